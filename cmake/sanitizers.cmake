@@ -1,0 +1,17 @@
+# Sanitizer builds apply to every target, the driver library included, so that
+# the driver's own memory accesses are checked on the bench.
+if(ZETRO_SANITIZER STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+  add_compile_definitions(ZETRO_SANITIZER_ASAN=1)
+elseif(ZETRO_SANITIZER STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(ZETRO_SANITIZER_TSAN=1)
+elseif(ZETRO_SANITIZER STREQUAL "fuzz")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(ZETRO_SANITIZER_ASAN=1 ZETRO_SANITIZER_FUZZ=1)
+elseif(NOT ZETRO_SANITIZER STREQUAL "none")
+  message(FATAL_ERROR "ZETRO_SANITIZER must be none, asan, tsan or fuzz")
+endif()

@@ -1,0 +1,45 @@
+// A device behind a mapped register range: the bench's port driver sends
+// every 32-bit register access of the driver here, lets the device run when
+// virtual time moves on, and delivers the device's interrupt while its line
+// is asserted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zsim {
+
+class PhysicalMemory;
+class VirtualClock;
+
+// Where a device reports what real hardware would reject or misbehave on.
+class ViolationSink {
+public:
+    virtual ~ViolationSink() = default;
+    // `rule` names the rule broken, `detail` says what was seen.
+    virtual void violation(const std::string& rule, const std::string& detail) = 0;
+};
+
+class RegisterDevice {
+public:
+    virtual ~RegisterDevice() = default;
+
+    // Size of the register range the device decodes.
+    virtual uint32_t register_window() const = 0;
+
+    // One 32-bit access at `offset` from the start of the range.
+    virtual uint32_t read32(uint32_t offset) = 0;
+    virtual void write32(uint32_t offset, uint32_t value) = 0;
+
+    // Any access that is not 32 bits wide (the port driver reports those; a
+    // 32-bit-only device never sees them).
+    virtual void bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) = 0;
+
+    // Virtual time has reached `now_ns`: do whatever work is due.
+    virtual void advance(uint64_t now_ns) { (void)now_ns; }
+
+    // The level-sensitive interrupt line.
+    virtual bool interrupt_asserted() const { return false; }
+};
+
+}  // namespace zsim
