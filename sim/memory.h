@@ -7,6 +7,10 @@
 // address is what a real scatter/gather list would see. Translation works both
 // ways; an address that belongs to no allocation translates to null.
 //
+// Host memory of a block starts at the same offset within its 4 KiB page as
+// its first physical byte, and ends exactly at the end of its allocation.
+// Labels, when not empty, name one block each.
+//
 // Thread-safe: mapping and translation may run on several threads.
 #pragma once
 
@@ -36,7 +40,10 @@ public:
 
     // A physically contiguous block of `size` bytes at `physical`, zero-filled.
     // Returns its host address. Throws std::invalid_argument when it would
-    // overlap another block, physically or by its label.
+    // overlap another block, physically or by its label, when `size` is 0, or
+    // when the block would run past the top of the 64-bit address space (the
+    // same holds for the two calls below, and for pieces that overlap each
+    // other).
     void* map_contiguous(uint64_t physical, size_t size, const std::string& label);
 
     // A block that is contiguous in host memory but split into pieces of
@@ -50,7 +57,8 @@ public:
     void* map_scattered(size_t size, size_t piece_size, uint64_t first_physical, uint64_t stride,
                         const std::string& label);
 
-    // Removes an allocation made by one of the map calls.
+    // Removes an allocation made by one of the map calls; nullptr is ignored,
+    // any other address that is not a block's start throws std::invalid_argument.
     void unmap(void* host);
 
     // Host address -> physical address and contiguous length; nullopt when the
@@ -67,6 +75,10 @@ public:
 
     // True when every byte of [physical, physical + length) is DMA memory.
     bool is_dma_memory(uint64_t physical, size_t length) const;
+
+    // Label of the allocation that holds `physical`; nullopt when unknown.
+    // For reports that name what a stray address hit.
+    std::optional<std::string> label_at(uint64_t physical) const;
 
 private:
     struct Impl;

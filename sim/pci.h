@@ -30,6 +30,7 @@ struct PortAccess {
     uint16_t port;
     bool is_write;
     uint32_t value;  // value written, or value returned by the read
+    bool operator==(const PortAccess&) const = default;
 };
 
 // What a CONFIG_ADDRESS value selects, decoded field by field.
@@ -48,10 +49,13 @@ public:
     using Image = std::vector<uint8_t>;  // up to 4096 bytes
 
     // Makes a function present with the given configuration bytes (the rest
-    // of its 4096 bytes zero). Replaces an earlier image.
+    // of its 4096 bytes zero). Replaces an earlier image. Throws
+    // std::invalid_argument for an image over 4096 bytes or a location
+    // outside bus 0..255, device 0..31, function 0..7.
     void add_function(PciLocation where, const Image& image);
     // Loads a raw binary image (up to 4096 bytes) from a file; throws
-    // std::runtime_error naming the file when it cannot be read.
+    // std::runtime_error naming the file when it cannot be read, is empty or
+    // is larger than 4096 bytes.
     void load_function(PciLocation where, const std::string& path);
     void remove_function(PciLocation where);
     bool present(PciLocation where) const;
@@ -65,7 +69,9 @@ public:
     // Mechanism #1. CONFIG_ADDRESS is a latch that reads back what was last
     // written; CONFIG_DATA reaches the selected function's register when the
     // enable bit is set, and floats (reads all-ones, ignores writes) when it is
-    // clear. The reserved bits 30..24 are ignored by the decode, as chipsets do.
+    // clear. The reserved bits 30..24 are ignored by the decode, as chipsets do,
+    // and so are bits 1..0. Any other port reads all-ones and ignores writes;
+    // those accesses are logged too.
     uint32_t port_read32(uint16_t port);
     void port_write32(uint16_t port, uint32_t value);
 
@@ -74,6 +80,10 @@ public:
     void clear_port_log();
 
 private:
+    // Called with mutex_ held.
+    uint32_t read32_locked(PciLocation where, uint32_t offset) const;
+    void write32_locked(PciLocation where, uint32_t offset, uint32_t value);
+
     mutable std::mutex mutex_;
     std::map<PciLocation, std::array<uint8_t, 4096>> functions_;
     uint32_t config_address_ = 0;
