@@ -1,0 +1,459 @@
+#include "sim/controller/controller_model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "sim/controller/frame_decoder.h"
+
+namespace zsim {
+
+namespace {
+
+constexpr uint32_t kUnclaimedRead = 0xFFFFFFFFu;  // what an unknown register reads
+constexpr uint32_t kWriteOnlyRead = 0;            // what a write-only register reads
+
+const char* register_name(uint32_t offset) {
+    switch (offset) {
+        case fmt::kRegInboundMessage0:
+            return "InboundMessage0";
+        case fmt::kRegOutboundMessage0:
+            return "OutboundMessage0";
+        case fmt::kRegOutboundIntStatus:
+            return "OutboundIntStatus";
+        case fmt::kRegOutboundIntMask:
+            return "OutboundIntMask";
+        case fmt::kRegInboundQueue:
+            return "InboundQueue";
+        case fmt::kRegOutboundQueue:
+            return "OutboundQueue";
+        case fmt::kRegHostState:
+            return "HostState";
+        default:
+            return nullptr;
+    }
+}
+
+bool write_only(uint32_t offset) {
+    return offset == fmt::kRegInboundMessage0 || offset == fmt::kRegInboundQueue ||
+           offset == fmt::kRegHostState;
+}
+
+std::array<uint8_t, fmt::kReplyFrameSize> reply_header(uint8_t flags, uint8_t completion_code,
+                                                       uint8_t function, uint32_t context) {
+    std::array<uint8_t, fmt::kReplyFrameSize> reply{};
+    reply[fmt::kReplyFlags] = flags;
+    reply[fmt::kReplyCompletionCode] = completion_code;
+    reply[fmt::kReplyFunction] = function;
+    fmt::store32(reply.data() + fmt::kReplyContext, context);
+    return reply;
+}
+
+}  // namespace
+
+ControllerModel::ControllerModel(PhysicalMemory& memory, ViolationSink& sink, const VirtualClock* clock,
+                                 ControllerConfig config)
+    : memory_(memory),
+      sink_(sink),
+      clock_(clock),
+      config_(config),
+      dma_(memory, sink),
+      handler_(&default_handler_),
+      ready_base_ns_(clock ? clock->now_ns() : 0),
+      interrupt_mask_(config.initial_interrupt_mask) {}
+
+// ---- Time ----
+
+uint64_t ControllerModel::now_locked() const {
+    return std::max(last_advance_ns_, clock_ ? clock_->now_ns() : 0);
+}
+
+bool ControllerModel::ready_locked() const {
+    return config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
+}
+
+void ControllerModel::catch_up_locked() {
+    deliver_due_locked(now_locked());
+}
+
+void ControllerModel::advance(uint64_t now_ns) {
+    std::lock_guard lock(mutex_);
+    last_advance_ns_ = std::max(last_advance_ns_, now_ns);
+    catch_up_locked();
+}
+
+// ---- Registers ----
+
+uint32_t ControllerModel::read32(uint32_t offset) {
+    std::lock_guard lock(mutex_);
+    catch_up_locked();
+    uint32_t value = kUnclaimedRead;
+    switch (offset) {
+        case fmt::kRegOutboundMessage0:
+            value = config_.outbound_message0;
+            break;
+        case fmt::kRegOutboundIntStatus:
+            value = ready_locked() ? config_.ready_status : config_.not_ready_status;
+            break;
+        case fmt::kRegOutboundIntMask:
+            value = interrupt_mask_;
+            break;
+        case fmt::kRegOutboundQueue:
+            if (!outbound_fifo_.empty()) {
+                value = outbound_fifo_.front();
+                outbound_fifo_.pop_front();
+            } else {
+                value = fmt::kOutboundQueueEmpty;
+            }
+            break;
+        default:
+            if (write_only(offset)) {
+                value = kWriteOnlyRead;
+                sink_.violation("read of write-only register",
+                                std::string(register_name(offset)) + " at " + hex(offset));
+            } else {
+                sink_.violation("unknown register", "read at " + hex(offset));
+            }
+            break;
+    }
+    log_.push_back({false, offset, value, now_locked(), 4});
+    return value;
+}
+
+void ControllerModel::write32(uint32_t offset, uint32_t value) {
+    std::lock_guard lock(mutex_);
+    catch_up_locked();
+    log_.push_back({true, offset, value, now_locked(), 4});
+    switch (offset) {
+        case fmt::kRegInboundMessage0:
+            inbound_message0_ = value;
+            break;
+        case fmt::kRegOutboundIntStatus:
+            int_status_writes_.push_back(value);
+            break;
+        case fmt::kRegOutboundIntMask:
+            interrupt_mask_ = value;
+            break;
+        case fmt::kRegInboundQueue:
+            post_inbound_locked(value);
+            break;
+        case fmt::kRegOutboundQueue:
+            lend_reply_frame_locked(value);
+            break;
+        case fmt::kRegHostState:
+            host_states_.push_back(value);
+            if (value != fmt::kHostStateStopped && value != fmt::kHostStateRunning)
+                sink_.violation("unknown host state", "HostState " + hex(value));
+            break;
+        case fmt::kRegOutboundMessage0:
+            sink_.violation("write of read-only register", "OutboundMessage0 written " + hex(value));
+            break;
+        default:
+            sink_.violation("unknown register", "write of " + hex(value) + " at " + hex(offset));
+            break;
+    }
+}
+
+void ControllerModel::bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) {
+    std::lock_guard lock(mutex_);
+    log_.push_back({is_write, offset, 0, now_locked(), width_bytes});
+    sink_.violation("register access not 32 bits", std::string(is_write ? "write" : "read") + " of " +
+                                                       std::to_string(width_bytes) + " bytes at " +
+                                                       hex(offset));
+}
+
+bool ControllerModel::interrupt_asserted() const {
+    std::lock_guard lock(mutex_);
+    return !outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue);
+}
+
+// ---- Inbound queue ----
+
+void ControllerModel::post_inbound_locked(uint32_t value) {
+    if (!ready_locked()) {
+        sink_.violation("queue used before controller ready", "InboundQueue written " + hex(value));
+        return;
+    }
+    const uint64_t address = fmt::windowed(inbound_message0_, value & ~fmt::kPostSgByReference);
+    std::array<uint8_t, fmt::kFrameHeaderSize> header{};
+    if (!memory_.dma_read(address, header.data(), header.size())) {
+        sink_.violation("posted value designates no frame",
+                        "InboundQueue " + hex(value) + " -> " + hex(address));
+        return;
+    }
+    const uint8_t function = header[fmt::kFrameFunction];
+    inbound_posts_.push_back({value, address, function, now_locked()});
+    if (function != fmt::kFunctionScsiIo && (value & fmt::kPostSgByReference)) {
+        sink_.violation("by-reference flag on a frame without a list",
+                        "function " + std::to_string(function) + " posted as " + hex(value));
+        return;
+    }
+    switch (function) {
+        case fmt::kFunctionScsiIo:
+            execute_scsi_locked(address, value);
+            break;
+        case fmt::kFunctionPassThrough:
+            execute_pass_through_locked(address);
+            break;
+        case fmt::kFunctionEventControl:
+            execute_event_control_locked(address);
+            break;
+        default:
+            sink_.violation("unknown message function",
+                            "function " + std::to_string(function) + " in frame at " + hex(address));
+            break;
+    }
+}
+
+void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value) {
+    auto frame = decode_scsi_frame(dma_, address, value, {inbound_message0_, config_.check_record_layout});
+    if (!frame) return;
+    ScsiOutcome outcome = handler_->scsi(*frame, dma_);
+    switch (outcome.kind) {
+        case CompletionKind::FastSuccess:
+            schedule_locked(Scheduled{false, frame->context, {}, {}, 0});
+            break;
+        case CompletionKind::Reply: {
+            Scheduled item{true, 0,
+                           reply_header(0, outcome.completion_code, fmt::kFunctionScsiIo, frame->context),
+                           outcome.status_block, frame->status_address};
+            item.reply[fmt::kReplyDetailStatus] = outcome.scsi_status;
+            fmt::store32(item.reply.data() + fmt::kReplyTransferCount, outcome.transfer_count);
+            schedule_locked(std::move(item));
+            break;
+        }
+        case CompletionKind::None:
+            break;
+    }
+}
+
+void ControllerModel::execute_pass_through_locked(uint64_t address) {
+    auto frame = decode_pass_through_frame(dma_, address, {inbound_message0_, config_.check_record_layout});
+    if (!frame) return;
+    PassThroughOutcome outcome = handler_->pass_through(*frame, dma_);
+    switch (outcome.kind) {
+        case CompletionKind::FastSuccess:
+            schedule_locked(Scheduled{false, frame->context, {}, {}, 0});
+            break;
+        case CompletionKind::Reply: {
+            auto reply = reply_header(0, outcome.completion_code, fmt::kFunctionPassThrough, frame->context);
+            reply[fmt::kReplyDetailStatus] = outcome.detail_status;
+            schedule_reply_locked(reply);
+            break;
+        }
+        case CompletionKind::None:
+            break;
+    }
+}
+
+void ControllerModel::execute_event_control_locked(uint64_t address) {
+    auto frame = decode_event_control(dma_, address);
+    if (!frame) return;
+    events_enabled_ = frame->enable != 0;
+    if (!config_.ack_event_control) return;
+    auto reply = reply_header(0, 0, fmt::kReplyFunctionEvent, frame->context);
+    std::memcpy(reply.data() + fmt::kReplyEventData, fmt::kEventAckPattern, sizeof fmt::kEventAckPattern);
+    schedule_reply_locked(reply);
+}
+
+// ---- Outbound side ----
+
+void ControllerModel::lend_reply_frame_locked(uint32_t value) {
+    if (!ready_locked()) {
+        sink_.violation("queue used before controller ready", "OutboundQueue written " + hex(value));
+        return;
+    }
+    const uint64_t address = fmt::windowed(inbound_message0_, value);
+    if (value & 1) {
+        // The outbound value carries the address halved: an odd frame cannot be posted back.
+        sink_.violation("reply frame address is odd", "OutboundQueue written " + hex(value));
+        return;
+    }
+    if (!memory_.is_dma_memory(address, fmt::kReplyFrameSize)) {
+        sink_.violation("reply frame address is not DMA memory",
+                        "96 bytes at " + hex(address) + " (OutboundQueue written " + hex(value) + ")");
+        return;
+    }
+    if (lent_set_.count(address)) {
+        sink_.violation("reply frame lent twice", "frame at " + hex(address) + " is still lent");
+        return;
+    }
+    auto next = lent_set_.lower_bound(address);
+    const bool overlaps_next = next != lent_set_.end() && *next < address + fmt::kReplyFrameSize;
+    const bool overlaps_prev = next != lent_set_.begin() && *std::prev(next) + fmt::kReplyFrameSize > address;
+    if (overlaps_next || overlaps_prev) {
+        sink_.violation("reply frames overlap", "frame at " + hex(address) + " overlaps a lent frame at " +
+                                                    hex(overlaps_next ? *next : *std::prev(next)));
+        return;
+    }
+    lent_.push_back(address);
+    lent_set_.insert(address);
+    lending_history_.push_back(address);
+    drain_held_replies_locked();
+}
+
+void ControllerModel::schedule_locked(Scheduled item) {
+    const uint64_t now = now_locked();
+    scheduled_.emplace(now + config_.completion_latency_ns, std::move(item));
+    deliver_due_locked(now);
+}
+
+void ControllerModel::schedule_reply_locked(const std::array<uint8_t, fmt::kReplyFrameSize>& reply) {
+    schedule_locked(Scheduled{true, 0, reply, {}, 0});
+}
+
+void ControllerModel::deliver_due_locked(uint64_t now) {
+    while (!scheduled_.empty() && scheduled_.begin()->first <= now) {
+        Scheduled item = std::move(scheduled_.begin()->second);
+        scheduled_.erase(scheduled_.begin());
+        if (item.is_reply) {
+            held_replies_.push_back(std::move(item));
+            drain_held_replies_locked();
+        } else {
+            post_value_locked(item.value);
+        }
+    }
+}
+
+void ControllerModel::drain_held_replies_locked() {
+    while (!held_replies_.empty() && !lent_.empty()) {
+        const uint64_t frame = lent_.front();
+        lent_.pop_front();
+        lent_set_.erase(frame);
+        Scheduled item = std::move(held_replies_.front());
+        held_replies_.pop_front();
+        if (item.status_block)
+            dma_.write(item.status_address, *item.status_block, "status block address is not DMA memory");
+        if (!dma_.write(frame, item.reply, "reply frame address is not DMA memory")) continue;
+        post_value_locked(uint32_t(frame) >> 1 | fmt::kOutboundReplyFrame);
+    }
+}
+
+void ControllerModel::post_value_locked(uint32_t value) {
+    outbound_fifo_.push_back(value);
+    if (duplicate_next_ > 0) {
+        --duplicate_next_;
+        outbound_fifo_.push_back(value);
+    }
+}
+
+// ---- Configuration, events, faults ----
+
+void ControllerModel::set_ready_after(uint64_t delay_ns) {
+    std::lock_guard lock(mutex_);
+    config_.ready_delay_ns = delay_ns;
+}
+
+void ControllerModel::set_never_ready() {
+    std::lock_guard lock(mutex_);
+    config_.ready_delay_ns.reset();
+}
+
+void ControllerModel::set_ready_status(uint32_t value) {
+    std::lock_guard lock(mutex_);
+    config_.ready_status = value;
+}
+
+void ControllerModel::set_completion_latency(uint64_t ns) {
+    std::lock_guard lock(mutex_);
+    config_.completion_latency_ns = ns;
+}
+
+void ControllerModel::set_frame_handler(FrameHandler* handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = handler ? handler : &default_handler_;
+}
+
+void ControllerModel::reset() {
+    std::lock_guard lock(mutex_);
+    ready_base_ns_ = now_locked();
+    lent_.clear();
+    lent_set_.clear();
+    scheduled_.clear();
+    held_replies_.clear();
+    outbound_fifo_.clear();
+    events_enabled_ = false;
+    duplicate_next_ = 0;
+}
+
+void ControllerModel::inject_event(const std::array<uint8_t, fmt::kEventDataSize>& data, EventForm form) {
+    std::lock_guard lock(mutex_);
+    catch_up_locked();
+    if (!events_enabled_) {
+        ++dropped_events_;
+        return;
+    }
+    auto reply = form == EventForm::EventFlag ? reply_header(fmt::kReplyFlagEvent, 0, fmt::kFunctionScsiIo, 0)
+                                              : reply_header(0, 0, fmt::kReplyFunctionEvent, 0);
+    std::memcpy(reply.data() + fmt::kReplyEventData, data.data(), data.size());
+    schedule_reply_locked(reply);
+}
+
+bool ControllerModel::events_enabled() const {
+    std::lock_guard lock(mutex_);
+    return events_enabled_;
+}
+
+uint32_t ControllerModel::dropped_events() const {
+    std::lock_guard lock(mutex_);
+    return dropped_events_;
+}
+
+void ControllerModel::push_outbound(uint32_t value) {
+    std::lock_guard lock(mutex_);
+    outbound_fifo_.push_back(value);
+}
+
+void ControllerModel::duplicate_next_completion() {
+    std::lock_guard lock(mutex_);
+    ++duplicate_next_;
+}
+
+// ---- Observation ----
+
+std::vector<RegisterAccess> ControllerModel::access_log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+std::vector<uint32_t> ControllerModel::host_states() const {
+    std::lock_guard lock(mutex_);
+    return host_states_;
+}
+
+std::vector<uint32_t> ControllerModel::int_status_writes() const {
+    std::lock_guard lock(mutex_);
+    return int_status_writes_;
+}
+
+std::vector<InboundPost> ControllerModel::inbound_posts() const {
+    std::lock_guard lock(mutex_);
+    return inbound_posts_;
+}
+
+std::vector<uint64_t> ControllerModel::lending_history() const {
+    std::lock_guard lock(mutex_);
+    return lending_history_;
+}
+
+std::vector<uint64_t> ControllerModel::lent_frames() const {
+    std::lock_guard lock(mutex_);
+    return {lent_.begin(), lent_.end()};
+}
+
+size_t ControllerModel::outbound_pending() const {
+    std::lock_guard lock(mutex_);
+    return outbound_fifo_.size();
+}
+
+uint32_t ControllerModel::inbound_message0() const {
+    std::lock_guard lock(mutex_);
+    return inbound_message0_;
+}
+
+uint32_t ControllerModel::interrupt_mask() const {
+    std::lock_guard lock(mutex_);
+    return interrupt_mask_;
+}
+
+}  // namespace zsim

@@ -1,0 +1,188 @@
+// The RAID controller behind the messaging unit, as the bench's port driver
+// sees it: a RegisterDevice whose registers, queues and interrupt line behave
+// as the hardware does, with firmware that fetches every posted frame by DMA,
+// checks it strictly and answers it.
+//
+// Timing. The model keeps virtual time from advance() and, when it was given
+// a clock, from the clock at every register access. Readiness: from
+// construction or from reset(), OutboundIntStatus reads the not-ready value
+// until the configured delay has passed, then the ready value (1, or another
+// value such as 3 to model a controller that never signals properly); or it
+// never becomes ready.
+//
+// Frames are fetched and executed at the InboundQueue write that posts them.
+// Their completions are scheduled `completion_latency_ns` later (default 0:
+// at once) and enter the outbound FIFO when virtual time reaches them, at
+// advance() or at the next register access. A reply needs a lent reply frame:
+// the oldest lent frame is filled by DMA and its value posted. When no frame
+// is lent, the reply is held, in order, until the host lends one; completions
+// that need no frame are not held up behind it.
+//
+// Events: an event-control frame switches notification on or off and is
+// answered with a function-2 reply whose event data starts AA BB CC DD (the
+// acknowledgement the host discards). Events injected while notification is
+// on are delivered as reply frames; while it is off they are dropped, as the
+// firmware does, and counted.
+//
+// Every breach of the host's rules goes to the ViolationSink with a short rule
+// name. A frame with a violation is not executed and gets no completion.
+//
+// Thread-safe: one lock guards all state; frame handlers and the ViolationSink
+// are called with it held and must not call back into the model.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/controller/dma_access.h"
+#include "sim/controller/frame_handler.h"
+#include "sim/controller/frames.h"
+#include "sim/device.h"
+#include "sim/memory.h"
+
+namespace zsim {
+
+struct RegisterAccess {
+    bool is_write = false;
+    uint32_t offset = 0;
+    uint32_t value = 0;  // value written, or value the read returned
+    uint64_t time_ns = 0;
+    unsigned width = 4;  // bytes; other than 4 only for a bad-width access
+    bool operator==(const RegisterAccess&) const = default;
+};
+
+// How an injected event is marked in its reply frame.
+enum class EventForm {
+    Function2,  // ReplyFunction 2, ReplyFlags 0
+    EventFlag,  // ReplyFlags bit 7 with ReplyFunction 0: the flag alone makes it an event
+};
+
+// One InboundQueue write the controller accepted as a frame.
+struct InboundPost {
+    uint32_t value = 0;
+    uint64_t address = 0;
+    uint8_t function = 0;
+    uint64_t time_ns = 0;
+};
+
+struct ControllerConfig {
+    std::optional<uint64_t> ready_delay_ns = 0;          // nullopt: never ready
+    uint32_t ready_status = 1;                           // OutboundIntStatus once ready
+    uint32_t not_ready_status = 0;                       // OutboundIntStatus before
+    uint32_t outbound_message0 = 0;                      // what OutboundMessage0 reads
+    uint32_t initial_interrupt_mask = fmt::kIntMaskAll;  // all sources masked at power-on
+    uint64_t completion_latency_ns = 0;
+    bool ack_event_control = true;
+    bool check_record_layout = true;  // frames, Context and status block where a request record puts them
+};
+
+class ControllerModel : public RegisterDevice {
+public:
+    ControllerModel(PhysicalMemory& memory, ViolationSink& sink, const VirtualClock* clock = nullptr,
+                    ControllerConfig config = {});
+
+    // ---- RegisterDevice ----
+    uint32_t register_window() const override { return fmt::kRegisterWindow; }
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    void bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) override;
+    void advance(uint64_t now_ns) override;
+    bool interrupt_asserted() const override;
+
+    // ---- Configuration ----
+    void set_ready_after(uint64_t delay_ns);
+    void set_never_ready();
+    void set_ready_status(uint32_t value);
+    void set_completion_latency(uint64_t ns);
+    // nullptr restores the default handler. Not owned.
+    void set_frame_handler(FrameHandler* handler);
+
+    // A controller restart: readiness starts over from now, lent frames are
+    // forgotten, the outbound FIFO and every scheduled or held completion are
+    // discarded, notification is off. The interrupt mask, InboundMessage0 and
+    // the logs are kept.
+    void reset();
+
+    // ---- Events ----
+    // Delivered as a reply frame while notification is on; dropped otherwise.
+    void inject_event(const std::array<uint8_t, fmt::kEventDataSize>& data,
+                      EventForm form = EventForm::Function2);
+    bool events_enabled() const;
+    uint32_t dropped_events() const;
+
+    // ---- Fault injection ----
+    void push_outbound(uint32_t value);  // straight into the outbound FIFO
+    void duplicate_next_completion();    // the next completion value is posted twice
+
+    // ---- Observation ----
+    std::vector<RegisterAccess> access_log() const;
+    std::vector<uint32_t> host_states() const;        // HostState writes in order
+    std::vector<uint32_t> int_status_writes() const;  // OutboundIntStatus writes in order
+    std::vector<InboundPost> inbound_posts() const;
+    std::vector<uint64_t> lending_history() const;  // accepted OutboundQueue writes, full addresses
+    std::vector<uint64_t> lent_frames() const;      // currently lent, oldest first
+    size_t outbound_pending() const;                // values waiting in the FIFO
+    uint32_t inbound_message0() const;
+    uint32_t interrupt_mask() const;
+
+private:
+    struct Scheduled {
+        bool is_reply = false;
+        uint32_t value = 0;  // fast completion: the Context
+        std::array<uint8_t, fmt::kReplyFrameSize> reply{};
+        std::optional<std::array<uint8_t, fmt::kStatusBlockSize>> status_block;
+        uint64_t status_address = 0;
+    };
+
+    uint64_t now_locked() const;
+    bool ready_locked() const;
+    void catch_up_locked();
+    void deliver_due_locked(uint64_t now);
+    void drain_held_replies_locked();
+    void post_value_locked(uint32_t value);
+    void schedule_locked(Scheduled item);
+    void schedule_reply_locked(const std::array<uint8_t, fmt::kReplyFrameSize>& reply);
+    void post_inbound_locked(uint32_t value);
+    void lend_reply_frame_locked(uint32_t value);
+    void execute_scsi_locked(uint64_t address, uint32_t value);
+    void execute_pass_through_locked(uint64_t address);
+    void execute_event_control_locked(uint64_t address);
+
+    PhysicalMemory& memory_;
+    ViolationSink& sink_;
+    const VirtualClock* clock_;
+    ControllerConfig config_;
+    DmaAccess dma_;
+    DefaultFrameHandler default_handler_;
+    FrameHandler* handler_;
+
+    mutable std::mutex mutex_;
+    uint64_t last_advance_ns_ = 0;
+    uint64_t ready_base_ns_ = 0;
+    uint32_t inbound_message0_ = 0;
+    uint32_t interrupt_mask_;
+    bool events_enabled_ = false;
+    uint32_t dropped_events_ = 0;
+    unsigned duplicate_next_ = 0;
+
+    std::deque<uint64_t> lent_;  // oldest first
+    std::set<uint64_t> lent_set_;
+    std::multimap<uint64_t, Scheduled> scheduled_;  // by due time, insertion order within a time
+    std::deque<Scheduled> held_replies_;
+    std::deque<uint32_t> outbound_fifo_;
+
+    std::vector<RegisterAccess> log_;
+    std::vector<uint32_t> host_states_;
+    std::vector<uint32_t> int_status_writes_;
+    std::vector<InboundPost> inbound_posts_;
+    std::vector<uint64_t> lending_history_;
+};
+
+}  // namespace zsim

@@ -1,0 +1,187 @@
+#include "sim/controller/frame_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zsim {
+
+namespace {
+
+constexpr const char* kNoFrame = "posted value designates no frame";
+constexpr const char* kMalformedHeader = "malformed frame header";
+
+bool zero(const uint8_t* p, size_t length) {
+    return std::all_of(p, p + length, [](uint8_t b) { return b == 0; });
+}
+
+// A frame lives 0x18 bytes into its request record, and the record's address
+// halved is the Context.
+bool context_matches_record(uint64_t frame_address, uint32_t context, uint32_t high_half) {
+    if (frame_address < fmt::kRecordFrameOffset) return false;
+    uint64_t record = frame_address - fmt::kRecordFrameOffset;
+    return (record >> 32) == high_half && (record & 1) == 0 && uint32_t(record) >> 1 == context;
+}
+
+}  // namespace
+
+std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
+                                                  const DecodeOptions& options) {
+    DecodedScsiFrame f;
+    f.address = address;
+    f.posted_value = posted;
+    if (!dma.read(address, f.bytes, kNoFrame)) return std::nullopt;
+    const uint8_t* b = f.bytes.data();
+
+    f.target = b[fmt::kFrameSelector];
+    f.context = fmt::load32(b + fmt::kFrameContext);
+    f.cdb_length = b[fmt::kScsiCdbLength];
+    f.flags = fmt::load32(b + fmt::kScsiFlags);
+    f.data_length = fmt::load32(b + fmt::kScsiDataLength);
+    f.status_address_low = fmt::load32(b + fmt::kScsiStatusAddress);
+    f.status_address = fmt::windowed(options.high_half, f.status_address_low);
+    std::memcpy(f.cdb.data(), b + fmt::kScsiCdb, fmt::kScsiCdbMax);
+
+    if (b[fmt::kFrameByte0] != 0 || b[fmt::kFrameByte1] != 0 ||
+        b[fmt::kScsiMarker] != fmt::kScsiMarkerValue || b[fmt::kScsiReserved0A] != 0 ||
+        b[fmt::kScsiReserved0A + 1] != 0) {
+        dma.violation(kMalformedHeader, "SCSI frame at " + hex(address) +
+                                            ": bytes 0..1 and 0x0A..0x0B must be 0, "
+                                            "byte 9 must be 0x40");
+        return std::nullopt;
+    }
+    if (f.cdb_length > fmt::kScsiCdbMax) {
+        dma.violation("CDB length exceeds 16", "CdbLength " + std::to_string(f.cdb_length));
+        return std::nullopt;
+    }
+    if (!zero(f.cdb.data() + f.cdb_length, fmt::kScsiCdbMax - f.cdb_length)) {
+        dma.violation("CDB bytes beyond CdbLength not zero", "CdbLength " + std::to_string(f.cdb_length));
+        return std::nullopt;
+    }
+    const bool both_directions = (f.flags & fmt::kIoFlagDataOut) && (f.flags & fmt::kIoFlagDataIn);
+    const bool both_tags = (f.flags & fmt::kIoFlagHeadOfQueue) && (f.flags & fmt::kIoFlagOrdered);
+    if ((f.flags & ~fmt::kIoFlagsKnown) || both_directions || both_tags) {
+        dma.violation("invalid frame flags", "Flags " + hex(f.flags));
+        return std::nullopt;
+    }
+
+    f.list.sg64 = f.flags & fmt::kIoFlagSg64;
+    f.list.data_out = f.data_out();
+    const uint32_t header = fmt::load32(b + fmt::kSgHeaderCount);
+    const bool posted_by_reference = posted & fmt::kPostSgByReference;
+    if (posted_by_reference != bool(header & fmt::kSgListByReference)) {
+        dma.violation("by-reference flag disagrees with list",
+                      "posted " + hex(posted) + ", first SG word " + hex(header));
+        return std::nullopt;
+    }
+    if (posted_by_reference) {
+        const uint32_t expected_flags = fmt::kSgListByReference | (f.list.sg64 ? fmt::kSgAddress64 : 0);
+        const uint32_t high = fmt::load32(b + fmt::kSgHeaderAddressHigh);
+        if ((header & ~fmt::kSgLengthMask) != expected_flags || (!f.list.sg64 && high != 0)) {
+            dma.violation("list header disagrees with frame",
+                          "header " + hex(header) + ", high word " + hex(high) + ", Flags " + hex(f.flags));
+            return std::nullopt;
+        }
+        f.list.by_reference = true;
+        f.list.count = header & fmt::kSgLengthMask;
+        const uint32_t low = fmt::load32(b + fmt::kSgHeaderAddressLow);
+        f.list.list_address =
+            f.list.sg64 ? (uint64_t(high) << 32 | low) : fmt::windowed(options.high_half, low);
+        if (options.check_record_layout && f.list.list_address != address + fmt::kSgHeaderListStart) {
+            dma.violation("by-reference list not at frame offset 0x34",
+                          "list at " + hex(f.list.list_address) + ", frame at " + hex(address));
+            return std::nullopt;
+        }
+    } else {
+        std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, fmt::kScsiSgAreaSize);
+    }
+    auto elements = dma.elements(f.list, f.data_length);
+    if (!elements) return std::nullopt;
+    f.elements = std::move(*elements);
+
+    if (!dma.is_dma_memory(f.status_address, fmt::kStatusBlockSize)) {
+        dma.violation("status block address is not DMA memory",
+                      "StatusAddress " + hex(f.status_address_low) + " -> " + hex(f.status_address));
+        return std::nullopt;
+    }
+    if (options.check_record_layout) {
+        if (!context_matches_record(address, f.context, options.high_half)) {
+            dma.violation("Context does not designate the frame's record",
+                          "Context " + hex(f.context) + ", frame at " + hex(address));
+            return std::nullopt;
+        }
+        if (f.status_address != address - fmt::kRecordFrameOffset + fmt::kRecordStatusBlockOffset) {
+            dma.violation("status block not in the frame's record",
+                          "status block at " + hex(f.status_address) + ", frame at " + hex(address));
+            return std::nullopt;
+        }
+    }
+    return f;
+}
+
+std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma, uint64_t address,
+                                                                 const DecodeOptions& options) {
+    DecodedPassThroughFrame f;
+    f.address = address;
+    if (!dma.read(address, f.bytes, kNoFrame)) return std::nullopt;
+    const uint8_t* b = f.bytes.data();
+    f.direction = b[fmt::kFrameSelector];
+    f.context = fmt::load32(b + fmt::kFrameContext);
+    f.opcode = b[fmt::kPassThroughOpcode];
+    f.param_length = b[fmt::kPassThroughParamLength];
+    std::memcpy(f.command_block.data(), b + fmt::kPassThroughCommandBlock, fmt::kPassThroughCommandBlockSize);
+    f.data_length = fmt::load32(b + fmt::kPassThroughDataLength);
+
+    const bool direction_known = f.direction == fmt::kPtDirectionNone ||
+                                 f.direction == fmt::kPtDirectionOut || f.direction == fmt::kPtDirectionIn;
+    if (b[fmt::kFrameByte0] != 0 || b[fmt::kFrameByte1] != 0 || !direction_known ||
+        !zero(b + fmt::kPassThroughReserved2C, 4)) {
+        dma.violation(kMalformedHeader, "pass-through frame at " + hex(address) +
+                                            ": bytes 0..1 and 0x2C..0x2F "
+                                            "must be 0, Direction 0, 1 or 2 (is " +
+                                            std::to_string(f.direction) + ")");
+        return std::nullopt;
+    }
+    if (size_t(f.param_length) + 2 > fmt::kPassThroughCommandBlockSize) {
+        dma.violation("command block longer than its room", "ParamLength " + std::to_string(f.param_length));
+        return std::nullopt;
+    }
+
+    const uint8_t* element = b + fmt::kPassThroughElement;
+    f.list.sg64 = fmt::load32(element + fmt::kSgElementFlagsLength) & fmt::kSgAddress64;
+    f.list.data_out = f.direction == fmt::kPtDirectionOut;
+    const size_t width = f.list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
+    if (!zero(element + width, width)) {
+        dma.violation("pass-through element has no terminator", "frame at " + hex(address));
+        return std::nullopt;
+    }
+    std::memcpy(f.list.inline_area.data(), element, 2 * width);
+    auto elements = dma.elements(f.list, f.data_length);
+    if (!elements) return std::nullopt;
+    if (!elements->empty()) f.element = elements->front();
+
+    if (options.check_record_layout && !context_matches_record(address, f.context, options.high_half)) {
+        dma.violation("Context does not designate the frame's record",
+                      "Context " + hex(f.context) + ", frame at " + hex(address));
+        return std::nullopt;
+    }
+    return f;
+}
+
+std::optional<DecodedEventControl> decode_event_control(DmaAccess& dma, uint64_t address) {
+    std::array<uint8_t, fmt::kFrameHeaderSize> b{};
+    if (!dma.read(address, b, kNoFrame)) return std::nullopt;
+    DecodedEventControl f;
+    f.address = address;
+    f.enable = b[fmt::kFrameSelector];
+    f.context = fmt::load32(b.data() + fmt::kFrameContext);
+    if (b[fmt::kFrameByte0] != 0 || b[fmt::kFrameByte1] != 0 || f.enable > 1 ||
+        f.context != fmt::kEventControlContext) {
+        dma.violation("malformed event-control frame", "frame at " + hex(address) + ": Enable " +
+                                                           std::to_string(f.enable) + ", Context " +
+                                                           hex(f.context));
+        return std::nullopt;
+    }
+    return f;
+}
+
+}  // namespace zsim

@@ -1,0 +1,34 @@
+// Fetching and checking request frames by DMA. Each decoder reads the bytes
+// the host posted, reports every breach of the formats through the DMA
+// engine's ViolationSink and returns nullopt for a frame the controller must
+// not execute.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sim/controller/dma_access.h"
+#include "sim/controller/frame_handler.h"
+
+namespace zsim {
+
+struct DecodeOptions {
+    uint32_t high_half = 0;           // InboundMessage0: high half of every 32-bit address
+    bool check_record_layout = true;  // frame, Context and status block placed as in a request record
+};
+
+struct DecodedEventControl {
+    uint64_t address = 0;
+    uint8_t enable = 0;
+    uint32_t context = 0;
+};
+
+// `address` is the frame's full physical address, `posted` the InboundQueue
+// value (bit 0: by-reference list).
+std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
+                                                  const DecodeOptions& options);
+std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma, uint64_t address,
+                                                                 const DecodeOptions& options);
+std::optional<DecodedEventControl> decode_event_control(DmaAccess& dma, uint64_t address);
+
+}  // namespace zsim
