@@ -1,7 +1,37 @@
-// Interrupt routine. Not built yet: this stub claims nothing.
+// The interrupt routine: drains the controller's outbound queue. This file
+// writes no trace lines.
 
+#include "controller/message_formats.h"
+#include "controller/messaging_unit.h"
 #include "driver/entry_points.h"
+#include "io/completion.h"
 
-ZETRO_EXTERN_C BOOLEAN ZetroInterrupt(PVOID) {
-    return FALSE;  // stub: completion processing comes with its own change
+namespace {
+
+// Values taken from the outbound queue in one call at most. Far more than
+// the reply frames and requests that can be outstanding; a controller whose
+// queue never reports empty keeps its line asserted and is served again on
+// the next call instead of holding the processor here for ever.
+constexpr ULONG kOutboundValuesPerCall = 8 * (MAX_REQUEST_COUNT + 1);
+
+}  // namespace
+
+// Called by the port driver at the adapter's interrupt level when the
+// adapter's interrupt fires; under the full-duplex model ZetroStartIo may
+// run on another processor meanwhile. Returns FALSE in every case.
+ZETRO_EXTERN_C BOOLEAN ZetroInterrupt(PVOID HwDeviceExtension) {
+    DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
+    for (ULONG Taken = 0; Taken < kOutboundValuesPerCall; Taken++) {
+        ULONG Value = ReadOutboundQueue(Adapter);
+        if (Value == OUTBOUND_QUEUE_EMPTY) {
+            break;
+        }
+        Adapter->OutboundValue = Value;
+        if (IsReplyFrameValue(Value)) {
+            (VOID) ProcessReplyFrame(Adapter);
+        } else {
+            CompleteFastContext(Adapter, Value);
+        }
+    }
+    return FALSE;
 }

@@ -1,15 +1,68 @@
-// Request dispatch. Not built yet: these stubs refuse everything.
+// Request dispatch, bus reset and the build-I/O entry point. This file writes
+// no trace lines.
 
+#include "controller/messaging_unit.h"
 #include "driver/entry_points.h"
+#include "io/request_tracking.h"
+#include "io/scsi_frame.h"
+#include "management/management.h"
 
-ZETRO_EXTERN_C BOOLEAN ZetroStartIo(PVOID, PSCSI_REQUEST_BLOCK) {
-    return FALSE;  // stub: request dispatch comes with its own change
+namespace {
+
+// A shutdown request holds the start-I/O path for 1.5 s.
+constexpr ULONG kShutdownStalls = 3000;
+
+}  // namespace
+
+// Called by the port driver for every request, at DISPATCH_LEVEL, while the
+// interrupt routine may run on another processor. A request that is not left
+// pending is completed before this returns. SRB_STATUS_PENDING is stored
+// before a builder runs, never after: once a frame is posted, the interrupt
+// routine may complete the request at once.
+ZETRO_EXTERN_C BOOLEAN ZetroStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
+    DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
+    UCHAR Status;
+    switch (Srb->Function) {
+        case SRB_FUNCTION_EXECUTE_SCSI:
+            Srb->SrbStatus = SRB_STATUS_PENDING;
+            Status = BuildScsiFrame(Adapter, Srb);
+            break;
+        case SRB_FUNCTION_IO_CONTROL:
+            Srb->SrbStatus = SRB_STATUS_PENDING;
+            Status = HandleIoControl(Adapter, Srb);
+            break;
+        case SRB_FUNCTION_SHUTDOWN:
+            StallCount(kShutdownStalls);
+            Status = SRB_STATUS_SUCCESS;
+            break;
+        case SRB_FUNCTION_FLUSH:
+            Status = SRB_STATUS_SUCCESS;
+            break;
+        default:
+            Status = SRB_STATUS_INVALID_REQUEST;
+            break;
+    }
+
+    if (Status != SRB_STATUS_PENDING) {
+        Srb->SrbStatus = Status;
+        StorPortNotification(RequestComplete, Adapter, Srb);
+    }
+    return TRUE;
 }
 
-ZETRO_EXTERN_C BOOLEAN ZetroResetBus(PVOID, ULONG) {
-    return FALSE;  // stub
+// Called by the port driver to reset the bus. The controller is told
+// nothing; the port driver completes every outstanding request of the path.
+// The reset epoch is advanced first, so that the controller's late
+// completions of those requests are recognised and dropped.
+ZETRO_EXTERN_C BOOLEAN ZetroResetBus(PVOID HwDeviceExtension, ULONG PathId) {
+    DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
+    AdvanceResetEpoch(Adapter);
+    StorPortCompleteRequest(Adapter, (UCHAR)PathId, SRB_ALL_TARGETS, SRB_ALL_LUNS, SRB_STATUS_BUS_RESET);
+    return TRUE;
 }
 
+// Called by the port driver before ZetroStartIo, at DISPATCH_LEVEL without
+// the start-I/O serialisation. All per-request work is done in ZetroStartIo.
 ZETRO_EXTERN_C BOOLEAN ZetroBuildIo(PVOID, PSCSI_REQUEST_BLOCK) {
-    return FALSE;  // stub
+    return TRUE;
 }

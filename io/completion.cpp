@@ -1,0 +1,156 @@
+// Completion processing on the interrupt path. This file writes no trace
+// lines. Nothing the controller hands back is followed before it has been
+// checked: a reply-frame value must name one of this adapter's lent frames,
+// a Context one of its outstanding requests (io/request_tracking.h).
+
+#include "io/completion.h"
+
+#include <string.h>
+
+#include "controller/message_formats.h"
+#include "controller/messaging_unit.h"
+#include "driver/shared_area.h"
+#include "io/request_tracking.h"
+#include "management/event_pool.h"
+#include "management/management.h"
+
+namespace {
+
+// Reply frames handed to the controller are frames 1..RequestCount.
+constexpr ULONG kFirstLentFrame = 1;
+
+// TRUE when FrameLow is the physical low half of one of the adapter's lent
+// reply frames: at frame 1's address plus a whole number of frames, below
+// the last one. Frames 1..N lie back to back in the shared area, which does
+// not cross a 4 GiB boundary.
+BOOLEAN IsLentReplyFrame(DeviceExtension* Adapter, ULONG FrameLow) {
+    ULONG Count = Adapter->RequestCount;
+    PVOID First = Adapter->ReplyFrameVa[kFirstLentFrame];
+    if (Count == 0 || Count > MAX_REQUEST_COUNT || First == NULL) {
+        return FALSE;
+    }
+    ULONG Unused = 0;
+    PHYSICAL_ADDRESS FirstAddress = StorPortGetPhysicalAddress(Adapter, NULL, First, &Unused);
+    if ((ULONG)FirstAddress.HighPart != Adapter->UncachedPhysHigh) {
+        return FALSE;
+    }
+    ULONG Offset = FrameLow - FirstAddress.LowPart;
+    return Offset % REPLY_FRAME_SIZE == 0 && Offset / REPLY_FRAME_SIZE < Count;
+}
+
+// SrbStatus and ScsiStatus for a completion code.
+UCHAR MapCompletionCode(UCHAR Code, UCHAR Detail, UCHAR* ScsiStatus) {
+    *ScsiStatus = Detail;
+    switch (Code) {
+        case COMPLETION_SUCCESS:
+        case COMPLETION_SUCCESS_ALTERNATE:
+            return Detail != 0 ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS;
+        case COMPLETION_INVALID_REQUEST:
+            return SRB_STATUS_INVALID_REQUEST;
+        case COMPLETION_DEVICE_BUSY:
+            *ScsiStatus = SCSISTAT_BUSY;
+            return SRB_STATUS_SELECTION_TIMEOUT;
+        case COMPLETION_SELECTION_TIMEOUT:
+            return SRB_STATUS_SELECTION_TIMEOUT;
+        case COMPLETION_DATA_OVERRUN:
+            return SRB_STATUS_DATA_OVERRUN;
+        case COMPLETION_TRANSFER_COUNT:
+            return SRB_STATUS_SUCCESS;
+        default:
+            return SRB_STATUS_ERROR;
+    }
+}
+
+ULONG Smaller(ULONG First, ULONG Second) {
+    return First < Second ? First : Second;
+}
+
+}  // namespace
+
+// Interrupt path. Assumes the adapter was discovered (UncachedPhysHigh set).
+VOID CompleteFastContext(DeviceExtension* Adapter, ULONG Context) {
+    RequestExtension* Record = ClaimOutstandingRecord(Adapter, Context, REQUEST_KIND_ANY);
+    if (Record == NULL) {
+        return;
+    }
+    PSCSI_REQUEST_BLOCK Srb = Record->Owner;
+    // A pass-through request may end this way too; it gives up the bounce
+    // buffer if it held it.
+    if (Adapter->BounceOwner == Srb) {
+        Adapter->BounceOwner = NULL;
+    }
+    Srb->ScsiStatus = SCSISTAT_GOOD;
+    Srb->SrbStatus = SRB_STATUS_SUCCESS;
+    StorPortNotification(RequestComplete, Adapter, Srb);
+}
+
+// Interrupt path. Assumes Reply is one of this adapter's reply frames, which
+// the controller has filled and handed back, and which is lent again only
+// after this returns.
+VOID CompleteScsiReply(DeviceExtension* Adapter, const VOID* Reply) {
+    ReplyFrame Frame;
+    memcpy(&Frame, Reply, sizeof(Frame));
+    RequestExtension* Record = ClaimOutstandingRecord(Adapter, Frame.Context, REQUEST_KIND_SCSI_IO);
+    if (Record == NULL) {
+        return;
+    }
+    PSCSI_REQUEST_BLOCK Srb = Record->Owner;
+
+    UCHAR ScsiStatus = 0;
+    UCHAR Status = MapCompletionCode(Frame.CompletionCode, Frame.DetailStatus, &ScsiStatus);
+    Srb->ScsiStatus = ScsiStatus;
+    if (Frame.CompletionCode == COMPLETION_TRANSFER_COUNT) {
+        // Never more than the request asked for.
+        Srb->DataTransferLength = Smaller(Frame.TransferCount, Srb->DataTransferLength);
+    }
+    if (Frame.DetailStatus != 0 && (Srb->SrbFlags & SRB_FLAGS_DISABLE_AUTOSENSE) == 0) {
+        Status |= SRB_STATUS_AUTOSENSE_VALID;
+    }
+
+    StatusBlock Block;
+    memcpy(&Block, Record->StatusBlock, sizeof(Block));
+    if ((Block.StatusFlags & STATUS_SENSE_VALID) != 0 && Srb->SenseInfoBuffer != NULL) {
+        ULONG Length =
+            Smaller(Smaller(Srb->SenseInfoBufferLength, Block.SenseLength), STATUS_SENSE_DATA_SIZE);
+        memcpy(Srb->SenseInfoBuffer, Block.SenseData, Length);
+    }
+    if ((Block.StatusFlags & STATUS_RESIDUAL_VALID) != 0) {
+        Status = SRB_STATUS_DATA_OVERRUN;
+        Srb->DataTransferLength =
+            Block.Residual > Srb->DataTransferLength ? 0 : Srb->DataTransferLength - Block.Residual;
+    } else if ((Block.StatusFlags & STATUS_OVERRUN) != 0) {
+        Status = SRB_STATUS_DATA_OVERRUN;
+    }
+
+    Srb->SrbStatus = Status;
+    StorPortNotification(RequestComplete, Adapter, Srb);
+}
+
+// Interrupt path. Assumes OutboundValue holds a value with bit 31 set.
+BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter) {
+    ULONG FrameLow = ReplyFrameLowFromOutbound(Adapter->OutboundValue);
+    if (!IsLentReplyFrame(Adapter, FrameLow)) {
+        NoteDroppedControllerValue(Adapter);
+        return TRUE;
+    }
+
+    PVOID Reply = StorPortGetVirtualAddress(Adapter, PhysicalFromWindow(FrameLow, Adapter->UncachedPhysHigh));
+    if (Reply == NULL) {
+        NoteDroppedControllerValue(Adapter);
+    } else {
+        UCHAR Flags = ((const ReplyFrame*)Reply)->ReplyFlags;
+        UCHAR Function = ((const ReplyFrame*)Reply)->ReplyFunction;
+        if ((Flags & REPLY_FLAG_EVENT) != 0) {
+            (VOID) QueueEventReply(Adapter, Reply);
+        } else if (Function == REPLY_FUNCTION_SCSI_IO) {
+            CompleteScsiReply(Adapter, Reply);
+        } else if (Function == REPLY_FUNCTION_PASS_THROUGH) {
+            CompletePassThrough(Adapter, Reply);
+        } else if (Function == REPLY_FUNCTION_EVENT) {
+            (VOID) QueueEventReply(Adapter, Reply);
+        }
+    }
+
+    ReturnReplyFrame(Adapter, FrameLow);
+    return TRUE;
+}

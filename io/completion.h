@@ -1,0 +1,32 @@
+// Completion processing: fast completions from the outbound queue, reply
+// frames with their routing, and the SCSI completion with its status mapping,
+// sense data and residual count.
+#pragma once
+
+#include "driver/adapter_record.h"
+
+// Completion codes of a function-0 reply frame.
+#define COMPLETION_SUCCESS 0x00u
+#define COMPLETION_INVALID_REQUEST 0x01u
+#define COMPLETION_DEVICE_BUSY 0x02u
+#define COMPLETION_SUCCESS_ALTERNATE 0x21u
+#define COMPLETION_SELECTION_TIMEOUT 0x22u
+#define COMPLETION_DATA_OVERRUN 0x23u
+#define COMPLETION_TRANSFER_COUNT 0x24u
+
+// Completes the request whose Context was taken from the outbound queue as
+// a bare success token: ScsiStatus 0, SrbStatus SRB_STATUS_SUCCESS. A Context
+// that designates no outstanding request of this adapter is dropped.
+// Called by ZetroInterrupt at the adapter's interrupt level.
+VOID CompleteFastContext(DeviceExtension* Adapter, ULONG Context);
+
+// Handles the reply frame designated by OutboundValue (bit 31 set) and lends
+// it back to the controller. A value that designates none of this adapter's
+// lent frames is dropped and not lent back; a frame of ours whose contents
+// lead nowhere is dropped and lent back. Always TRUE.
+// Called by ZetroInterrupt at the adapter's interrupt level.
+BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter);
+
+// The SCSI completion of a function-0 reply frame at Reply. Called by
+// ProcessReplyFrame with a frame of this adapter.
+VOID CompleteScsiReply(DeviceExtension* Adapter, const VOID* Reply);

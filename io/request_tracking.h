@@ -1,0 +1,92 @@
+// Outstanding-request marks: how the completion path knows that a Context
+// taken back from the controller designates a request that this adapter
+// handed to the controller and that is still waiting for its completion.
+//
+// The first 24 bytes of every request record are never read by the
+// controller. A builder writes a mark there just before it posts the frame;
+// the completion path checks the mark before it follows the record's owner
+// pointer, and clears it before the request goes back to the port driver.
+// So a Context that names no record, a record of another adapter, a record
+// never posted, or a request already completed is recognised without
+// touching anything but the mark, and dropped.
+//
+// Bus resets: the port driver completes every outstanding request itself
+// (ZetroResetBus), but the controller is not told and may still complete
+// them. Each mark carries the adapter's ResetEpoch of its posting, and
+// ZetroResetBus advances the epoch; a completion for a mark of an earlier
+// epoch only clears the mark. Until then the record may still be written by
+// the controller, so a builder that is handed such a record answers
+// SRB_STATUS_BUSY and the port driver retries later. A request that the
+// controller never completes after a reset therefore keeps its record busy
+// for good: every later request on that record is answered busy.
+#pragma once
+
+#include "driver/adapter_record.h"
+#include "driver/request_extension.h"
+
+// Marks a record as holding a request posted to the controller.
+#define REQUEST_MARK_OUTSTANDING 0x4B52414Du
+// Kind of request a mark stands for: the message function of its frame.
+#define REQUEST_KIND_SCSI_IO 0u       // MSG_SCSI_IO
+#define REQUEST_KIND_PASS_THROUGH 3u  // MSG_PASS_THROUGH
+#define REQUEST_KIND_ANY 0xFFu        // lookups that accept either kind
+
+// Unique code of the error-log entry written the first time a value from the
+// controller is dropped (StorPortLogError, SP_INTERNAL_ADAPTER_ERROR).
+#define ERROR_ID_UNTRUSTED_CONTROLLER_VALUE 0x701u
+
+#pragma pack(push, 1)
+typedef struct _RequestMark {
+    ULONG Magic;               // REQUEST_MARK_OUTSTANDING while outstanding, else anything
+    ULONG Epoch;               // the adapter's ResetEpoch when the frame was posted
+    DeviceExtension* Adapter;  // the adapter the frame was posted to
+    ULONG Context;             // the record's own Context
+    UCHAR Kind;                // REQUEST_KIND_*
+    UCHAR Reserved[3];
+} RequestMark;
+#pragma pack(pop)
+
+static_assert(sizeof(RequestMark) == sizeof(((RequestExtension*)0)->Tracking), "mark fills the unused bytes");
+static_assert(offsetof(RequestExtension, Tracking) == 0, "mark at the start of the record");
+static_assert(offsetof(RequestMark, Epoch) == 4, "RequestMark.Epoch");
+static_assert(offsetof(RequestMark, Adapter) == 8, "RequestMark.Adapter");
+static_assert(offsetof(RequestMark, Context) == 16, "RequestMark.Context");
+static_assert(offsetof(RequestMark, Kind) == 20, "RequestMark.Kind");
+
+// The adapter's current reset epoch. Read on the start-I/O and interrupt
+// paths while ZetroResetBus may advance it, hence the atomic load.
+static inline ULONG CurrentResetEpoch(DeviceExtension* Adapter) {
+    return __atomic_load_n(&Adapter->ResetEpoch, __ATOMIC_ACQUIRE);
+}
+
+// Called by ZetroResetBus before the port driver completes the path's
+// requests: marks written before now belong to an earlier epoch.
+static inline VOID AdvanceResetEpoch(DeviceExtension* Adapter) {
+    __atomic_fetch_add(&Adapter->ResetEpoch, 1u, __ATOMIC_ACQ_REL);
+}
+
+// TRUE when the record still holds a request of this adapter posted before
+// the last bus reset, one the controller may still complete or write to.
+// Called by the frame builders on the start-I/O path before they touch the
+// record; reads the mark only.
+BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record);
+
+// Writes the mark of a request of the given kind with the current epoch.
+// Called by a frame builder on the start-I/O path after the frame is complete
+// and before the posting write, so that a completion running at once on
+// another processor finds it.
+VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind);
+
+// Looks up the record a Context designates and claims its completion:
+// returns the record, its mark cleared, when it holds an outstanding request
+// of this adapter, of the current epoch and of the given kind (or any kind).
+// Returns null for anything else, after counting and logging the dropped
+// value (NoteDroppedControllerValue); a mark of an earlier epoch is cleared
+// then, so that its record can be used again. Called on the interrupt path;
+// reads nothing but the mark of a record it does not return.
+RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context, UCHAR Kind);
+
+// Counts a value taken from the controller that designated nothing of ours
+// and was dropped, and logs the first one of the adapter's life. Called on
+// the interrupt path.
+VOID NoteDroppedControllerValue(DeviceExtension* Adapter);
