@@ -1,11 +1,132 @@
-// Controller start-up and adapter control. Not built yet: these stubs fail.
+// Controller start-up (ZetroHwInitialize), and stop and restart around power
+// transitions (ZetroAdapterControl).
+//
+// Start-up and restart run the same steps in a different order at the end:
+// start-up unmasks before telling the controller that the host runs; restart
+// writes the host state, waits, and unmasks last, balancing the masking of
+// the stop before it.
 
+#include "controller/message_formats.h"
+#include "controller/messaging_unit.h"
+#include "controller/startup.h"
 #include "driver/entry_points.h"
+#include "management/event_pool.h"
+#include "platform/kernel.h"
 
-ZETRO_EXTERN_C BOOLEAN ZetroHwInitialize(PVOID) {
-    return FALSE;  // stub: start-up comes with its own change
+static const BOOLEAN SupportedControlTypes[SUPPORTED_CONTROL_TYPE_COUNT] = {
+    TRUE,   // ScsiQuerySupportedControlTypes
+    TRUE,   // ScsiStopAdapter
+    TRUE,   // ScsiRestartAdapter
+    FALSE,  // ScsiSetBootConfig
+    FALSE,  // ScsiSetRunningConfig
+};
+
+static_assert(ScsiAdapterControlMax == SUPPORTED_CONTROL_TYPE_COUNT, "one entry per control type");
+
+// Called by start-up and restart at passive level, after a successful
+// handshake and with the controller's interrupt masked. The port driver's
+// physical addresses are trusted here: the frames are its own memory.
+BOOLEAN PostReplyFrames(DeviceExtension* Adapter) {
+    for (ULONG Frame = 1; Frame <= Adapter->RequestCount; Frame++) {
+        ULONG Length = 0;
+        STOR_PHYSICAL_ADDRESS Address =
+            StorPortGetPhysicalAddress(Adapter, NULL, Adapter->ReplyFrameVa[Frame], &Length);
+        ReturnReplyFrame(Adapter, Address.LowPart);
+    }
+    return TRUE;
 }
 
-ZETRO_EXTERN_C SCSI_ADAPTER_CONTROL_STATUS ZetroAdapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE, PVOID) {
-    return ScsiAdapterControlUnsuccessful;  // stub
+// The steps start-up and restart share after the handshake: lend the reply
+// frames, rebuild the event pool and, in normal mode, switch event
+// notification on.
+static VOID StartMessaging(DeviceExtension* Adapter) {
+    PostReplyFrames(Adapter);
+    InitEventPool(Adapter);
+    if (Adapter->RequestCount == NORMAL_REQUEST_COUNT) {
+        Adapter->EventsEnabled = 1;
+        SendEventControl(Adapter, EVENT_CONTROL_ON);
+    }
+}
+
+// Entry point, called by the port driver once after ZetroFindAdapter has
+// succeeded, at passive level, before any request. Assumes the registers are
+// mapped, the shared area carved and InterruptMaskDepth 0.
+ZETRO_EXTERN_C BOOLEAN ZetroHwInitialize(PVOID HwDeviceExtension) {
+    DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
+
+    DbgPrint("->ZetroHwInitialize Enter...\n");
+    MaskAdapterInterrupts(Adapter);
+    if (!WaitForControllerReady(Adapter)) {
+        UnmaskAdapterInterrupts(Adapter);
+        DbgPrint("->ZetroHwInitialize Err1\n");
+        return FALSE;
+    }
+
+    StartMessaging(Adapter);
+    UnmaskAdapterInterrupts(Adapter);
+    SetHostState(Adapter, HOST_STATE_RUNNING);
+    StallCount(SETTLE_STALLS);
+    DbgPrint("->ZetroHwInitialize Leave...\n");
+    return TRUE;
+}
+
+// Fills the supported-control-type list: at most MaxControlType entries,
+// never more than the list has; entries past them are left as they are.
+static VOID QuerySupportedControlTypes(PSCSI_SUPPORTED_CONTROL_TYPE_LIST List) {
+    ULONG Count = List->MaxControlType;
+    if (Count > SUPPORTED_CONTROL_TYPE_COUNT) {
+        Count = SUPPORTED_CONTROL_TYPE_COUNT;
+    }
+    for (ULONG Entry = 0; Entry < Count; Entry++) {
+        List->SupportedTypeList[Entry] = SupportedControlTypes[Entry];
+    }
+}
+
+// Entry point, called by the port driver at passive level with no request
+// outstanding: the query at any time after discovery, the stop before a power
+// transition and the restart after it. Restart masks nothing itself; it
+// relies on the masking of the stop the port driver sends before it.
+ZETRO_EXTERN_C SCSI_ADAPTER_CONTROL_STATUS ZetroAdapterControl(PVOID HwDeviceExtension,
+                                                               SCSI_ADAPTER_CONTROL_TYPE ControlType,
+                                                               PVOID Parameters) {
+    DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
+    SCSI_ADAPTER_CONTROL_STATUS Status = ScsiAdapterControlUnsuccessful;
+
+    DbgPrint("->ZetroAdapterControl Enter\n");
+    switch (ControlType) {
+        case ScsiQuerySupportedControlTypes:
+            DbgPrint("->ZetroAdapterControl:ScsiQuerySupportedControlTypes\n");
+            QuerySupportedControlTypes((PSCSI_SUPPORTED_CONTROL_TYPE_LIST)Parameters);
+            Status = ScsiAdapterControlSuccess;
+            break;
+
+        case ScsiStopAdapter:
+            DbgPrint("->ZetroAdapterControl:ScsiStopAdapter\n");
+            MaskAdapterInterrupts(Adapter);
+            SetHostState(Adapter, HOST_STATE_STOPPED);
+            StallCount(SETTLE_STALLS);
+            Status = ScsiAdapterControlSuccess;
+            break;
+
+        case ScsiRestartAdapter:
+            DbgPrint("->ZetroAdapterControl:ScsiRestartAdapter\n");
+            StallCount(RESTART_PREWAIT_STALLS);
+            if (!WaitForControllerReady(Adapter)) {
+                UnmaskAdapterInterrupts(Adapter);
+                DbgPrint("->ZetroAdapterControl:ScsiRestartAdapter Err1\n");
+                return ScsiAdapterControlUnsuccessful;
+            }
+            StartMessaging(Adapter);
+            SetHostState(Adapter, HOST_STATE_RUNNING);
+            StallCount(SETTLE_STALLS);
+            UnmaskAdapterInterrupts(Adapter);
+            Status = ScsiAdapterControlSuccess;
+            break;
+
+        default:
+            break;
+    }
+
+    DbgPrint("->ZetroAdapterControl Leave\n");
+    return Status;
 }

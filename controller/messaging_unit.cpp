@@ -1,0 +1,116 @@
+// The messaging unit's primitives. Every register access of the driver goes
+// through ReadRegister and WriteRegister; every write is fenced at once.
+
+#include "controller/messaging_unit.h"
+
+#include "platform/kernel.h"
+
+// Address of a register of this adapter's mapped window.
+static PULONG RegisterAddress(DeviceExtension* Adapter, ULONG Offset) {
+    return (PULONG)(Adapter->RegisterBase + Offset);
+}
+
+// One 32-bit read of RegisterBase + Offset. Any path, any level; assumes the
+// window is mapped (RegisterBase set by discovery) and Offset is a register.
+ULONG ReadRegister(DeviceExtension* Adapter, ULONG Offset) {
+    return StorPortReadRegisterUlong(Adapter, RegisterAddress(Adapter, Offset));
+}
+
+// One 32-bit write of RegisterBase + Offset, followed at once by a full
+// fence, so that the controller sees the writes in program order and after
+// every earlier store to memory it reads by DMA. Any path, any level; same
+// assumptions as ReadRegister.
+VOID WriteRegister(DeviceExtension* Adapter, ULONG Offset, ULONG Value) {
+    StorPortWriteRegisterUlong(Adapter, RegisterAddress(Adapter, Offset), Value);
+    PlatformFullFence();
+}
+
+// Masks every interrupt source of the controller and deepens the nesting.
+// Called by discovery, start-up and stop, never by the interrupt routine or
+// the request path, which never change InterruptMaskDepth.
+VOID MaskAdapterInterrupts(DeviceExtension* Adapter) {
+    WriteRegister(Adapter, REG_OUTBOUND_INT_MASK, INTERRUPT_MASK_ALL);
+    Adapter->InterruptMaskDepth += 1;
+}
+
+// Undoes one MaskAdapterInterrupts. The mask register is read on every call;
+// only the call that brings the depth to 0 writes it back, with the
+// outbound-queue source cleared and every other bit as read. Same callers
+// as MaskAdapterInterrupts.
+VOID UnmaskAdapterInterrupts(DeviceExtension* Adapter) {
+    ULONG Mask = ReadRegister(Adapter, REG_OUTBOUND_INT_MASK);
+    Adapter->InterruptMaskDepth -= 1;
+    if (Adapter->InterruptMaskDepth == 0) {
+        Mask &= ~INTERRUPT_MASK_OUTBOUND_QUEUE;
+        WriteRegister(Adapter, REG_OUTBOUND_INT_MASK, Mask);
+    }
+}
+
+// Busy wait of Count stalls of STALL_MICROSECONDS each. Called by start-up,
+// adapter control and the handshake at passive level; never from start-I/O.
+VOID StallCount(ULONG Count) {
+    for (ULONG Stall = 0; Stall < Count; Stall++) {
+        StorPortStallExecution(STALL_MICROSECONDS);
+    }
+}
+
+// The readiness handshake: give the controller the upper address half, then
+// poll OutboundIntStatus after each half-second wait until it reads exactly
+// CONTROLLER_READY. The read of the last attempt is not examined, so at most
+// READY_POLL_ATTEMPTS - 1 reads count and the timeout comes after 25 s.
+// Called by start-up and restart at passive level with the controller's
+// interrupt masked; assumes Use64BitSgl and UncachedBase set by discovery.
+BOOLEAN WaitForControllerReady(DeviceExtension* Adapter) {
+    ULONG HighHalf = INBOUND_MESSAGE0_NO_HIGH_HALF;
+    if (Adapter->Use64BitSgl) {
+        ULONG Length = 0;
+        STOR_PHYSICAL_ADDRESS Base =
+            StorPortGetPhysicalAddress(Adapter, NULL, Adapter->UncachedBase, &Length);
+        HighHalf = (ULONG)Base.HighPart;
+    }
+    WriteRegister(Adapter, REG_INBOUND_MESSAGE0, HighHalf);
+
+    for (ULONG Attempt = 1;; Attempt++) {
+        StallCount(READY_POLL_STALLS);
+        ULONG Status = ReadRegister(Adapter, REG_OUTBOUND_INT_STATUS);
+        if (Attempt == READY_POLL_ATTEMPTS) {
+            break;
+        }
+        if (Status == CONTROLLER_READY) {
+            (VOID) ReadRegister(Adapter, REG_OUTBOUND_MESSAGE0);
+            WriteRegister(Adapter, REG_OUTBOUND_INT_STATUS, CONTROLLER_READY_ACK_CLEAR);
+            WriteRegister(Adapter, REG_OUTBOUND_INT_STATUS, CONTROLLER_READY);
+            return TRUE;
+        }
+    }
+
+    ULONG Message = ReadRegister(Adapter, REG_OUTBOUND_MESSAGE0);
+    WriteRegister(Adapter, REG_OUTBOUND_INT_STATUS, Message);
+    return FALSE;
+}
+
+// Hands one frame to the controller: FrameAddress is the low half of the
+// frame's physical address, with POST_SG_BY_REFERENCE already set or clear.
+// Called by the frame builders and event control; one write, no lock.
+VOID PostInboundFrame(DeviceExtension* Adapter, ULONG FrameAddress) {
+    WriteRegister(Adapter, REG_INBOUND_QUEUE, FrameAddress);
+}
+
+// Takes one value off the outbound queue; OUTBOUND_QUEUE_EMPTY when none
+// waits. Called by the interrupt routine.
+ULONG ReadOutboundQueue(DeviceExtension* Adapter) {
+    return ReadRegister(Adapter, REG_OUTBOUND_QUEUE);
+}
+
+// Lends one reply frame to the controller: ReplyFrameAddress is the low half
+// of its physical address. Called by start-up, restart and the interrupt
+// routine; one write, no lock.
+VOID ReturnReplyFrame(DeviceExtension* Adapter, ULONG ReplyFrameAddress) {
+    WriteRegister(Adapter, REG_OUTBOUND_QUEUE, ReplyFrameAddress);
+}
+
+// Tells the controller whether the host side runs (HOST_STATE_RUNNING) or is
+// stopped (HOST_STATE_STOPPED). Called by start-up, stop and restart.
+VOID SetHostState(DeviceExtension* Adapter, ULONG State) {
+    WriteRegister(Adapter, REG_HOST_STATE, State);
+}
