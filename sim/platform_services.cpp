@@ -1,0 +1,259 @@
+// The services of the platform layer, as the bench provides them: the port
+// driver's services, the debug print, port I/O and the interrupt level.
+//
+// Services that take the device extension find their adapter from it; the
+// others act on the calling thread's current machine (MachineScope).
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "platform/kernel.h"
+#include "platform/storport.h"
+#include "sim/machine.h"
+#include "sim/port_driver.h"
+#include "sim/thread_context.h"
+#include "sim/verifier.h"
+
+namespace zsim {
+namespace {
+
+constexpr uintptr_t kPortSpaceEnd = 0x10000;
+constexpr ULONG kFloatingBus = 0xFFFFFFFFu;
+
+// Reports to the current machine's verifier, or to stderr outside every machine.
+void Report(const char* rule, const std::string& detail) {
+    if (Machine* machine = Machine::current()) {
+        machine->verifier().violation(rule, detail);
+    } else {
+        std::fprintf(stderr, "verifier (no machine): %s: %s\n", rule, detail.c_str());
+    }
+}
+
+Adapter* AdapterOf(const void* extension, const char* service) {
+    Adapter* adapter = Adapter::from_extension(extension);
+    if (adapter == nullptr) {
+        char detail[128];
+        std::snprintf(detail, sizeof(detail), "%s with device extension %p", service, extension);
+        Report(rules::kUnknownExtension, detail);
+    }
+    return adapter;
+}
+
+void ReportLevel(const char* what, KIRQL requested, KIRQL limit) {
+    char detail[128];
+    std::snprintf(detail, sizeof(detail), "%s(%u) with the level to keep at %u", what, requested, limit);
+    Report(rules::kIrqlLowered, detail);
+}
+
+}  // namespace
+
+IrqlGuard::IrqlGuard(KIRQL level) : previous_(CurrentThread().irql) {
+    ThreadContext& thread = CurrentThread();
+    saved_raises_ = std::move(thread.raised_from);
+    thread.raised_from.clear();
+    thread.irql = level;
+}
+
+IrqlGuard::~IrqlGuard() {
+    ThreadContext& thread = CurrentThread();
+    thread.irql = previous_;
+    thread.raised_from = std::move(saved_raises_);
+}
+
+}  // namespace zsim
+
+using zsim::Adapter;
+using zsim::AdapterOf;
+using zsim::Machine;
+
+// --- kernel ----------------------------------------------------------------
+
+ZETRO_EXTERN_C ULONG DbgPrint(PCSTR Format, ...) {
+    va_list args;
+    va_start(args, Format);
+    if (Machine* machine = Machine::current()) {
+        machine->trace().vprint(Format, args);
+    } else {
+        std::vfprintf(stderr, Format, args);
+    }
+    va_end(args);
+    return static_cast<ULONG>(STATUS_SUCCESS);
+}
+
+ZETRO_EXTERN_C ULONG READ_PORT_ULONG(PULONG Port) {
+    const auto port = reinterpret_cast<uintptr_t>(Port);
+    Machine* machine = Machine::current();
+    if (machine == nullptr || port >= zsim::kPortSpaceEnd) {
+        zsim::Report(zsim::rules::kOutsideRegisters, "READ_PORT_ULONG outside the port space or any machine");
+        return zsim::kFloatingBus;
+    }
+    return machine->pci().port_read32(static_cast<uint16_t>(port));
+}
+
+ZETRO_EXTERN_C VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value) {
+    const auto port = reinterpret_cast<uintptr_t>(Port);
+    Machine* machine = Machine::current();
+    if (machine == nullptr || port >= zsim::kPortSpaceEnd) {
+        zsim::Report(zsim::rules::kOutsideRegisters,
+                     "WRITE_PORT_ULONG outside the port space or any machine");
+        return;
+    }
+    machine->pci().port_write32(static_cast<uint16_t>(port), Value);
+}
+
+ZETRO_EXTERN_C KIRQL KeGetCurrentIrql(VOID) {
+    return zsim::CurrentThread().irql;
+}
+
+ZETRO_EXTERN_C VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+    zsim::ThreadContext& thread = zsim::CurrentThread();
+    if (NewIrql < thread.irql) {
+        zsim::ReportLevel("KeRaiseIrql", NewIrql, thread.irql);
+    }
+    if (OldIrql != nullptr) {
+        *OldIrql = thread.irql;
+    }
+    thread.raised_from.push_back(thread.irql);
+    thread.irql = NewIrql;
+}
+
+ZETRO_EXTERN_C VOID KeLowerIrql(KIRQL NewIrql) {
+    zsim::ThreadContext& thread = zsim::CurrentThread();
+    // With no raise open, the level the thread runs at is the floor.
+    const KIRQL floor = thread.raised_from.empty() ? thread.irql : thread.raised_from.back();
+    if (NewIrql < floor) {
+        zsim::ReportLevel("KeLowerIrql", NewIrql, floor);
+    }
+    if (!thread.raised_from.empty()) {
+        thread.raised_from.pop_back();
+    }
+    thread.irql = NewIrql;
+}
+
+// --- port driver -----------------------------------------------------------
+
+ZETRO_EXTERN_C ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2,
+                                        PHW_INITIALIZATION_DATA HwInitializationData, PVOID HwContext) {
+    Machine* machine = Machine::current();
+    if (machine == nullptr) {
+        std::fprintf(stderr, "StorPortInitialize outside every machine\n");
+        return 0xC0000001u;  // STATUS_UNSUCCESSFUL
+    }
+    return machine->port().service_initialize(Argument1, Argument2, HwInitializationData, HwContext);
+}
+
+ZETRO_EXTERN_C ULONG StorPortGetBusData(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemIoBusNumber,
+                                        ULONG SlotNumber, PVOID Buffer, ULONG Length) {
+    Adapter* adapter = AdapterOf(DeviceExtension, "StorPortGetBusData");
+    return adapter == nullptr
+               ? 0
+               : adapter->service_get_bus_data(BusDataType, SystemIoBusNumber, SlotNumber, Buffer, Length);
+}
+
+ZETRO_EXTERN_C PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE BusType,
+                                           ULONG SystemIoBusNumber, STOR_PHYSICAL_ADDRESS IoAddress,
+                                           ULONG NumberOfBytes, BOOLEAN InIoSpace) {
+    (void)BusType;
+    (void)SystemIoBusNumber;
+    Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortGetDeviceBase");
+    return adapter == nullptr ? nullptr
+                              : adapter->service_get_device_base(static_cast<uint64_t>(IoAddress.QuadPart),
+                                                                 NumberOfBytes, InIoSpace);
+}
+
+ZETRO_EXTERN_C VOID StorPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddress) {
+    if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortFreeDeviceBase")) {
+        adapter->service_free_device_base(MappedAddress);
+    }
+}
+
+ZETRO_EXTERN_C PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension,
+                                                  PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                                                  ULONG NumberOfBytes) {
+    (void)ConfigInfo;
+    Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortGetUncachedExtension");
+    return adapter == nullptr ? nullptr : adapter->service_get_uncached_extension(NumberOfBytes);
+}
+
+ZETRO_EXTERN_C STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension,
+                                                                PSCSI_REQUEST_BLOCK Srb, PVOID VirtualAddress,
+                                                                ULONG* Length) {
+    if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortGetPhysicalAddress")) {
+        return adapter->service_get_physical_address(Srb, VirtualAddress, Length);
+    }
+    if (Length != nullptr) {
+        *Length = 0;
+    }
+    STOR_PHYSICAL_ADDRESS none;
+    none.QuadPart = 0;
+    return none;
+}
+
+ZETRO_EXTERN_C PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension,
+                                               STOR_PHYSICAL_ADDRESS PhysicalAddress) {
+    Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortGetVirtualAddress");
+    return adapter == nullptr
+               ? nullptr
+               : adapter->service_get_virtual_address(static_cast<uint64_t>(PhysicalAddress.QuadPart));
+}
+
+ZETRO_EXTERN_C VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
+                                         ...) {
+    Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortNotification");
+    if (adapter == nullptr) {
+        return;
+    }
+    va_list args;
+    va_start(args, HwDeviceExtension);
+    switch (NotificationType) {
+        case RequestComplete:
+            adapter->service_request_complete(va_arg(args, PSCSI_REQUEST_BLOCK));
+            break;
+        case BusChangeDetected:
+            // The path is a UCHAR, promoted to int through the variable arguments.
+            adapter->service_bus_change(static_cast<UCHAR>(va_arg(args, int)));
+            break;
+        default:
+            break;  // the other notifications need nothing of the bench
+    }
+    va_end(args);
+}
+
+ZETRO_EXTERN_C VOID StorPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                                            UCHAR SrbStatus) {
+    if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortCompleteRequest")) {
+        adapter->service_complete_request(PathId, TargetId, Lun, SrbStatus);
+    }
+}
+
+ZETRO_EXTERN_C VOID StorPortStallExecution(ULONG Delay) {
+    if (Machine* machine = Machine::current()) {
+        machine->port().service_stall(Delay);
+    }
+}
+
+ZETRO_EXTERN_C VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR PathId,
+                                     UCHAR TargetId, UCHAR Lun, ULONG ErrorCode, ULONG UniqueId) {
+    if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortLogError")) {
+        adapter->service_log_error(Srb, PathId, TargetId, Lun, ErrorCode, UniqueId);
+    }
+}
+
+ZETRO_EXTERN_C BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
+                                                 PSTOR_SYNCHRONIZED_ACCESS SynchronizedAccessRoutine,
+                                                 PVOID Context) {
+    Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortSynchronizeAccess");
+    return adapter == nullptr ? FALSE : adapter->service_synchronize(SynchronizedAccessRoutine, Context);
+}
+
+ZETRO_EXTERN_C ULONG StorPortReadRegisterUlong(PVOID HwDeviceExtension, PULONG Register) {
+    Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortReadRegisterUlong");
+    return adapter == nullptr ? zsim::kFloatingBus : adapter->service_read_register(Register);
+}
+
+ZETRO_EXTERN_C VOID StorPortWriteRegisterUlong(PVOID HwDeviceExtension, PULONG Register, ULONG Value) {
+    if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortWriteRegisterUlong")) {
+        adapter->service_write_register(Register, Value);
+    }
+}

@@ -1,0 +1,716 @@
+// The bench's port driver: registrations, adapters, the entry-point calls and
+// the bookkeeping behind the services the miniport calls.
+
+#include "sim/port_driver.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "driver/entry_points.h"
+#include "platform/kernel.h"
+#include "sim/machine.h"
+#include "sim/pci.h"
+#include "sim/thread_context.h"
+#include "sim/verifier.h"
+
+namespace zsim {
+
+namespace {
+
+constexpr uint32_t kSlotDeviceMask = 0x1F;
+constexpr uint32_t kSlotFunctionShift = 5;
+constexpr uint32_t kSlotFunctionMask = 0x7;
+constexpr uint32_t kMaxBus = 255;
+constexpr uint32_t kConfigSpaceSize = 4096;
+constexpr uint32_t kBar0Offset = 0x10;
+constexpr uint32_t kBar1Offset = 0x14;
+constexpr uint32_t kBarIoSpace = 0x1;
+constexpr uint32_t kBarTypeMask = 0x6;
+constexpr uint32_t kBarType64 = 0x4;
+constexpr uint32_t kBarMemoryMask = 0xFFFFFFF0u;
+constexpr ULONG kAbsentFunctionCount = 2;  // the vendor ID alone, reading 0xFFFF
+constexpr ULONG kUninitialized = 0xFFFFFFFFu;
+constexpr ULONG kFloatingBus = 0xFFFFFFFFu;
+constexpr size_t kExtensionAlignment = 64;
+constexpr uintptr_t kRegisterAlignment = 4;
+constexpr uint32_t kRegisterWidth = 4;
+constexpr size_t kMaxIdentifierLength = 64;
+
+std::mutex& RegistryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<const void*, Adapter*>& Registry() {
+    static std::map<const void*, Adapter*> registry;
+    return registry;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return text;
+}
+
+size_t PageSize() {
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Calls `routine` with the calling thread marked as inside HwStartIo.
+class StartIoMark {
+public:
+    explicit StartIoMark(const SCSI_REQUEST_BLOCK* srb) : previous_(CurrentThread().start_io) {
+        CurrentThread().start_io = srb;
+    }
+    ~StartIoMark() { CurrentThread().start_io = previous_; }
+    StartIoMark(const StartIoMark&) = delete;
+    StartIoMark& operator=(const StartIoMark&) = delete;
+
+private:
+    const SCSI_REQUEST_BLOCK* previous_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Adapter
+
+Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOptions options, size_t index)
+    : machine_(machine),
+      init_(registration.data),
+      options_(std::move(options)),
+      index_(index),
+      next_request_physical_(options_.request_physical) {
+    const size_t size = std::max<size_t>(init_.DeviceExtensionSize, 1);
+    extension_ = ::operator new (size, std::align_val_t{kExtensionAlignment});
+    std::memset(extension_, 0, size);
+    {
+        std::lock_guard lock(RegistryMutex());
+        Registry()[extension_] = this;
+    }
+
+    uint64_t registers = kDefaultRegisterPhysical;
+    if (options_.register_physical) {
+        registers = *options_.register_physical;
+    } else {
+        const PciLocation where{options_.bus, options_.pci_device, options_.pci_function};
+        const uint32_t bar0 = machine_.pci().read32(where, kBar0Offset);
+        if (bar0 != kFloatingBus && (bar0 & kBarIoSpace) == 0 && (bar0 & kBarMemoryMask) != 0) {
+            registers = bar0 & kBarMemoryMask;
+            if ((bar0 & kBarTypeMask) == kBarType64) {
+                registers |= static_cast<uint64_t>(machine_.pci().read32(where, kBar1Offset)) << 32;
+            }
+        }
+    }
+    access_range_.RangeStart.QuadPart = static_cast<LONGLONG>(registers);
+    access_range_.RangeLength = options_.register_length;
+    access_range_.RangeInMemory = TRUE;
+
+    std::memset(&config_, 0, sizeof(config_));
+    config_.Length = sizeof(PORT_CONFIGURATION_INFORMATION);
+    config_.SystemIoBusNumber = options_.bus;
+    config_.AdapterInterfaceType = PCIBus;
+    config_.InterruptMode = LevelSensitive;
+    config_.MaximumTransferLength = kUninitialized;
+    config_.NumberOfPhysicalBreaks = kUninitialized;
+    config_.NumberOfAccessRanges = 1;
+    config_.AccessRanges = reinterpret_cast<ACCESS_RANGE(*)[]>(&access_range_);
+    config_.InitiatorBusId[0] = 0;
+    config_.MapBuffers = init_.MapBuffers;
+    config_.NeedPhysicalAddresses = init_.NeedPhysicalAddresses;
+    config_.TaggedQueuing = init_.TaggedQueuing;
+    config_.AutoRequestSense = init_.AutoRequestSense;
+    config_.MultipleRequestPerLu = init_.MultipleRequestPerLu;
+    config_.ReceiveEvent = init_.ReceiveEvent;
+    config_.SlotNumber = (options_.pci_device & kSlotDeviceMask) |
+                         ((options_.pci_function & kSlotFunctionMask) << kSlotFunctionShift);
+    config_.DeviceExtensionSize = init_.DeviceExtensionSize;
+    config_.SpecificLuExtensionSize = init_.SpecificLuExtensionSize;
+    config_.SrbExtensionSize = init_.SrbExtensionSize;
+    config_.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTED;
+    config_.SynchronizationModel = StorSynchronizeHalfDuplex;
+}
+
+Adapter::~Adapter() {
+    stop_interrupt_thread();
+    {
+        std::lock_guard lock(RegistryMutex());
+        Registry().erase(extension_);
+    }
+    for (const Reservation& reservation : reservations_) {
+        munmap(reservation.start, reservation.size);
+    }
+    for (void* block : memory_blocks_) {
+        try {
+            machine_.memory().unmap(block);
+        } catch (const std::exception&) {
+            // Already gone: the test unmapped it itself.
+        }
+    }
+    ::operator delete (extension_, std::align_val_t{kExtensionAlignment});
+}
+
+Adapter* Adapter::from_extension(const void* extension) {
+    std::lock_guard lock(RegistryMutex());
+    const auto found = Registry().find(extension);
+    return found == Registry().end() ? nullptr : found->second;
+}
+
+ULONG Adapter::find_adapter() {
+    if (init_.HwFindAdapter == nullptr) {
+        throw std::logic_error("the registration has no HwFindAdapter");
+    }
+    PCHAR argument = nullptr;
+    if (options_.argument_string) {
+        argument_.assign(options_.argument_string->begin(), options_.argument_string->end());
+        argument_.push_back('\0');
+        argument = argument_.data();
+    }
+    BOOLEAN again = FALSE;
+    return init_.HwFindAdapter(extension_, nullptr, nullptr, argument, &config_, &again);
+}
+
+BOOLEAN Adapter::initialize() {
+    if (init_.HwInitialize == nullptr) {
+        throw std::logic_error("the registration has no HwInitialize");
+    }
+    std::lock_guard lock(interrupt_lock_);
+    IrqlGuard level(kDeviceLevel);
+    return init_.HwInitialize(extension_);
+}
+
+SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters) {
+    if (init_.HwAdapterControl == nullptr) {
+        throw std::logic_error("the registration has no HwAdapterControl");
+    }
+    if (type == ScsiStopAdapter || type == ScsiRestartAdapter) {
+        std::lock_guard lock(interrupt_lock_);
+        IrqlGuard level(kDeviceLevel);
+        return init_.HwAdapterControl(extension_, type, parameters);
+    }
+    return init_.HwAdapterControl(extension_, type, parameters);
+}
+
+BOOLEAN Adapter::reset_bus(ULONG path) {
+    if (init_.HwResetBus == nullptr) {
+        throw std::logic_error("the registration has no HwResetBus");
+    }
+    std::lock_guard lock(start_io_lock_);
+    IrqlGuard level(DISPATCH_LEVEL);
+    return init_.HwResetBus(extension_, path);
+}
+
+Request& Adapter::new_request(std::optional<uint64_t> extension_physical) {
+    std::lock_guard lock(state_mutex_);
+    const uint64_t physical = extension_physical.value_or(next_request_physical_);
+    void* extension = nullptr;
+    if (init_.SrbExtensionSize != 0) {
+        const std::string label = Format("adapter %zu request record %zu", index_, requests_.size());
+        extension = machine_.memory().map_contiguous(physical, init_.SrbExtensionSize, label);
+        memory_blocks_.push_back(extension);
+    }
+    if (!extension_physical) {
+        next_request_physical_ += kRequestRecordStride;
+    }
+    Request& request = requests_.emplace_back();
+    request.srb.Length = sizeof(SCSI_REQUEST_BLOCK);
+    request.srb.SrbExtension = extension;
+    request.extension = extension;
+    request.extension_physical = physical;
+    return request;
+}
+
+BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
+    if (init_.HwStartIo == nullptr) {
+        throw std::logic_error("the registration has no HwStartIo");
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        if (std::find(outstanding_.begin(), outstanding_.end(), srb) != outstanding_.end()) {
+            throw std::logic_error("the request is already outstanding");
+        }
+        outstanding_.push_back(srb);
+        std::erase(completed_, srb);  // a request is started afresh
+    }
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    IrqlGuard level(DISPATCH_LEVEL);
+    if (init_.HwBuildIo != nullptr && !init_.HwBuildIo(extension_, srb)) {
+        return FALSE;  // the miniport completed it in HwBuildIo
+    }
+    std::lock_guard lock(start_io_lock_);
+    StartIoMark mark(srb);
+    return init_.HwStartIo(extension_, srb);
+}
+
+BOOLEAN Adapter::interrupt() {
+    if (init_.HwInterrupt == nullptr) {
+        throw std::logic_error("the registration has no HwInterrupt");
+    }
+    std::lock_guard lock(interrupt_lock_);
+    IrqlGuard level(kDeviceLevel);
+    return init_.HwInterrupt(extension_);
+}
+
+unsigned Adapter::service_interrupts(unsigned limit) {
+    unsigned calls = 0;
+    while (calls < limit && options_.device != nullptr) {
+        bool asserted;
+        {
+            std::lock_guard lock(device_lock_);
+            asserted = options_.device->interrupt_asserted();
+        }
+        if (!asserted) {
+            break;
+        }
+        interrupt();
+        ++calls;
+    }
+    return calls;
+}
+
+void Adapter::start_interrupt_thread() {
+    if (interrupt_thread_.joinable()) {
+        return;
+    }
+    interrupt_thread_run_ = true;
+    interrupt_thread_ = std::thread([this] {
+        MachineScope scope(machine_);
+        while (interrupt_thread_run_.load()) {
+            bool asserted = false;
+            if (options_.device != nullptr) {
+                std::lock_guard lock(device_lock_);
+                asserted = options_.device->interrupt_asserted();
+            }
+            if (asserted) {
+                interrupt();
+                ++threaded_interrupts_;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+}
+
+void Adapter::stop_interrupt_thread() {
+    interrupt_thread_run_ = false;
+    if (interrupt_thread_.joinable()) {
+        interrupt_thread_.join();
+    }
+}
+
+std::vector<Completion> Adapter::completions() const {
+    std::lock_guard lock(state_mutex_);
+    return completions_;
+}
+
+std::vector<SCSI_REQUEST_BLOCK*> Adapter::outstanding() const {
+    std::lock_guard lock(state_mutex_);
+    return outstanding_;
+}
+
+std::vector<ErrorLogEntry> Adapter::error_log() const {
+    std::lock_guard lock(state_mutex_);
+    return error_log_;
+}
+
+std::vector<UCHAR> Adapter::bus_changes() const {
+    std::lock_guard lock(state_mutex_);
+    return bus_changes_;
+}
+
+std::vector<CompleteRequestCall> Adapter::complete_request_calls() const {
+    std::lock_guard lock(state_mutex_);
+    return complete_request_calls_;
+}
+
+std::vector<void*> Adapter::freed_device_bases() const {
+    std::lock_guard lock(state_mutex_);
+    return freed_bases_;
+}
+
+std::vector<DeviceMapping> Adapter::mappings() const {
+    std::lock_guard lock(state_mutex_);
+    return mappings_;
+}
+
+void Adapter::override_translation(const void* virtual_address, uint64_t physical, uint32_t contiguous) {
+    std::lock_guard lock(state_mutex_);
+    translation_overrides_[virtual_address] = Translation{physical, contiguous};
+}
+
+// --- services --------------------------------------------------------------
+
+ULONG Adapter::service_get_bus_data(ULONG bus_data_type, ULONG bus, ULONG slot, void* buffer, ULONG length) {
+    if (bus_data_type != PCIConfiguration || bus > kMaxBus || buffer == nullptr) {
+        return 0;
+    }
+    const PciLocation where{bus, slot & kSlotDeviceMask, (slot >> kSlotFunctionShift) & kSlotFunctionMask};
+    const bool present = machine_.pci().present(where);
+    ULONG count = present ? std::min(length, kConfigSpaceSize) : std::min(length, kAbsentFunctionCount);
+    if (options_.bus_data_count) {
+        count = *options_.bus_data_count;
+    }
+    const ULONG copied = std::min({count, length, kConfigSpaceSize});
+    machine_.pci().read_bytes(where, 0, buffer, copied);  // an absent function reads all-ones
+    return count;
+}
+
+void* Adapter::service_get_device_base(uint64_t physical, ULONG length, BOOLEAN in_io_space) {
+    (void)in_io_space;
+    if (options_.device_base_fails || length == 0) {
+        return nullptr;
+    }
+    const size_t page = PageSize();
+    const size_t size = (static_cast<size_t>(length) + page - 1) / page * page;
+    void* start = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (start == MAP_FAILED) {
+        return nullptr;
+    }
+    std::lock_guard lock(state_mutex_);
+    reservations_.push_back({start, size});
+    mappings_.push_back({start, length, physical, true});
+    return start;
+}
+
+void Adapter::service_free_device_base(void* base) {
+    bool found = false;
+    {
+        std::lock_guard lock(state_mutex_);
+        for (DeviceMapping& mapping : mappings_) {
+            if (mapping.live && mapping.base == base) {
+                mapping.live = false;
+                found = true;
+                break;
+            }
+        }
+        freed_bases_.push_back(base);
+    }
+    if (!found) {
+        machine_.verifier().violation(
+            rules::kOutsideRegisters,
+            Format("StorPortFreeDeviceBase(%p): no live mapping starts there", base));
+    }
+}
+
+void* Adapter::service_get_uncached_extension(ULONG length) {
+    if (!options_.shared_area_physical || length == 0) {
+        return nullptr;
+    }
+    std::lock_guard lock(state_mutex_);
+    if (shared_area_ != nullptr) {
+        return length <= shared_area_size_ ? shared_area_ : nullptr;
+    }
+    try {
+        shared_area_ = machine_.memory().map_contiguous(*options_.shared_area_physical, length,
+                                                        Format("adapter %zu shared area", index_));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    memory_blocks_.push_back(shared_area_);
+    shared_area_size_ = length;
+    shared_area_physical_ = *options_.shared_area_physical;
+    return shared_area_;
+}
+
+PHYSICAL_ADDRESS Adapter::service_get_physical_address(SCSI_REQUEST_BLOCK* srb, void* va, ULONG* length) {
+    PHYSICAL_ADDRESS result;
+    result.QuadPart = 0;
+    ULONG contiguous = 0;
+    std::optional<Translation> translation;
+    {
+        std::lock_guard lock(state_mutex_);
+        const auto found = translation_overrides_.find(va);
+        if (found != translation_overrides_.end()) {
+            translation = found->second;
+        }
+    }
+    if (translation) {
+        result.QuadPart = static_cast<LONGLONG>(translation->physical);
+        contiguous = translation->contiguous;
+    } else if (srb != nullptr) {
+        // Only the request's own data buffer is translated for a request.
+        const auto* start = static_cast<const uint8_t*>(srb->DataBuffer);
+        const auto* byte = static_cast<const uint8_t*>(va);
+        const auto* end = start + srb->DataTransferLength;
+        if (start != nullptr && byte >= start && byte < end) {
+            translation = machine_.memory().to_physical(va);
+            if (translation) {
+                result.QuadPart = static_cast<LONGLONG>(translation->physical);
+                contiguous = static_cast<ULONG>(std::min<uint64_t>(translation->contiguous, end - byte));
+            }
+        }
+    } else {
+        translation = machine_.memory().to_physical(va);
+        if (translation) {
+            result.QuadPart = static_cast<LONGLONG>(translation->physical);
+            contiguous = translation->contiguous;
+        }
+    }
+    if (length != nullptr) {
+        *length = contiguous;
+    }
+    return result;
+}
+
+void* Adapter::service_get_virtual_address(uint64_t physical) {
+    return machine_.memory().to_host(physical);
+}
+
+void Adapter::service_request_complete(SCSI_REQUEST_BLOCK* srb) {
+    enum class Outcome { Completed, Twice, NeverStarted } outcome;
+    UCHAR status = 0;
+    {
+        std::lock_guard lock(state_mutex_);
+        const auto found = std::find(outstanding_.begin(), outstanding_.end(), srb);
+        if (found != outstanding_.end()) {
+            outstanding_.erase(found);
+            status = srb->SrbStatus;
+            completions_.push_back({srb, srb->SrbStatus, srb->ScsiStatus, srb->DataTransferLength, false});
+            completed_.push_back(srb);
+            outcome = Outcome::Completed;
+        } else if (std::find(completed_.begin(), completed_.end(), srb) != completed_.end()) {
+            outcome = Outcome::Twice;
+        } else {
+            outcome = Outcome::NeverStarted;
+        }
+    }
+    switch (outcome) {
+        case Outcome::Completed:
+            if (!IsInterfaceStatus(status) || SRB_STATUS(status) == SRB_STATUS_PENDING) {
+                machine_.verifier().violation(
+                    rules::kBadStatus,
+                    Format("request %p completed with SrbStatus 0x%02x", (void*)srb, status));
+            }
+            break;
+        case Outcome::Twice:
+            machine_.verifier().violation(rules::kCompletedTwice,
+                                          Format("request %p was already completed", (void*)srb));
+            break;
+        case Outcome::NeverStarted:
+            machine_.verifier().violation(rules::kNeverStarted,
+                                          Format("request %p was never started", (void*)srb));
+            break;
+    }
+}
+
+void Adapter::service_bus_change(UCHAR path) {
+    std::lock_guard lock(state_mutex_);
+    bus_changes_.push_back(path);
+}
+
+void Adapter::service_complete_request(UCHAR path, UCHAR target, UCHAR lun, UCHAR status) {
+    {
+        std::lock_guard lock(state_mutex_);
+        complete_request_calls_.push_back({path, target, lun, status});
+        std::vector<SCSI_REQUEST_BLOCK*> still;
+        for (SCSI_REQUEST_BLOCK* srb : outstanding_) {
+            const bool match = srb->PathId == path &&
+                               (target == SRB_ALL_TARGETS || srb->TargetId == target) &&
+                               (lun == SRB_ALL_LUNS || srb->Lun == lun);
+            if (!match) {
+                still.push_back(srb);
+                continue;
+            }
+            srb->SrbStatus = status;
+            completions_.push_back({srb, srb->SrbStatus, srb->ScsiStatus, srb->DataTransferLength, true});
+            completed_.push_back(srb);
+        }
+        outstanding_ = std::move(still);
+    }
+    if (!IsInterfaceStatus(status) || SRB_STATUS(status) == SRB_STATUS_PENDING) {
+        machine_.verifier().violation(rules::kBadStatus,
+                                      Format("StorPortCompleteRequest with status 0x%02x", status));
+    }
+}
+
+void Adapter::service_log_error(SCSI_REQUEST_BLOCK* srb, UCHAR path, UCHAR target, UCHAR lun, ULONG code,
+                                ULONG unique_id) {
+    std::lock_guard lock(state_mutex_);
+    error_log_.push_back({srb, path, target, lun, code, unique_id});
+}
+
+BOOLEAN Adapter::service_synchronize(PSTOR_SYNCHRONIZED_ACCESS routine, void* context) {
+    if (routine == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard lock(interrupt_lock_);
+    IrqlGuard level(kDeviceLevel);
+    return routine(extension_, context);
+}
+
+std::optional<uint32_t> Adapter::register_offset(PULONG reg, const char* what) {
+    const auto address = reinterpret_cast<uintptr_t>(reg);
+    bool dead = false;
+    {
+        std::lock_guard lock(state_mutex_);
+        for (const DeviceMapping& mapping : mappings_) {
+            const auto base = reinterpret_cast<uintptr_t>(mapping.base);
+            if (mapping.length < kRegisterWidth || address < base ||
+                address - base > mapping.length - kRegisterWidth) {
+                continue;
+            }
+            if (!mapping.live) {
+                dead = true;
+                continue;
+            }
+            if (address % kRegisterAlignment != 0) {
+                break;
+            }
+            return static_cast<uint32_t>(address - base);
+        }
+    }
+    machine_.verifier().violation(
+        rules::kOutsideRegisters,
+        Format("%s at %p: %s", what, (void*)reg,
+               dead ? "the mapping was freed"
+                    : (address % kRegisterAlignment != 0 ? "not 4-byte aligned or outside every live mapping"
+                                                         : "outside every live mapping")));
+    return std::nullopt;
+}
+
+ULONG Adapter::service_read_register(PULONG reg) {
+    const std::optional<uint32_t> offset = register_offset(reg, "register read");
+    if (!offset || options_.device == nullptr) {
+        return kFloatingBus;
+    }
+    std::lock_guard lock(device_lock_);
+    return options_.device->read32(*offset);
+}
+
+void Adapter::service_write_register(PULONG reg, ULONG value) {
+    const std::optional<uint32_t> offset = register_offset(reg, "register write");
+    if (!offset || options_.device == nullptr) {
+        return;
+    }
+    std::lock_guard lock(device_lock_);
+    options_.device->write32(*offset, value);
+}
+
+void Adapter::advance_device(uint64_t now_ns) {
+    if (options_.device == nullptr) {
+        return;
+    }
+    std::lock_guard lock(device_lock_);
+    options_.device->advance(now_ns);
+}
+
+// ---------------------------------------------------------------------------
+// PortDriver
+
+PortDriver::PortDriver(Machine& machine) : machine_(machine) {}
+
+PortDriver::~PortDriver() = default;
+
+NTSTATUS PortDriver::load_driver(void* driver_object, void* registry_path) {
+    if (Machine::current() == &machine_) {
+        return DriverEntry(driver_object, registry_path);
+    }
+    MachineScope scope(machine_);
+    return DriverEntry(driver_object, registry_path);
+}
+
+void PortDriver::set_initialize_results(std::vector<ULONG> results) {
+    std::lock_guard lock(mutex_);
+    initialize_results_.assign(results.begin(), results.end());
+}
+
+std::vector<Registration> PortDriver::registrations() const {
+    std::lock_guard lock(mutex_);
+    return registrations_;
+}
+
+Adapter& PortDriver::add_adapter(AdapterOptions options) {
+    std::lock_guard lock(mutex_);
+    if (options.registration >= registrations_.size()) {
+        throw std::out_of_range(
+            Format("no registration %zu (the driver made %zu)", options.registration, registrations_.size()));
+    }
+    const Registration registration = registrations_[options.registration];
+    const size_t index = adapters_.size();
+    adapters_.push_back(std::make_unique<Adapter>(machine_, registration, std::move(options), index));
+    return *adapters_.back();
+}
+
+std::vector<Adapter*> PortDriver::adapters() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Adapter*> result;
+    for (const auto& adapter : adapters_) {
+        result.push_back(adapter.get());
+    }
+    return result;
+}
+
+uint64_t PortDriver::stall_calls() const {
+    std::lock_guard lock(mutex_);
+    return stall_calls_;
+}
+
+uint64_t PortDriver::stalled_us() const {
+    std::lock_guard lock(mutex_);
+    return stalled_us_;
+}
+
+ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_INITIALIZATION_DATA* data,
+                                     void* hw_context) {
+    std::lock_guard lock(mutex_);
+    Registration registration{};
+    if (data != nullptr) {
+        std::memcpy(&registration.data, data, sizeof(HW_INITIALIZATION_DATA));
+        // The identifiers are read through their pointers, at most kMaxIdentifierLength bytes each.
+        if (data->VendorId != nullptr) {
+            registration.vendor_id.assign(static_cast<const char*>(data->VendorId),
+                                          std::min<size_t>(data->VendorIdLength, kMaxIdentifierLength));
+        }
+        if (data->DeviceId != nullptr) {
+            registration.device_id.assign(static_cast<const char*>(data->DeviceId),
+                                          std::min<size_t>(data->DeviceIdLength, kMaxIdentifierLength));
+        }
+    }
+    registration.driver_object = argument1;
+    registration.registry_path = argument2;
+    registration.hw_context = hw_context;
+    registration.status = static_cast<ULONG>(STATUS_SUCCESS);
+    if (!initialize_results_.empty()) {
+        registration.status = initialize_results_.front();
+        initialize_results_.pop_front();
+    }
+    registrations_.push_back(registration);
+    return registration.status;
+}
+
+void PortDriver::service_stall(ULONG microseconds) {
+    std::vector<Adapter*> all;
+    {
+        std::lock_guard lock(mutex_);
+        ++stall_calls_;
+        stalled_us_ += microseconds;
+        for (const auto& adapter : adapters_) {
+            all.push_back(adapter.get());
+        }
+    }
+    const SCSI_REQUEST_BLOCK* in_start_io = CurrentThread().start_io;
+    if (in_start_io != nullptr && in_start_io->Function != SRB_FUNCTION_SHUTDOWN) {
+        machine_.verifier().violation(
+            rules::kWaitInStartIo,
+            Format("StorPortStallExecution(%u) inside HwStartIo of a request with function 0x%02x",
+                   microseconds, in_start_io->Function));
+    }
+    machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
+    const uint64_t now = machine_.clock().now_ns();
+    for (Adapter* adapter : all) {
+        adapter->advance_device(now);
+    }
+}
+
+}  // namespace zsim

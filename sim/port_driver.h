@@ -1,0 +1,289 @@
+// The bench's port driver: loads the miniport, offers it adapters, calls its
+// entry points at the levels and under the locks the real port driver uses,
+// and implements the services the miniport calls (sim/platform_services.cpp).
+//
+// Levels and locks of the entry points:
+//   HwFindAdapter                       PASSIVE_LEVEL, no lock
+//   HwInitialize, HwInterrupt           kDeviceLevel, interrupt lock held
+//   HwAdapterControl stop/restart       kDeviceLevel, interrupt lock held
+//   HwAdapterControl other types        PASSIVE_LEVEL, no lock
+//   HwBuildIo                           DISPATCH_LEVEL, no lock
+//   HwStartIo, HwResetBus               DISPATCH_LEVEL, start-I/O lock held
+//   StorPortSynchronizeAccess routines  kDeviceLevel, interrupt lock held
+// The two locks are distinct (full duplex): start-I/O and the interrupt
+// routine may run at the same time on different threads.
+//
+// Every outstanding request is tracked; a completion is checked against the
+// verifier's rules and recorded in order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/storport.h"
+#include "sim/device.h"
+#include "sim/memory.h"
+
+namespace zsim {
+
+class Machine;
+class PortDriver;
+
+// The level at which the adapter's interrupt is delivered.
+constexpr KIRQL kDeviceLevel = 5;
+
+// Default placement of what the port driver allocates for an adapter.
+constexpr uint64_t kDefaultRegisterPhysical = 0xFEB00000;  // used when BAR0 reads 0 or all-ones
+constexpr uint32_t kDefaultRegisterLength = 0x1000;
+constexpr uint64_t kDefaultSharedAreaPhysical = 0x10000000;
+constexpr uint64_t kDefaultRequestPhysical = 0x20000000;
+constexpr uint64_t kRequestRecordStride = 0x2000;  // each new record this far after the last one
+
+// One StorPortInitialize call, kept by value.
+struct Registration {
+    HW_INITIALIZATION_DATA data;  // copied when the call was made
+    std::string vendor_id;        // read through VendorId / VendorIdLength
+    std::string device_id;        // read through DeviceId / DeviceIdLength
+    void* driver_object = nullptr;
+    void* registry_path = nullptr;
+    void* hw_context = nullptr;
+    ULONG status = 0;  // what the call returned
+};
+
+struct AdapterOptions {
+    size_t registration = 0;  // index into PortDriver::registrations()
+    uint32_t bus = 0;
+    uint32_t pci_device = 0;                     // SlotNumber bits 0..4
+    uint32_t pci_function = 0;                   // SlotNumber bits 5..7
+    std::optional<std::string> argument_string;  // nullopt: the miniport gets a null pointer
+
+    RegisterDevice* device = nullptr;  // what answers register accesses; null: nothing (reads 0xFFFFFFFF)
+    uint32_t register_length = kDefaultRegisterLength;  // access range 0 length
+    // Access range 0 start; nullopt: BAR0 of the function (memory BAR, low bits masked).
+    std::optional<uint64_t> register_physical;
+    bool device_base_fails = false;  // StorPortGetDeviceBase returns null
+
+    // Physical address of the shared DMA area; nullopt: StorPortGetUncachedExtension fails.
+    std::optional<uint64_t> shared_area_physical = kDefaultSharedAreaPhysical;
+    // Count StorPortGetBusData returns instead of the real one (it still copies
+    // at most that many bytes of the function's configuration space).
+    std::optional<ULONG> bus_data_count;
+    // Physical address of the first request record; later ones follow every
+    // kRequestRecordStride bytes (Adapter::new_request may place one anywhere).
+    uint64_t request_physical = kDefaultRequestPhysical;
+};
+
+// A request: an SRB in host memory and its extension in physical memory.
+struct Request {
+    SCSI_REQUEST_BLOCK srb{};
+    void* extension = nullptr;  // == srb.SrbExtension; null when SrbExtensionSize is 0
+    uint64_t extension_physical = 0;
+};
+
+struct Completion {
+    SCSI_REQUEST_BLOCK* srb = nullptr;
+    UCHAR srb_status = 0;
+    UCHAR scsi_status = 0;
+    ULONG data_transfer_length = 0;
+    bool by_complete_request = false;  // completed by StorPortCompleteRequest
+};
+
+struct ErrorLogEntry {
+    SCSI_REQUEST_BLOCK* srb;
+    UCHAR path;
+    UCHAR target;
+    UCHAR lun;
+    ULONG error_code;
+    ULONG unique_id;
+    bool operator==(const ErrorLogEntry&) const = default;
+};
+
+struct CompleteRequestCall {
+    UCHAR path;
+    UCHAR target;
+    UCHAR lun;
+    UCHAR status;
+    bool operator==(const CompleteRequestCall&) const = default;
+};
+
+struct DeviceMapping {
+    void* base = nullptr;  // inside a PROT_NONE reservation: never dereference
+    uint32_t length = 0;
+    uint64_t physical = 0;
+    bool live = true;
+};
+
+class Adapter {
+public:
+    Adapter(Machine& machine, const Registration& registration, AdapterOptions options, size_t index);
+    ~Adapter();
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    // The port configuration HwFindAdapter will receive, filled as the port
+    // driver fills it; change any field before find_adapter().
+    PORT_CONFIGURATION_INFORMATION& config() { return config_; }
+    ACCESS_RANGE& access_range() { return access_range_; }
+    const AdapterOptions& options() const { return options_; }
+    void* extension() const { return extension_; }
+    // The adapter record, for tests that look inside it.
+    template <typename T>
+    T* record() const {
+        return static_cast<T*>(extension_);
+    }
+
+    // Entry points, each at its level and under its lock (see above).
+    ULONG find_adapter();
+    BOOLEAN initialize();
+    SCSI_ADAPTER_CONTROL_STATUS adapter_control(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters);
+    BOOLEAN reset_bus(ULONG path);
+
+    // A new request with a zero SRB (Length set, SrbExtension pointing at a
+    // zero-filled extension of the registered size). The extension goes at
+    // `extension_physical` when given, else at the next default placement.
+    Request& new_request(std::optional<uint64_t> extension_physical = std::nullopt);
+    // Marks the request outstanding with SrbStatus PENDING, then HwBuildIo
+    // and, when it returns TRUE, HwStartIo. Returns what the last one returned.
+    BOOLEAN start(SCSI_REQUEST_BLOCK* srb);
+    // One HwInterrupt call; returns its result.
+    BOOLEAN interrupt();
+    // HwInterrupt while the device asserts its line, at most `limit` calls.
+    // Returns the number of calls.
+    unsigned service_interrupts(unsigned limit = 1000);
+
+    // Full duplex: a thread of its own (with this machine current) calls
+    // HwInterrupt whenever the device asserts its line, while the test's
+    // thread starts requests. It polls the line and yields between polls.
+    // Stopped by stop_interrupt_thread() or the adapter's destruction.
+    void start_interrupt_thread();
+    void stop_interrupt_thread();
+    // HwInterrupt calls made by the interrupt thread so far.
+    uint64_t threaded_interrupts() const { return threaded_interrupts_.load(); }
+
+    // What the miniport did through the services.
+    std::vector<Completion> completions() const;
+    std::vector<SCSI_REQUEST_BLOCK*> outstanding() const;
+    std::vector<ErrorLogEntry> error_log() const;
+    std::vector<UCHAR> bus_changes() const;  // path of each BusChangeDetected
+    std::vector<CompleteRequestCall> complete_request_calls() const;
+    std::vector<void*> freed_device_bases() const;
+    std::vector<DeviceMapping> mappings() const;
+    void* shared_area() const { return shared_area_; }
+    size_t shared_area_size() const { return shared_area_size_; }
+    uint64_t shared_area_physical() const { return shared_area_physical_; }
+
+    // Makes StorPortGetPhysicalAddress answer `physical` with `contiguous`
+    // bytes for exactly this virtual address.
+    void override_translation(const void* virtual_address, uint64_t physical, uint32_t contiguous);
+
+    // --- Used by the platform services; not for tests. ---------------------
+    static Adapter* from_extension(const void* extension);
+    Machine& machine() { return machine_; }
+    ULONG service_get_bus_data(ULONG bus_data_type, ULONG bus, ULONG slot, void* buffer, ULONG length);
+    void* service_get_device_base(uint64_t physical, ULONG length, BOOLEAN in_io_space);
+    void service_free_device_base(void* base);
+    void* service_get_uncached_extension(ULONG length);
+    PHYSICAL_ADDRESS service_get_physical_address(SCSI_REQUEST_BLOCK* srb, void* va, ULONG* length);
+    void* service_get_virtual_address(uint64_t physical);
+    void service_request_complete(SCSI_REQUEST_BLOCK* srb);
+    void service_bus_change(UCHAR path);
+    void service_complete_request(UCHAR path, UCHAR target, UCHAR lun, UCHAR status);
+    void service_log_error(SCSI_REQUEST_BLOCK* srb, UCHAR path, UCHAR target, UCHAR lun, ULONG code,
+                           ULONG unique_id);
+    BOOLEAN service_synchronize(PSTOR_SYNCHRONIZED_ACCESS routine, void* context);
+    ULONG service_read_register(PULONG reg);
+    void service_write_register(PULONG reg, ULONG value);
+    void advance_device(uint64_t now_ns);
+
+private:
+    // Offset of `reg` inside a live mapping; nullopt (after a violation) otherwise.
+    std::optional<uint32_t> register_offset(PULONG reg, const char* what);
+    void record_completion(SCSI_REQUEST_BLOCK* srb, bool by_complete_request);
+
+    Machine& machine_;
+    HW_INITIALIZATION_DATA init_;
+    AdapterOptions options_;
+    size_t index_;
+    PORT_CONFIGURATION_INFORMATION config_{};
+    ACCESS_RANGE access_range_{};
+    std::vector<char> argument_;
+    void* extension_ = nullptr;
+
+    std::mutex start_io_lock_;
+    std::recursive_mutex interrupt_lock_;
+    std::recursive_mutex device_lock_;  // serialises calls into the device model
+
+    mutable std::mutex state_mutex_;  // guards everything below
+    std::deque<Request> requests_;
+    uint64_t next_request_physical_;
+    std::vector<SCSI_REQUEST_BLOCK*> outstanding_;
+    std::vector<SCSI_REQUEST_BLOCK*> completed_;
+    std::vector<Completion> completions_;
+    std::vector<ErrorLogEntry> error_log_;
+    std::vector<UCHAR> bus_changes_;
+    std::vector<CompleteRequestCall> complete_request_calls_;
+    std::vector<void*> freed_bases_;
+    struct Reservation {
+        void* start;
+        size_t size;
+    };
+    std::vector<DeviceMapping> mappings_;
+    std::vector<Reservation> reservations_;
+    std::vector<void*> memory_blocks_;  // PhysicalMemory allocations to undo
+    std::map<const void*, Translation> translation_overrides_;
+    std::thread interrupt_thread_;
+    std::atomic<bool> interrupt_thread_run_{false};
+    std::atomic<uint64_t> threaded_interrupts_{0};
+    void* shared_area_ = nullptr;
+    size_t shared_area_size_ = 0;
+    uint64_t shared_area_physical_ = 0;
+};
+
+class PortDriver {
+public:
+    explicit PortDriver(Machine& machine);
+    ~PortDriver();
+    PortDriver(const PortDriver&) = delete;
+    PortDriver& operator=(const PortDriver&) = delete;
+
+    // Calls DriverEntry with this machine current on the calling thread.
+    NTSTATUS load_driver(void* driver_object, void* registry_path);
+
+    // Statuses the next StorPortInitialize calls return, in order; after
+    // them, STATUS_SUCCESS.
+    void set_initialize_results(std::vector<ULONG> results);
+    std::vector<Registration> registrations() const;
+
+    // A new adapter of a registration, not yet found. Stable until the port
+    // driver is destroyed.
+    Adapter& add_adapter(AdapterOptions options = {});
+    std::vector<Adapter*> adapters() const;
+
+    uint64_t stall_calls() const;
+    uint64_t stalled_us() const;
+
+    // --- Used by the platform services; not for tests. ---------------------
+    ULONG service_initialize(void* argument1, void* argument2, const HW_INITIALIZATION_DATA* data,
+                             void* hw_context);
+    void service_stall(ULONG microseconds);
+
+private:
+    Machine& machine_;
+    mutable std::mutex mutex_;
+    std::deque<ULONG> initialize_results_;
+    std::vector<Registration> registrations_;
+    std::deque<std::unique_ptr<Adapter>> adapters_;
+    uint64_t stall_calls_ = 0;
+    uint64_t stalled_us_ = 0;
+};
+
+}  // namespace zsim

@@ -1,0 +1,86 @@
+// The shared bench fixture.
+
+#include "tests/support/bench_fixture.h"
+
+namespace zsim::test {
+
+char kFakeDriverObject[16];
+char kFakeRegistryPath[16];
+
+namespace {
+
+constexpr size_t kConfigHeaderSize = 256;
+constexpr size_t kVendorOffset = 0x00;
+constexpr size_t kDeviceOffset = 0x02;
+constexpr size_t kBar0Offset = 0x10;
+constexpr size_t kInterruptLineOffset = 0x3C;
+
+void FailOnViolation(const std::string& rule, const std::string& detail) {
+    ADD_FAILURE() << "verifier: " << rule << ": " << detail;
+}
+
+void PutLittleEndian(PciConfigSpace::Image& image, size_t offset, uint32_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) {
+        image[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+}  // namespace
+
+PciConfigSpace::Image ControllerConfigImage(uint16_t vendor, uint16_t device, uint32_t bar0,
+                                            uint8_t interrupt_line) {
+    PciConfigSpace::Image image(kConfigHeaderSize, 0);
+    PutLittleEndian(image, kVendorOffset, vendor, 2);
+    PutLittleEndian(image, kDeviceOffset, device, 2);
+    PutLittleEndian(image, kBar0Offset, bar0, 4);
+    image[kInterruptLineOffset] = interrupt_line;
+    return image;
+}
+
+BenchTest::BenchTest() {
+    machine_.verifier().set_handler(FailOnViolation);
+}
+
+BenchTest::~BenchTest() = default;
+
+NTSTATUS BenchTest::LoadDriver(void* driver_object, void* registry_path) {
+    return port().load_driver(driver_object, registry_path);
+}
+
+Adapter& BenchTest::OfferAdapter(AdapterOptions options) {
+    const PciLocation where{options.bus, options.pci_device, options.pci_function};
+    if (!machine_.pci().present(where)) {
+        machine_.pci().add_function(where, ControllerConfigImage());
+    }
+    return port().add_adapter(std::move(options));
+}
+
+std::vector<Violation> BenchTest::CaptureViolations(const std::function<void()>& action) {
+    std::vector<Violation> seen;
+    std::mutex seen_mutex;
+    Verifier::Handler previous =
+        verifier().set_handler([&](const std::string& rule, const std::string& detail) {
+            std::lock_guard lock(seen_mutex);
+            seen.push_back({rule, detail});
+        });
+    action();
+    verifier().set_handler(std::move(previous));
+    return seen;
+}
+
+std::vector<Violation> BenchTest::ExpectViolation(const std::string& rule,
+                                                  const std::function<void()>& action) {
+    std::vector<Violation> seen = CaptureViolations(action);
+    bool found = false;
+    for (const Violation& violation : seen) {
+        if (violation.rule == rule) {
+            found = true;
+        } else {
+            ADD_FAILURE() << "unexpected violation: " << violation.rule << ": " << violation.detail;
+        }
+    }
+    EXPECT_TRUE(found) << "expected a violation of \"" << rule << "\"";
+    return seen;
+}
+
+}  // namespace zsim::test
