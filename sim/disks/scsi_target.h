@@ -1,0 +1,145 @@
+// The SCSI target behind one target number of the controller: a direct-access
+// logical unit 0 on a VirtualDisk, answering the commands a Windows disk
+// stack sends (identification, capacity, mode pages, reads and writes, cache
+// flushes) the way a real disk does: allocation lengths truncate, errors are
+// CHECK CONDITION with fixed-format sense kept for REQUEST SENSE.
+//
+// The target moves data through a DataPhase and reports what the command
+// wanted to move and what it moved; the firmware turns that into the
+// controller's completion.
+//
+// Not locked: the firmware serialises every call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "sim/disks/virtual_disk.h"
+
+namespace zsim {
+
+namespace scsi {
+
+// Operation codes.
+constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kRequestSense = 0x03;
+constexpr uint8_t kRead6 = 0x08;
+constexpr uint8_t kWrite6 = 0x0A;
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kModeSense6 = 0x1A;
+constexpr uint8_t kStartStopUnit = 0x1B;
+constexpr uint8_t kReadCapacity10 = 0x25;
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kVerify10 = 0x2F;
+constexpr uint8_t kSynchronizeCache10 = 0x35;
+constexpr uint8_t kModeSense10 = 0x5A;
+constexpr uint8_t kRead16 = 0x88;
+constexpr uint8_t kWrite16 = 0x8A;
+constexpr uint8_t kVerify16 = 0x8F;
+constexpr uint8_t kSynchronizeCache16 = 0x91;
+constexpr uint8_t kServiceActionIn16 = 0x9E;
+constexpr uint8_t kReportLuns = 0xA0;
+constexpr uint8_t kRead12 = 0xA8;
+constexpr uint8_t kWrite12 = 0xAA;
+
+constexpr uint8_t kServiceActionMask = 0x1F;
+constexpr uint8_t kSaReadCapacity16 = 0x10;
+
+// Status bytes.
+constexpr uint8_t kStatusGood = 0x00;
+constexpr uint8_t kStatusCheckCondition = 0x02;
+
+// Sense keys and additional sense codes.
+constexpr uint8_t kKeyNoSense = 0x0;
+constexpr uint8_t kKeyRecoveredError = 0x1;
+constexpr uint8_t kKeyIllegalRequest = 0x5;
+constexpr uint8_t kAscNone = 0x00;
+constexpr uint8_t kAscRecoveredWithCorrection = 0x18;
+constexpr uint8_t kAscInvalidOpcode = 0x20;
+constexpr uint8_t kAscLbaOutOfRange = 0x21;
+constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
+constexpr uint8_t kAscSavingNotSupported = 0x39;
+
+// Fixed-format sense data.
+constexpr size_t kFixedSenseLength = 18;
+constexpr uint8_t kFixedSenseCurrent = 0x70;
+constexpr uint8_t kFixedSenseAdditionalLength = kFixedSenseLength - 8;
+constexpr size_t kSenseKeyByte = 2;
+constexpr size_t kSenseAdditionalLengthByte = 7;
+constexpr size_t kSenseAscByte = 12;
+constexpr size_t kSenseAscqByte = 13;
+
+// Identification of every virtual disk.
+constexpr char kVendor[] = "ZETRO   ";           // 8 bytes
+constexpr char kProduct[] = "VIRTUAL DISK    ";  // 16 bytes
+constexpr char kRevision[] = "1.0 ";             // 4 bytes
+
+}  // namespace scsi
+
+struct Sense {
+    uint8_t key = scsi::kKeyNoSense;
+    uint8_t asc = scsi::kAscNone;
+    uint8_t ascq = 0;
+};
+
+// The 18 bytes of fixed-format sense for `sense`.
+std::array<uint8_t, scsi::kFixedSenseLength> fixed_sense(const Sense& sense);
+
+// The data phase of one command, as the target sees it.
+class DataPhase {
+public:
+    virtual ~DataPhase() = default;
+    // Bytes the host offers in the direction of the command (0 when the
+    // command's direction is not the frame's).
+    virtual uint32_t host_in_length() const = 0;
+    virtual uint32_t host_out_length() const = 0;
+    // Move `data` (at most the host's length); the bytes moved, or nullopt
+    // when the host's buffers broke a DMA rule and nothing may complete.
+    virtual std::optional<uint32_t> to_host(std::span<const uint8_t> data) = 0;
+    virtual std::optional<uint32_t> from_host(std::span<uint8_t> data) = 0;
+};
+
+struct CommandResult {
+    bool transport_ok = true;  // false: DMA violation, the command gets no completion
+    uint8_t status = scsi::kStatusGood;
+    std::optional<Sense> sense;  // with CHECK CONDITION
+    uint64_t wanted =
+        0;  // bytes the command would move (CDB length, or data available within the allocation length)
+    uint32_t moved = 0;         // bytes actually moved
+    bool disk_read = false;     // moved bytes came from the medium
+    bool disk_written = false;  // moved bytes went to the medium
+};
+
+class ScsiTarget {
+public:
+    explicit ScsiTarget(VirtualDisk disk) : disk_(std::move(disk)) {}
+
+    // Runs one command. `cdb` is the frame's CDB area; `cdb_length` the bytes
+    // of it the host filled.
+    CommandResult execute(std::span<const uint8_t, 16> cdb, uint8_t cdb_length, DataPhase& data);
+
+    VirtualDisk& disk() { return disk_; }
+    const VirtualDisk& disk() const { return disk_; }
+
+private:
+    CommandResult check_condition(Sense sense);
+    CommandResult data_in(std::span<const uint8_t> available, uint64_t allocation, DataPhase& data);
+    CommandResult read_write(bool write, uint64_t lba, uint64_t blocks, DataPhase& data);
+    CommandResult range_only(uint64_t lba, uint64_t blocks);
+
+    CommandResult inquiry(std::span<const uint8_t, 16> cdb, DataPhase& data);
+    CommandResult mode_sense(std::span<const uint8_t, 16> cdb, bool ten, DataPhase& data);
+    CommandResult read_capacity10(DataPhase& data);
+    CommandResult read_capacity16(std::span<const uint8_t, 16> cdb, DataPhase& data);
+    CommandResult report_luns(std::span<const uint8_t, 16> cdb, DataPhase& data);
+    CommandResult request_sense(std::span<const uint8_t, 16> cdb, DataPhase& data);
+
+    VirtualDisk disk_;
+    std::optional<Sense> last_sense_;  // of the last CHECK CONDITION, until REQUEST SENSE returns it
+};
+
+}  // namespace zsim
