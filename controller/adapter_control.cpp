@@ -11,6 +11,8 @@
 #include "controller/startup.h"
 #include "driver/entry_points.h"
 #include "management/event_pool.h"
+#include "management/management.h"
+#include "management/pass_through.h"
 #include "platform/kernel.h"
 
 static const BOOLEAN SupportedControlTypes[SUPPORTED_CONTROL_TYPE_COUNT] = {
@@ -103,6 +105,9 @@ ZETRO_EXTERN_C SCSI_ADAPTER_CONTROL_STATUS ZetroAdapterControl(PVOID HwDeviceExt
         case ScsiStopAdapter:
             DbgPrint("->ZetroAdapterControl:ScsiStopAdapter\n");
             MaskAdapterInterrupts(Adapter);
+            // No event can arrive while the adapter is stopped: a held
+            // wait-for-event request is given back now.
+            CompleteEventWait(Adapter, SRB_STATUS_ABORTED);
             SetHostState(Adapter, HOST_STATE_STOPPED);
             StallCount(SETTLE_STALLS);
             Status = ScsiAdapterControlSuccess;
@@ -116,6 +121,9 @@ ZETRO_EXTERN_C SCSI_ADAPTER_CONTROL_STATUS ZetroAdapterControl(PVOID HwDeviceExt
                 DbgPrint("->ZetroAdapterControl:ScsiRestartAdapter Err1\n");
                 return ScsiAdapterControlUnsuccessful;
             }
+            // The restarted controller has forgotten every pass-through it
+            // held: the bounce buffer is free again.
+            ReleaseBounceBuffer(Adapter);
             StartMessaging(Adapter);
             SetHostState(Adapter, HOST_STATE_RUNNING);
             StallCount(SETTLE_STALLS);

@@ -57,6 +57,9 @@ ZETRO_EXTERN_C BOOLEAN ZetroStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK
 ZETRO_EXTERN_C BOOLEAN ZetroResetBus(PVOID HwDeviceExtension, ULONG PathId) {
     DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
     AdvanceResetEpoch(Adapter);
+    // The port driver completes a held event wait with the rest of the path;
+    // forget it first so that a later event cannot complete it again.
+    ForgetEventWait(Adapter);
     StorPortCompleteRequest(Adapter, (UCHAR)PathId, SRB_ALL_TARGETS, SRB_ALL_LUNS, SRB_STATUS_BUS_RESET);
     return TRUE;
 }

@@ -7,6 +7,7 @@
 
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
+#include "management/management.h"
 
 static const UCHAR EventAckPattern[EVENT_ACK_PATTERN_SIZE] = {0xAA, 0xBB, 0xCC, 0xDD};
 
@@ -64,6 +65,8 @@ BOOLEAN QueueEventReply(DeviceExtension* Adapter, const VOID* Reply) {
     Node->Next = NULL;
 
     memcpy(Adapter->EventDataVa[Node->Index], EventData, EVENT_DATA_SIZE);
+    // A management application waiting for an event learns of this one now.
+    CompleteEventWait(Adapter, SRB_STATUS_SUCCESS);
     return TRUE;
 }
 
