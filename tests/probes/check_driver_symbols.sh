@@ -5,7 +5,9 @@
 set -euo pipefail
 nm_tool=$1 library=$2 sanitizer=${3:-none}
 
-allowed='^(StorPort[A-Za-z]+|DbgPrint|READ_PORT_ULONG|WRITE_PORT_ULONG|KeGetCurrentIrql|KeRaiseIrql|KeLowerIrql|memset|memcpy|memcmp)$'
+# bcmp is memcmp under the name clang gives it when only equality is asked
+# for, on Linux targets; it is the same routine.
+allowed='^(StorPort[A-Za-z]+|DbgPrint|READ_PORT_ULONG|WRITE_PORT_ULONG|KeGetCurrentIrql|KeRaiseIrql|KeLowerIrql|memset|memcpy|memcmp|bcmp)$'
 case "$sanitizer" in
   none) ;;
   *) allowed="${allowed%)\$}|__(asan|ubsan|tsan|sanitizer|sancov)_.*|__sanitizer_cov_.*)\$" ;;
