@@ -81,6 +81,28 @@ VOID WriteElement(PUCHAR Position, BOOLEAN Sg64, ULONG FlagsLength, PHYSICAL_ADD
     }
 }
 
+// Sixteen bytes, stored with one unaligned vector store: the frame lies 0x18
+// bytes into a record whose alignment the port driver does not promise.
+typedef ULONG64 FrameChunk __attribute__((vector_size(16), aligned(1), may_alias));
+constexpr ULONG kChunksPerPass = 4;
+static_assert(MESSAGE_FRAME_SIZE % (sizeof(FrameChunk) * kChunksPerPass) == 0, "whole passes");
+
+// Clears the 512 bytes of a frame with 16-byte stores. A plain memset of the
+// frame becomes a string store (rep stos) in optimised builds, which costs
+// several times as much for a block this small; the empty asm hides the
+// offset from the compiler so that it cannot turn the loop back into one.
+VOID ClearFrame(PUCHAR Frame) {
+    const FrameChunk Zero = {0, 0};
+    for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += sizeof(FrameChunk) * kChunksPerPass) {
+        __asm__("" : "+r"(Offset));
+        FrameChunk* Chunk = (FrameChunk*)(Frame + Offset);
+        Chunk[0] = Zero;
+        Chunk[1] = Zero;
+        Chunk[2] = Zero;
+        Chunk[3] = Zero;
+    }
+}
+
 VOID WriteFrameWord(PUCHAR Frame, ULONG Offset, ULONG Value) {
     memcpy(Frame + Offset, &Value, sizeof(Value));
 }
@@ -221,7 +243,7 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
 
     PUCHAR Frame = Record->MessageFrame;
     ScsiIoFrame* Io = (ScsiIoFrame*)Frame;
-    memset(Frame, 0, MESSAGE_FRAME_SIZE);
+    ClearFrame(Frame);
     Record->Owner = Srb;
 
     // The record must lie in the address window of the controller's 32-bit

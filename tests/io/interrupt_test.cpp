@@ -1,0 +1,242 @@
+// The interrupt loop, reply routing, dispatch and bus reset, and values from
+// the controller that designate nothing of ours.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "io/request_tracking.h"
+#include "tests/io/io_fixture.h"
+
+namespace zsim::iotest {
+namespace {
+
+constexpr uint32_t kContextA = 0x00100000;  // record 0x00200000
+constexpr uint32_t kRecordB = 0x00204000;
+constexpr uint32_t kContextB = 0x00102000;
+constexpr uint32_t kReplyValue = 0xB80000F0;  // reply frame 5 at 0x700001E0
+constexpr uint32_t kReplyLow = 0x700001E0;
+
+class InterruptTest : public IoTest32 {
+protected:
+    // A posted TEST UNIT READY on a record.
+    Request& Posted(uint64_t record) {
+        Request& request = NewRequest(record, 0x00);
+        EXPECT_EQ(Start(request), TRUE);
+        return request;
+    }
+    size_t OutboundReads() const {
+        size_t reads = 0;
+        for (const Access& access : device_.accesses()) {
+            reads += !access.write && access.offset == kOutboundQueue;
+        }
+        return reads;
+    }
+    void ExpectDroppedAndLoggedOnce(uint32_t dropped) {
+        EXPECT_EQ(ext_->DroppedControllerValues, dropped);
+        EXPECT_EQ(adapter_->error_log(), (std::vector<ErrorLogEntry>{{nullptr, 0, 0, 0, 6, 0x701}}));
+    }
+};
+
+TEST_F(InterruptTest, EmptyQueueDoesNothing) {
+    EXPECT_EQ(Interrupt(), FALSE);
+    EXPECT_EQ(device_.accesses(), (std::vector<Access>{{false, kOutboundQueue, kQueueEmpty}}));
+    EXPECT_TRUE(Completions().empty());
+}
+
+TEST_F(InterruptTest, FastThenReplyThenEmpty) {
+    Request& a = Posted(kRecordPhys);
+    Request& b = Posted(kRecordB);
+    FillReply(5, 0, 0x00, 0, kContextB);
+    device_.clear();
+    device_.script_outbound({kContextA, kReplyValue});
+    EXPECT_EQ(Interrupt(), FALSE);
+    ASSERT_EQ(Completions().size(), 2u);
+    EXPECT_EQ(Completions()[0].srb, a.srb);
+    EXPECT_EQ(Completions()[0].srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Completions()[0].scsi_status, 0);
+    EXPECT_EQ(Completions()[1].srb, b.srb);
+    EXPECT_EQ(Completions()[1].srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(OutboundReads(), 3u);
+    EXPECT_EQ(device_.lent_frames(), std::vector<uint32_t>{kReplyLow});
+    EXPECT_EQ(ext_->OutboundValue, kReplyValue);
+}
+
+// Replies that complete no request: events go to the pool, other functions
+// are only given back; each frame exactly once.
+TEST_F(InterruptTest, RepliesThatCompleteNothing) {
+    struct Case {
+        uint8_t flags, function;
+        bool event;
+    };
+    const Case cases[] = {{0x80, 0, true},  {0x80, 3, true},  {0x00, 2, true},
+                          {0x00, 1, false}, {0x00, 4, false}, {0x00, 3, false}};
+    Request& pending = Posted(kRecordPhys);
+    ext_->EventsEnabled = 1;
+    InitEventPool(ext_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags * 0x100 + c.function);
+        device_.clear();
+        FillReply(5, c.flags, 0x00, c.function, kContextA, 0x33);
+        device_.script_outbound({kReplyValue});
+        EXPECT_EQ(Interrupt(), FALSE);
+        EXPECT_EQ(device_.lent_frames(), std::vector<uint32_t>{kReplyLow});
+        EXPECT_TRUE(Completions().empty());
+        uint8_t event[32] = {};
+        EXPECT_EQ(TakeEvent(ext_, event), c.event ? 1u : 0u);
+        if (c.event) {
+            EXPECT_EQ(event[0], 0x33);
+        }
+    }
+    // The request whose Context the replies carried is still outstanding.
+    device_.script_outbound({kContextA});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].srb, pending.srb);
+    // The pass-through reply named a SCSI request: dropped as a Context that
+    // designates no pass-through of ours.
+    ExpectDroppedAndLoggedOnce(1);
+}
+
+TEST_F(InterruptTest, DispatchOfOtherFunctions) {
+    struct Case {
+        uint8_t function;
+        uint8_t status;
+        uint64_t stalls;
+    };
+    const Case cases[] = {{SRB_FUNCTION_SHUTDOWN, 0x01, 3000},
+                          {SRB_FUNCTION_FLUSH, 0x01, 0},
+                          {SRB_FUNCTION_CLAIM_DEVICE, 0x06, 0},
+                          {SRB_FUNCTION_RECEIVE_EVENT, 0x06, 0},
+                          {SRB_FUNCTION_ABORT_COMMAND, 0x06, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        ForgetCompletions();
+        const uint64_t stalls_before = port().stall_calls();
+        const uint64_t stalled_before = port().stalled_us();
+        SCSI_REQUEST_BLOCK& srb = NewOtherRequest(c.function);
+        EXPECT_EQ(adapter_->start(&srb), TRUE);
+        ASSERT_EQ(Completions().size(), 1u);
+        EXPECT_EQ(Completions()[0].srb, &srb);
+        EXPECT_EQ(Completions()[0].srb_status, c.status);
+        EXPECT_EQ(port().stall_calls() - stalls_before, c.stalls);
+        EXPECT_EQ(port().stalled_us() - stalled_before, c.stalls * 500);
+    }
+    EXPECT_TRUE(device_.accesses().empty());
+}
+
+TEST_F(InterruptTest, PendingIsStoredBeforeThePostAndNeverAfter) {
+    Request& request = NewRequest(kRecordPhys, 0x00);
+    std::vector<uint8_t> seen;
+    // The controller completes at once and the interrupt runs before
+    // ZetroStartIo returns, as on another processor.
+    device_.on_post([&](uint32_t) {
+        seen.push_back(request.srb->SrbStatus);
+        device_.script_outbound({kContextA});
+        Interrupt();
+    });
+    EXPECT_EQ(Start(request), TRUE);
+    EXPECT_EQ(seen, std::vector<uint8_t>{SRB_STATUS_PENDING});
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(request.srb->SrbStatus, SRB_STATUS_SUCCESS);
+}
+
+TEST_F(InterruptTest, BusResetCompletesThePathOnly) {
+    Request& on_path_2 = NewRequest(kRecordPhys, 0x00);
+    on_path_2.srb->PathId = 2;
+    ASSERT_EQ(Start(on_path_2), TRUE);
+    Request& on_path_0 = Posted(kRecordB);
+    device_.clear();
+    EXPECT_EQ(adapter_->reset_bus(0x102), TRUE);
+    EXPECT_EQ(adapter_->complete_request_calls(),
+              (std::vector<CompleteRequestCall>{{0x02, 0xFF, 0xFF, 0x0E}}));
+    EXPECT_TRUE(device_.accesses().empty());
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].srb, on_path_2.srb);
+    EXPECT_EQ(Completions()[0].srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_TRUE(Completions()[0].by_complete_request);
+    EXPECT_EQ(adapter_->outstanding(), std::vector<SCSI_REQUEST_BLOCK*>{on_path_0.srb});
+    EXPECT_EQ(ZetroBuildIo(ext_, nullptr), TRUE);
+}
+
+// Queue values that name nothing of ours: dropped without touching memory,
+// counted, logged once, never lent back.
+TEST_F(InterruptTest, GarbageValuesAreDropped) {
+    Request& never_built = NewRequest(kRecordB, 0x00);
+    const std::vector<uint8_t> record_before(never_built.bytes(),
+                                             never_built.bytes() + sizeof(RequestExtension));
+    FillReply(5, 0, 0x00, 0, kContextB);  // ours, but for a record never built
+    const std::vector<uint8_t> shared_before = SharedSnapshot();
+    const std::vector<uint32_t> values = {
+        0x7FFFFFFF,             // Context of unmapped memory
+        0x00000001,             // Context of physical address 2
+        0x38000000,             // Context inside the shared area
+        kContextB,              // a record never built
+        0xB8000000,             // reply frame 0, never lent
+        0xB80000F2,             // between two frames
+        0xB8000000 + 48 * 513,  // past the last frame
+        0x80100000,             // a request record, not a reply frame
+    };
+    device_.script_outbound(values);
+    EXPECT_EQ(Interrupt(), FALSE);
+    EXPECT_TRUE(Completions().empty());
+    EXPECT_TRUE(device_.lent_frames().empty());
+    ExpectDroppedAndLoggedOnce(values.size());
+    EXPECT_EQ(SharedSnapshot(), shared_before);
+    EXPECT_EQ(std::vector<uint8_t>(never_built.bytes(), never_built.bytes() + sizeof(RequestExtension)),
+              record_before);
+
+    // A frame of ours whose Context leads nowhere is still lent back.
+    device_.script_outbound({kReplyValue});
+    Interrupt();
+    EXPECT_EQ(device_.lent_frames(), std::vector<uint32_t>{kReplyLow});
+    EXPECT_TRUE(Completions().empty());
+    ExpectDroppedAndLoggedOnce(values.size() + 1);
+}
+
+TEST_F(InterruptTest, DuplicateCompletionsAreDropped) {
+    Request& a = Posted(kRecordPhys);
+    FillReply(5, 0, 0x00, 0, kContextA);
+    device_.script_outbound({kContextA, kContextA, kReplyValue});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].srb, a.srb);
+    EXPECT_EQ(device_.lent_frames(), std::vector<uint32_t>{kReplyLow});
+    ExpectDroppedAndLoggedOnce(2);
+}
+
+TEST_F(InterruptTest, LateCompletionAfterResetKeepsTheRecordBusy) {
+    Request& a = Posted(kRecordPhys);
+    adapter_->reset_bus(0);  // the port driver completes a with BUS_RESET
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].srb, a.srb);
+    EXPECT_EQ(Completions()[0].srb_status, SRB_STATUS_BUS_RESET);
+
+    Request& b = ReuseRecord(a);
+    device_.clear();
+    EXPECT_EQ(Start(b), TRUE);
+    ASSERT_EQ(Completions().size(), 2u);
+    EXPECT_EQ(Completions()[1].srb, b.srb);
+    EXPECT_EQ(Completions()[1].srb_status, SRB_STATUS_BUSY);
+    EXPECT_TRUE(device_.posts().empty());
+    EXPECT_EQ(ext_->BusyAnswers, 1u);
+
+    device_.script_outbound({kContextA});  // the controller's late completion of a
+    Interrupt();
+    EXPECT_EQ(Completions().size(), 2u);
+    ExpectDroppedAndLoggedOnce(1);
+
+    EXPECT_EQ(Start(b), TRUE);  // retried by the port driver
+    EXPECT_EQ(device_.posts(), std::vector<uint32_t>{0x00200018});
+    device_.script_outbound({kContextA});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 3u);
+    EXPECT_EQ(Completions()[2].srb, b.srb);
+    EXPECT_EQ(Completions()[2].srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ext_->DroppedControllerValues, 1u);
+}
+
+}  // namespace
+}  // namespace zsim::iotest
