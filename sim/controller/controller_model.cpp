@@ -1,6 +1,7 @@
 #include "sim/controller/controller_model.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -211,15 +212,19 @@ void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value) {
     ScsiOutcome outcome = handler_->scsi(*frame, dma_);
     switch (outcome.kind) {
         case CompletionKind::FastSuccess:
-            schedule_locked(Scheduled{false, frame->context, {}, {}, 0});
+            schedule_locked(Scheduled{false, frame->context, {}, {}, 0, outcome.duplicate}, outcome.delay_ns,
+                            outcome.hold);
             break;
         case CompletionKind::Reply: {
-            Scheduled item{true, 0,
+            Scheduled item{true,
+                           0,
                            reply_header(0, outcome.completion_code, fmt::kFunctionScsiIo, frame->context),
-                           outcome.status_block, frame->status_address};
+                           outcome.status_block,
+                           frame->status_address,
+                           outcome.duplicate};
             item.reply[fmt::kReplyDetailStatus] = outcome.scsi_status;
             fmt::store32(item.reply.data() + fmt::kReplyTransferCount, outcome.transfer_count);
-            schedule_locked(std::move(item));
+            schedule_locked(std::move(item), outcome.delay_ns, outcome.hold);
             break;
         }
         case CompletionKind::None:
@@ -233,12 +238,19 @@ void ControllerModel::execute_pass_through_locked(uint64_t address) {
     PassThroughOutcome outcome = handler_->pass_through(*frame, dma_);
     switch (outcome.kind) {
         case CompletionKind::FastSuccess:
-            schedule_locked(Scheduled{false, frame->context, {}, {}, 0});
+            schedule_locked(Scheduled{false, frame->context, {}, {}, 0, outcome.duplicate}, outcome.delay_ns,
+                            outcome.hold);
             break;
         case CompletionKind::Reply: {
-            auto reply = reply_header(0, outcome.completion_code, fmt::kFunctionPassThrough, frame->context);
-            reply[fmt::kReplyDetailStatus] = outcome.detail_status;
-            schedule_reply_locked(reply);
+            Scheduled item{
+                true,
+                0,
+                reply_header(0, outcome.completion_code, fmt::kFunctionPassThrough, frame->context),
+                std::nullopt,
+                0,
+                outcome.duplicate};
+            item.reply[fmt::kReplyDetailStatus] = outcome.detail_status;
+            schedule_locked(std::move(item), outcome.delay_ns, outcome.hold);
             break;
         }
         case CompletionKind::None:
@@ -289,13 +301,45 @@ void ControllerModel::lend_reply_frame_locked(uint32_t value) {
     lent_.push_back(address);
     lent_set_.insert(address);
     lending_history_.push_back(address);
-    drain_held_replies_locked();
+    drain_waiting_replies_locked();
 }
 
-void ControllerModel::schedule_locked(Scheduled item) {
+// A held completion is finished as far as the command goes: its status block
+// is written now and only the posting waits for release_held().
+void ControllerModel::schedule_locked(Scheduled item, uint64_t delay_ns, bool hold) {
+    if (hold) {
+        if (item.status_block) {
+            dma_.write(item.status_address, *item.status_block, "status block address is not DMA memory");
+            item.status_block.reset();
+        }
+        held_.push_back(std::move(item));
+        return;
+    }
     const uint64_t now = now_locked();
-    scheduled_.emplace(now + config_.completion_latency_ns, std::move(item));
+    const uint64_t after =
+        config_.completion_latency_ns + std::min(delay_ns, UINT64_MAX - config_.completion_latency_ns);
+    const uint64_t due = now > UINT64_MAX - after ? UINT64_MAX : now + after;
+    scheduled_.emplace(due, std::move(item));
     deliver_due_locked(now);
+}
+
+// A duplicated reply goes into a frame of its own; its status block was
+// written with the first.
+void ControllerModel::deliver_locked(Scheduled item) {
+    if (!item.is_reply) {
+        post_value_locked(item.value);
+        if (item.duplicate) post_value_locked(item.value);
+        return;
+    }
+    if (item.duplicate) {
+        Scheduled second = item;
+        second.status_block.reset();
+        waiting_replies_.push_back(std::move(item));
+        waiting_replies_.push_back(std::move(second));
+    } else {
+        waiting_replies_.push_back(std::move(item));
+    }
+    drain_waiting_replies_locked();
 }
 
 void ControllerModel::schedule_reply_locked(const std::array<uint8_t, fmt::kReplyFrameSize>& reply) {
@@ -306,22 +350,17 @@ void ControllerModel::deliver_due_locked(uint64_t now) {
     while (!scheduled_.empty() && scheduled_.begin()->first <= now) {
         Scheduled item = std::move(scheduled_.begin()->second);
         scheduled_.erase(scheduled_.begin());
-        if (item.is_reply) {
-            held_replies_.push_back(std::move(item));
-            drain_held_replies_locked();
-        } else {
-            post_value_locked(item.value);
-        }
+        deliver_locked(std::move(item));
     }
 }
 
-void ControllerModel::drain_held_replies_locked() {
-    while (!held_replies_.empty() && !lent_.empty()) {
+void ControllerModel::drain_waiting_replies_locked() {
+    while (!waiting_replies_.empty() && !lent_.empty()) {
         const uint64_t frame = lent_.front();
         lent_.pop_front();
         lent_set_.erase(frame);
-        Scheduled item = std::move(held_replies_.front());
-        held_replies_.pop_front();
+        Scheduled item = std::move(waiting_replies_.front());
+        waiting_replies_.pop_front();
         if (item.status_block)
             dma_.write(item.status_address, *item.status_block, "status block address is not DMA memory");
         if (!dma_.write(frame, item.reply, "reply frame address is not DMA memory")) continue;
@@ -370,7 +409,7 @@ void ControllerModel::reset() {
     lent_.clear();
     lent_set_.clear();
     scheduled_.clear();
-    held_replies_.clear();
+    waiting_replies_.clear();  // held_ stays: a late completion outlives the restart
     outbound_fifo_.clear();
     events_enabled_ = false;
     duplicate_next_ = 0;
@@ -407,6 +446,27 @@ void ControllerModel::push_outbound(uint32_t value) {
 void ControllerModel::duplicate_next_completion() {
     std::lock_guard lock(mutex_);
     ++duplicate_next_;
+}
+
+size_t ControllerModel::release_held() {
+    return release_held(SIZE_MAX);
+}
+
+size_t ControllerModel::release_held(size_t count) {
+    std::lock_guard lock(mutex_);
+    catch_up_locked();
+    size_t released = 0;
+    for (; released < count && !held_.empty(); ++released) {
+        Scheduled item = std::move(held_.front());
+        held_.pop_front();
+        deliver_locked(std::move(item));
+    }
+    return released;
+}
+
+size_t ControllerModel::held_count() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
 }
 
 // ---- Observation ----

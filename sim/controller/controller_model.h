@@ -15,8 +15,13 @@
 // at once) and enter the outbound FIFO when virtual time reaches them, at
 // advance() or at the next register access. A reply needs a lent reply frame:
 // the oldest lent frame is filled by DMA and its value posted. When no frame
-// is lent, the reply is held, in order, until the host lends one; completions
+// is lent, the reply waits, in order, until the host lends one; completions
 // that need no frame are not held up behind it.
+//
+// A handler's outcome can time its own completion (frame_handler.h): an extra
+// delay, a duplicate, or a hold. Held completions wait, whole and in order,
+// until release_held() delivers them; they survive reset(), so a test can
+// have the controller answer a command after the host has given up on it.
 //
 // Events: an event-control frame switches notification on or off and is
 // answered with a function-2 reply whose event data starts AA BB CC DD (the
@@ -105,9 +110,10 @@ public:
     void set_frame_handler(FrameHandler* handler);
 
     // A controller restart: readiness starts over from now, lent frames are
-    // forgotten, the outbound FIFO and every scheduled or held completion are
-    // discarded, notification is off. The interrupt mask, InboundMessage0 and
-    // the logs are kept.
+    // forgotten, the outbound FIFO, every scheduled completion and every
+    // reply waiting for a frame are discarded, notification is off. The
+    // interrupt mask, InboundMessage0, the logs and the completions a handler
+    // asked to hold (see release_held) are kept.
     void reset();
 
     // ---- Events ----
@@ -120,6 +126,15 @@ public:
     // ---- Fault injection ----
     void push_outbound(uint32_t value);  // straight into the outbound FIFO
     void duplicate_next_completion();    // the next completion value is posted twice
+
+    // Completions whose outcome said `hold`, oldest first. release_held()
+    // delivers all of them, release_held(n) the n oldest, each at once and as
+    // it was built: a fast completion posts its Context, a reply takes the
+    // oldest lent frame (or waits for one, in order). Returns how many were
+    // released. Called by a test, never from inside a frame handler.
+    size_t release_held();
+    size_t release_held(size_t count);
+    size_t held_count() const;
 
     // ---- Observation ----
     std::vector<RegisterAccess> access_log() const;
@@ -139,15 +154,17 @@ private:
         std::array<uint8_t, fmt::kReplyFrameSize> reply{};
         std::optional<std::array<uint8_t, fmt::kStatusBlockSize>> status_block;
         uint64_t status_address = 0;
+        bool duplicate = false;  // answered twice at delivery
     };
 
     uint64_t now_locked() const;
     bool ready_locked() const;
     void catch_up_locked();
     void deliver_due_locked(uint64_t now);
-    void drain_held_replies_locked();
+    void drain_waiting_replies_locked();
     void post_value_locked(uint32_t value);
-    void schedule_locked(Scheduled item);
+    void schedule_locked(Scheduled item, uint64_t delay_ns = 0, bool hold = false);
+    void deliver_locked(Scheduled item);
     void schedule_reply_locked(const std::array<uint8_t, fmt::kReplyFrameSize>& reply);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
@@ -175,7 +192,8 @@ private:
     std::deque<uint64_t> lent_;  // oldest first
     std::set<uint64_t> lent_set_;
     std::multimap<uint64_t, Scheduled> scheduled_;  // by due time, insertion order within a time
-    std::deque<Scheduled> held_replies_;
+    std::deque<Scheduled> waiting_replies_;         // due replies waiting for a lent frame
+    std::deque<Scheduled> held_;                    // held by the handler until release_held()
     std::deque<uint32_t> outbound_fifo_;
 
     std::vector<RegisterAccess> log_;

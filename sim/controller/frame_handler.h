@@ -52,6 +52,28 @@ enum class CompletionKind {
     None,         // the command is swallowed (no completion at all)
 };
 
+// Timing of a completion, the same three fields on both outcomes (ignored
+// when the kind is None); all off is a completion as a good firmware gives it.
+//
+// delay_ns   added to the model's completion latency for this command only.
+//            Completions are delivered in order of due time, so different
+//            delays reorder them.
+// duplicate  the command is answered twice, one right after the other. A
+//            fast completion posts its Context twice. A reply is written into
+//            two lent reply frames and both values are posted (the second
+//            waits for a frame like any reply); the status block is written
+//            once, with the first. Two frames rather than one value twice: a
+//            host that drops the stale copy still lends its frame back, and
+//            a frame posted twice would then be lent twice.
+//            (ControllerModel::duplicate_next_completion() is the other
+//            fault: the very same value twice.)
+// hold       the completion is kept by the model, whole, until
+//            ControllerModel::release_held() delivers it as it was: a late
+//            completion, for instance after a bus reset. The command has
+//            finished: its status block is written when it is held, only the
+//            posting waits. A held completion survives reset(); its delay is
+//            not applied again at release.
+
 struct ScsiOutcome {
     CompletionKind kind = CompletionKind::FastSuccess;
     uint8_t completion_code = 0;
@@ -59,12 +81,18 @@ struct ScsiOutcome {
     uint32_t transfer_count = 0;  // reply bytes 0x0C..0x0F
     // Written at the frame's StatusAddress before the reply is posted.
     std::optional<std::array<uint8_t, fmt::kStatusBlockSize>> status_block;
+    uint64_t delay_ns = 0;   // see "Timing of a completion"
+    bool duplicate = false;  // see "Timing of a completion"
+    bool hold = false;       // see "Timing of a completion"
 };
 
 struct PassThroughOutcome {
     CompletionKind kind = CompletionKind::Reply;
     uint8_t completion_code = 0;
     uint8_t detail_status = 0;
+    uint64_t delay_ns = 0;   // see "Timing of a completion"
+    bool duplicate = false;  // see "Timing of a completion"
+    bool hold = false;       // see "Timing of a completion"
 };
 
 // Called by the controller model with its state lock held, on whichever thread

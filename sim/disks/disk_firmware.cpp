@@ -146,7 +146,18 @@ bool DiskFirmware::write_medium(unsigned target, uint64_t offset, std::span<cons
 
 void DiskFirmware::inject_once(FaultKind kind, int target) {
     std::lock_guard lock(mutex_);
-    armed_.push_back({kind, target});
+    armed_.push_back({kind, target, std::nullopt});
+}
+
+void DiskFirmware::inject_delay(uint64_t delay_ns, int target) {
+    std::lock_guard lock(mutex_);
+    armed_.push_back({FaultKind::Delay, target, delay_ns});
+}
+
+void DiskFirmware::set_delay_range(uint64_t min_ns, uint64_t max_ns) {
+    std::lock_guard lock(mutex_);
+    delay_min_ns_ = std::min(min_ns, max_ns);
+    delay_max_ns_ = std::max(min_ns, max_ns);
 }
 
 void DiskFirmware::set_fault_rate(FaultKind kind, double rate) {
@@ -161,18 +172,16 @@ void DiskFirmware::clear_faults() {
 }
 
 size_t DiskFirmware::release_held(ControllerModel& model) {
-    std::vector<uint32_t> values;
     {
         std::lock_guard lock(mutex_);
-        values.swap(held_);
+        held_ = 0;
     }
-    for (uint32_t context : values) model.push_outbound(context);
-    return values.size();
+    return model.release_held();
 }
 
 size_t DiskFirmware::held_count() const {
     std::lock_guard lock(mutex_);
-    return held_.size();
+    return held_;
 }
 
 bool DiskFirmware::draw_locked(double rate) {
@@ -180,12 +189,19 @@ bool DiskFirmware::draw_locked(double rate) {
     return unit < rate;
 }
 
+uint64_t DiskFirmware::draw_delay_locked() {
+    const uint64_t span = delay_max_ns_ - delay_min_ns_;
+    if (span == UINT64_MAX) return random_();
+    return delay_min_ns_ + random_() % (span + 1);
+}
+
 std::optional<DiskFirmware::Candidate> DiskFirmware::pick_fault_locked(uint8_t target) {
     for (size_t i = 0; i < armed_.size(); ++i)
         if (armed_[i].target == kAnyTarget || armed_[i].target == int(target))
-            return Candidate{armed_[i].kind, i};
+            return Candidate{armed_[i].kind, i, armed_[i].delay_ns};
     for (size_t k = 0; k < kFaultKinds; ++k)
-        if (rates_[k] > 0.0 && draw_locked(rates_[k])) return Candidate{FaultKind(k), std::nullopt};
+        if (rates_[k] > 0.0 && draw_locked(rates_[k]))
+            return Candidate{FaultKind(k), std::nullopt, std::nullopt};
     return std::nullopt;
 }
 
@@ -235,7 +251,6 @@ ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
         block[kStatusFlagsOffset] |= kStatusResidualValid;
         fmt::store32(block.data() + kStatusResidualOffset, frame.data_length - result.moved);
     }
-    const bool fast = good && block[kStatusFlagsOffset] == 0;
 
     bool applied = false;
     if (fault) {
@@ -251,12 +266,10 @@ ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
                 applied = good;
                 if (applied) put_sense(block, kRecoveredWithCorrection);
                 break;
-            // Held and duplicated completions are posted again as fast
-            // completions, so they apply only to commands that get one.
+            // The model carries out the timing faults, for any completion.
             case FaultKind::Hold:
             case FaultKind::Duplicate:
-                applied = fast;
-                break;
+            case FaultKind::Delay:
             case FaultKind::Drop:
                 applied = true;
                 break;
@@ -266,22 +279,28 @@ ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
             if (fault->armed_index) armed_.erase(armed_.begin() + std::ptrdiff_t(*fault->armed_index));
         }
     }
+    ScsiOutcome outcome = block[kStatusFlagsOffset] == 0 && good
+                              ? ScsiOutcome{}
+                              : reply(kCompletionSuccess, result.status, block);
     if (applied) {
         switch (fault->kind) {
-            case FaultKind::Hold:
-                held_.push_back(frame.context);
-                return ScsiOutcome{CompletionKind::None, 0, 0, 0, std::nullopt};
             case FaultKind::Drop:
                 return ScsiOutcome{CompletionKind::None, 0, 0, 0, std::nullopt};
+            case FaultKind::Hold:
+                ++held_;
+                outcome.hold = true;
+                break;
             case FaultKind::Duplicate:
-                held_.push_back(frame.context);
+                outcome.duplicate = true;
+                break;
+            case FaultKind::Delay:
+                outcome.delay_ns = fault->armed_delay_ns ? *fault->armed_delay_ns : draw_delay_locked();
                 break;
             default:
                 break;
         }
     }
-    if (block[kStatusFlagsOffset] == 0 && good) return ScsiOutcome{};
-    return reply(kCompletionSuccess, result.status, block);
+    return outcome;
 }
 
 // Called by the controller model, its lock held, for every pass-through frame.

@@ -26,15 +26,23 @@
 //   ShortTransfer   moves about half of the data, reports the rest as residual
 //   Overrun         moves everything, reports STATUS_OVERRUN
 //   RecoveredError  good status with RECOVERED ERROR sense (18h/00h)
-//   Hold            no completion now; release_held() posts it later as a fast
-//                   completion (a late completion, e.g. after a bus reset)
-//   Duplicate       completes normally, and release_held() posts the Context
-//                   once more
+//   Hold            the completion (fast or reply, status block written) is
+//                   kept by the controller model until release_held(): a late
+//                   completion, e.g. after a bus reset
+//   Duplicate       the controller answers twice: a fast completion's Context
+//                   posted twice, a reply in two reply frames
 //   Drop            no completion ever
+//   Delay           the completion comes later than the others: an armed
+//                   delay, or one drawn from the delay range; completions with
+//                   different delays overtake each other
+// Hold, Duplicate and Delay are carried out by the controller model from the
+// outcome's timing fields (frame_handler.h).
 // inject_once() arms one fault for the next command it applies to (a
 // ShortTransfer waits for a command that moves data, Overrun and
-// RecoveredError for one that succeeds); set_fault_rate() applies a kind to
-// each command with a probability. Armed faults go first, in arming order.
+// RecoveredError for one that succeeds; the others take any command that
+// reaches a disk); set_fault_rate() applies a kind to each command with a
+// probability. Armed faults go first, in arming order. A target without a
+// disk answers with a selection timeout and takes no fault.
 //
 // Thread-safe: one lock guards all state. The controller model calls scsi()
 // with its own lock held; release_held() takes the model's lock only after
@@ -58,8 +66,12 @@ namespace zsim {
 
 class ControllerModel;
 
-enum class FaultKind : uint8_t { ShortTransfer, Overrun, RecoveredError, Hold, Duplicate, Drop };
-constexpr size_t kFaultKinds = 6;
+enum class FaultKind : uint8_t { ShortTransfer, Overrun, RecoveredError, Hold, Duplicate, Drop, Delay };
+constexpr size_t kFaultKinds = 7;
+
+// The delay range a Delay fault draws from unless it was armed with its own.
+constexpr uint64_t kDefaultDelayMinNs = 100'000;    // 100 us
+constexpr uint64_t kDefaultDelayMaxNs = 2'000'000;  // 2 ms
 
 // Controller completion codes the firmware uses.
 constexpr uint8_t kCompletionSuccess = 0x00;
@@ -108,12 +120,19 @@ public:
 
     // ---- Faults ----
     void inject_once(FaultKind kind, int target = kAnyTarget);
+    // Arms a Delay of exactly `delay_ns` beyond the model's latency;
+    // inject_once(FaultKind::Delay) arms one drawn from the delay range.
+    void inject_delay(uint64_t delay_ns, int target = kAnyTarget);
     void set_fault_rate(FaultKind kind, double rate);  // 0 switches the kind off
-    void clear_faults();                               // armed faults and rates; held completions stay
-    // Posts every held completion, and the second copy of every duplicated
-    // one, as fast completions, in the order the commands came. Returns how
-    // many values were posted. Must not be called from inside a handler.
+    // Where unarmed Delay faults draw from, both ends included (swapped when
+    // given the wrong way round). Kept by clear_faults().
+    void set_delay_range(uint64_t min_ns, uint64_t max_ns);
+    void clear_faults();  // armed faults and rates; held completions stay
+    // Delivers every completion the model holds (ControllerModel::release_held),
+    // as they were and in the order the commands came. Returns how many were
+    // released. Must not be called from inside a handler.
     size_t release_held(ControllerModel& model);
+    // Completions this firmware has held since its last release_held().
     size_t held_count() const;
 
     // Pass-through frames go to `handler` when set (not owned), else they get
@@ -130,14 +149,17 @@ private:
     struct Armed {
         FaultKind kind;
         int target;
+        std::optional<uint64_t> delay_ns;  // a Delay's own length
     };
     struct Candidate {
         FaultKind kind;
         std::optional<size_t> armed_index;  // into armed_, when it came from inject_once
+        std::optional<uint64_t> armed_delay_ns;
     };
 
     std::optional<Candidate> pick_fault_locked(uint8_t target);
     bool draw_locked(double rate);
+    uint64_t draw_delay_locked();
 
     mutable std::mutex mutex_;
     std::array<std::unique_ptr<ScsiTarget>, kTargets> targets_;
@@ -145,7 +167,9 @@ private:
     std::mt19937_64 random_;
     std::deque<Armed> armed_;
     std::array<double, kFaultKinds> rates_{};
-    std::vector<uint32_t> held_;  // Contexts waiting for release_held()
+    uint64_t delay_min_ns_ = kDefaultDelayMinNs;
+    uint64_t delay_max_ns_ = kDefaultDelayMaxNs;
+    size_t held_ = 0;  // holds since the last release_held()
     FrameHandler* pass_through_handler_ = nullptr;
     DiskCounters counters_;
 };

@@ -1,8 +1,10 @@
 // Injected faults: what each kind does to the completion, one-shot arming,
-// rates drawn from the seed, and late completions posted through the model.
+// and rates and delays drawn from the seed. What the model makes of the
+// timing faults is in through_model_test.cpp.
 #include <gtest/gtest.h>
 
-#include "sim/controller/controller_model.h"
+#include <set>
+
 #include "tests/disks/disk_fixture.h"
 
 namespace zsim::test {
@@ -10,8 +12,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kOutboundQueue = 0x44;
-constexpr uint32_t kEmpty = 0xFFFFFFFF;
 const Bytes kRead8{0x28, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0};  // 8 blocks from LBA 0
 const Bytes kTestUnitReady{0x00, 0, 0, 0, 0, 0};
 
@@ -21,12 +21,6 @@ protected:
         ASSERT_TRUE(firmware.add_disk(0, kGiB));
         ASSERT_TRUE(firmware.add_disk(5, kGiB));
         ASSERT_TRUE(firmware.write_medium(0, 0, pattern(4096, 3)));
-    }
-    std::vector<uint32_t> drain(ControllerModel& model) {
-        std::vector<uint32_t> values;
-        for (uint32_t v = model.read32(kOutboundQueue); v != kEmpty; v = model.read32(kOutboundQueue))
-            values.push_back(v);
-        return values;
     }
 };
 
@@ -83,30 +77,60 @@ TEST_F(FaultTest, SuccessPathFaultsWaitForACommandThatSucceeds) {
     EXPECT_EQ(status_head(next.outcome)[0x12], 0x01);
 }
 
-TEST_F(FaultTest, HoldDuplicateAndDropThroughTheModel) {
-    ControllerModel model(mem, sink);
+// The timing faults leave the completion as it is and say when it comes.
+TEST_F(FaultTest, TimingFaultsMarkTheCompletionForTheModel) {
+    const Bytes kReadPastEnd{0x28, 0, 0x00, 0x20, 0x00,
+                             0x00, 0, 0x00, 0x01, 0};  // LBA 0x200000 of a 1 GiB disk
+    firmware.inject_once(FaultKind::Hold);
     firmware.inject_once(FaultKind::Hold);
     firmware.inject_once(FaultKind::Duplicate);
+    firmware.inject_delay(5000);
     firmware.inject_once(FaultKind::Drop);
 
-    EXPECT_EQ(none(0, kTestUnitReady).outcome.kind, CompletionKind::None);         // held
-    EXPECT_EQ(none(5, kTestUnitReady).outcome.kind, CompletionKind::FastSuccess);  // duplicated later
-    EXPECT_EQ(in(0, kRead8, 4096).outcome.kind, CompletionKind::None);             // dropped
-    EXPECT_EQ(firmware.held_count(), 2u);
+    const ScsiOutcome held_fast = none(0, kTestUnitReady).outcome;
+    const ScsiOutcome held_error = in(0, kReadPastEnd, 512).outcome;
+    const ScsiOutcome duplicated = none(5, kTestUnitReady).outcome;
+    const ScsiOutcome delayed = in(0, kReadPastEnd, 512).outcome;
+    const ScsiOutcome dropped = none(0, kTestUnitReady).outcome;
+    const ScsiOutcome plain = none(0, kTestUnitReady).outcome;
 
-    EXPECT_EQ(drain(model), std::vector<uint32_t>{});
-    EXPECT_EQ(firmware.release_held(model), 2u);
-    EXPECT_EQ(drain(model), (std::vector<uint32_t>{0x00012340, 0x00012345}));
-    EXPECT_EQ(firmware.release_held(model), 0u);
-    EXPECT_TRUE(sink.seen.empty());
+    struct Expect {
+        const char* name;
+        const ScsiOutcome& outcome;
+        CompletionKind kind;
+        bool hold, duplicate;
+        uint64_t delay_ns;
+    };
+    const Expect expects[] = {
+        {"HeldFast", held_fast, CompletionKind::FastSuccess, true, false, 0},
+        {"HeldError", held_error, CompletionKind::Reply, true, false, 0},
+        {"Duplicated", duplicated, CompletionKind::FastSuccess, false, true, 0},
+        {"Delayed", delayed, CompletionKind::Reply, false, false, 5000},
+        {"Dropped", dropped, CompletionKind::None, false, false, 0},
+        {"Plain", plain, CompletionKind::FastSuccess, false, false, 0},
+    };
+    for (const Expect& e : expects) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.outcome.kind, e.kind);
+        EXPECT_EQ(e.outcome.hold, e.hold);
+        EXPECT_EQ(e.outcome.duplicate, e.duplicate);
+        EXPECT_EQ(e.outcome.delay_ns, e.delay_ns);
+    }
+    EXPECT_EQ(status_head(held_error).at(0x12), 0x05) << "a held error keeps its sense";
+    EXPECT_EQ(firmware.held_count(), 2u);
+    const DiskCounters counters = firmware.counters();
+    EXPECT_EQ(counters.faults[size_t(FaultKind::Hold)], 2u);
+    EXPECT_EQ(counters.faults[size_t(FaultKind::Duplicate)], 1u);
+    EXPECT_EQ(counters.faults[size_t(FaultKind::Delay)], 1u);
+    EXPECT_EQ(counters.faults[size_t(FaultKind::Drop)], 1u);
 }
 
-TEST_F(FaultTest, HeldCompletionsSkipCommandsThatNeedAReply) {
-    firmware.inject_once(FaultKind::Hold);
-    Ran error = in(0, {0x28, 0, 0x00, 0x20, 0x00, 0x00, 0, 0x00, 0x01, 0}, 512);
-    EXPECT_EQ(error.outcome.kind, CompletionKind::Reply);
-    EXPECT_EQ(none(0, kTestUnitReady).outcome.kind, CompletionKind::None);
-    EXPECT_EQ(firmware.held_count(), 1u);
+TEST_F(FaultTest, UnarmedDelaysAreDrawnFromTheRange) {
+    firmware.set_delay_range(1003, 1000);  // either order
+    firmware.set_fault_rate(FaultKind::Delay, 1.0);
+    std::set<uint64_t> delays;
+    for (int i = 0; i < 64; ++i) delays.insert(none(0, kTestUnitReady).outcome.delay_ns);
+    EXPECT_EQ(delays, (std::set<uint64_t>{1000, 1001, 1002, 1003}));
 }
 
 TEST_F(FaultTest, OneShotForATarget) {

@@ -31,8 +31,9 @@ protected:
         model.set_frame_handler(&firmware);
         model.write32(kOutboundQueue, uint32_t(kReplyFrame));
     }
-    // A data-in command of `length` bytes into kData, inline 32-bit list.
-    void post(uint8_t target, const Bytes& cdb, uint32_t length) {
+    // A data-in command of `length` bytes into kData, inline 32-bit list, in
+    // the request record at `record` (Context record / 2).
+    void post(uint8_t target, const Bytes& cdb, uint32_t length, uint64_t record = kRecord) {
         Bytes frame = {0x00, 0x00, target, 0x00, 0x00, 0x00, 0x10, 0x00, uint8_t(cdb.size()),
                        0x40, 0x00, 0x00,   0x02, 0x00, 0x00, 0x00};
         frame.insert(frame.end(), cdb.begin(), cdb.end());
@@ -42,8 +43,13 @@ protected:
         frame.insert(frame.end(), tail.begin(), tail.end());
         if (length == 0) frame.resize(0x28);  // no data: no element
         frame.resize(512, 0);
-        ASSERT_TRUE(mem.dma_write(kRecord + 0x18, frame.data(), frame.size()));
-        model.write32(kInboundQueue, uint32_t(kRecord + 0x18));
+        store_le32(frame, 0x04, uint32_t(record >> 1));      // Context
+        store_le32(frame, 0x24, uint32_t(record + 0x1C6C));  // StatusAddress
+        ASSERT_TRUE(mem.dma_write(record + 0x18, frame.data(), frame.size()));
+        model.write32(kInboundQueue, uint32_t(record + 0x18));
+    }
+    static void store_le32(Bytes& bytes, size_t offset, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) bytes[offset + i] = uint8_t(value >> (8 * i));
     }
     Bytes get(uint64_t physical, size_t length) {
         Bytes b(length);
@@ -89,6 +95,53 @@ TEST_F(ThroughModelTest, MissingDiskIsASelectionTimeoutReply) {
     EXPECT_EQ(get(kReplyFrame, 12),
               (Bytes{0x00, 0x22, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(get(kRecord + 0x1C6C + 2, 1), Bytes{0x00}) << "no stale flags left for the driver";
+}
+
+// ---- Timing faults, carried out by the model ----
+
+constexpr uint64_t kSecondRecord = 0x00202000;  // Context 0x00101000
+const Bytes kTestUnitReady{0x00, 0, 0, 0, 0, 0};
+const Bytes kReadPastEnd{0x28, 0, 0x00, 0x20, 0x00, 0x00, 0, 0x00, 0x01, 0};  // LBA 0x200000 of a 1 GiB disk
+
+// A late completion: the firmware finished the command (status block written)
+// but answers only after a controller restart, with the error reply as it was.
+TEST_F(ThroughModelTest, HeldErrorReplyComesAfterAResetAsItWas) {
+    firmware.inject_once(FaultKind::Hold);
+    post(2, kReadPastEnd, 0x200);
+    EXPECT_EQ(drain(), std::vector<uint32_t>{});
+    EXPECT_EQ(firmware.held_count(), 1u);
+    EXPECT_EQ(get(kRecord + 0x1C6C, 0x22),
+              (Bytes{0x00, 0x00, 0x02, 0x00, 0, 0, 0,    0, 18, 0, 0, 0,    0,    0, 0, 0, 0x70,
+                     0x00, 0x05, 0x00, 0,    0, 0, 0x0A, 0, 0,  0, 0, 0x21, 0x00, 0, 0, 0, 0}));
+
+    model.reset();
+    model.write32(kOutboundQueue, uint32_t(kReplyFrame));
+    EXPECT_EQ(firmware.release_held(model), 1u);
+    EXPECT_EQ(firmware.held_count(), 0u);
+    EXPECT_EQ(drain(), std::vector<uint32_t>{0x80008000});
+    EXPECT_EQ(get(kReplyFrame, 16), (Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x02, 0x00, 0x00,
+                                           0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(firmware.release_held(model), 0u);
+    EXPECT_TRUE(sink.seen.empty());
+}
+
+TEST_F(ThroughModelTest, DuplicateAndDelayReachTheOutboundQueue) {
+    mem.map_contiguous(kSecondRecord, 0x1CB8, "second record");
+    firmware.inject_once(FaultKind::Duplicate);
+    post(2, kTestUnitReady, 0);
+    EXPECT_EQ(drain(), (std::vector<uint32_t>{0x00100000, 0x00100000}));
+
+    // The first command is delayed past the second: they complete the other
+    // way round.
+    firmware.inject_delay(2000);
+    post(2, kTestUnitReady, 0);
+    post(2, kTestUnitReady, 0, kSecondRecord);
+    EXPECT_EQ(drain(), std::vector<uint32_t>{0x00101000});
+    model.advance(1999);
+    EXPECT_EQ(drain(), std::vector<uint32_t>{});
+    model.advance(2000);
+    EXPECT_EQ(drain(), std::vector<uint32_t>{0x00100000});
+    EXPECT_TRUE(sink.seen.empty());
 }
 
 }  // namespace
