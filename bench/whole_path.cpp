@@ -1,0 +1,125 @@
+// The whole request path on the bench, in one thread: the port driver starts
+// a request, the driver builds and posts its frame, the controller model
+// fetches and answers it, and the interrupt routine completes it. Random
+// 4 KiB reads and writes at queue depth 32, each request's data buffer in two
+// half-page pieces. Without data copies the model's firmware answers every
+// command at once; with them the virtual disks move the 4 KiB by DMA.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "driver/adapter_record.h"
+#include "sim/controller/controller_model.h"
+#include "sim/disks/disk_firmware.h"
+#include "sim/machine.h"
+#include "sim/port_driver.h"
+
+namespace {
+
+constexpr unsigned kDepth = 32;
+constexpr uint32_t kBytes = 4096;
+constexpr uint32_t kBlock = 512;
+constexpr uint64_t kDiskBytes = 1ull << 30;
+constexpr uint64_t kBufferPhysical = 0x240000000;
+constexpr uint32_t kPiece = 2048;
+constexpr uint64_t kStride = 3 * 4096;
+constexpr uint64_t kRegion = 0x10000;
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint16_t kVendor = 0x1AB6;
+constexpr uint16_t kDevice = 0x6201;
+constexpr uint32_t kBar0 = 0xFEB00000;
+
+struct WholePath {
+    zsim::Machine machine;
+    zsim::MachineScope scope{machine};
+    zsim::ControllerModel model{machine.memory(), machine.verifier(), &machine.clock()};
+    zsim::DiskFirmware disks{1};
+    zsim::Adapter* adapter = nullptr;
+    std::vector<zsim::Request*> requests;
+    std::vector<uint8_t*> buffers;
+    std::mt19937_64 random{1};
+
+    explicit WholePath(bool copies) {
+        machine.verifier().set_handler({});
+        if (copies) {
+            disks.add_disk(0, kDiskBytes);
+            model.set_frame_handler(&disks);
+        }
+        std::vector<uint8_t> image(256, 0);
+        const uint32_t id = static_cast<uint32_t>(kDevice) << 16 | kVendor;
+        std::memcpy(image.data(), &id, sizeof(id));
+        std::memcpy(image.data() + 0x10, &kBar0, sizeof(kBar0));
+        machine.pci().add_function({0, 0, 0}, image);
+        static char object[16];
+        machine.port().load_driver(object, object);
+        zsim::AdapterOptions options;
+        options.device = &model;
+        adapter = &machine.port().add_adapter(options);
+        adapter->find_adapter();
+        adapter->initialize();
+        adapter->service_interrupts();
+        for (unsigned i = 0; i < kDepth; ++i) {
+            requests.push_back(&adapter->new_request());
+            buffers.push_back(static_cast<uint8_t*>(machine.memory().map_scattered(
+                kBytes, kPiece, kBufferPhysical + i * kRegion, kStride, "buffer " + std::to_string(i))));
+        }
+    }
+
+    void start(unsigned slot) {
+        SCSI_REQUEST_BLOCK& srb = requests[slot]->srb;
+        void* extension = srb.SrbExtension;
+        std::memset(&srb, 0, sizeof(srb));
+        srb.Length = sizeof(srb);
+        srb.SrbExtension = extension;
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        const bool write = random() & 1;
+        const uint32_t lba = static_cast<uint32_t>(random() % (kDiskBytes / kBytes)) * (kBytes / kBlock);
+        srb.CdbLength = 10;
+        srb.Cdb[0] = write ? kWrite10 : kRead10;
+        srb.Cdb[2] = static_cast<UCHAR>(lba >> 24);
+        srb.Cdb[3] = static_cast<UCHAR>(lba >> 16);
+        srb.Cdb[4] = static_cast<UCHAR>(lba >> 8);
+        srb.Cdb[5] = static_cast<UCHAR>(lba);
+        srb.Cdb[8] = kBytes / kBlock;
+        srb.SrbFlags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+        srb.DataBuffer = buffers[slot];
+        srb.DataTransferLength = kBytes;
+        adapter->start(&srb);
+    }
+};
+
+void RunWholePath(benchmark::State& state, bool copies) {
+    WholePath path(copies);
+    for (unsigned i = 0; i < kDepth; ++i) {
+        path.start(i);
+    }
+    unsigned next = 0;
+    for (auto _ : state) {
+        // Completions arrive in order (no latency), so the oldest slot is the
+        // next one free: one interrupt, one new request.
+        path.adapter->service_interrupts(1);
+        path.start(next);
+        next = (next + 1) % kDepth;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["violations"] = static_cast<double>(path.machine.verifier().violations().size());
+}
+
+void BM_WholePathNoCopies(benchmark::State& state) {
+    RunWholePath(state, false);
+}
+
+void BM_WholePathWithCopies(benchmark::State& state) {
+    RunWholePath(state, true);
+}
+
+BENCHMARK(BM_WholePathNoCopies)->MinTime(1.0);
+BENCHMARK(BM_WholePathWithCopies)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,280 @@
+// zetrosim from the outside: the built binary run as a child process, its
+// exit status, standard output and standard error checked.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Runs zetrosim with `args` (and `input` on standard input).
+Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input = "") {
+    static int counter = 0;
+    const std::string base =
+        std::string(ZETROSIM_TEST_DIR) + "/run" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    const std::string in_path = base + ".in";
+    std::ofstream(in_path) << input;
+    const pid_t child = fork();
+    if (child == 0) {
+        std::freopen(in_path.c_str(), "r", stdin);
+        std::freopen((base + ".out").c_str(), "w", stdout);
+        std::freopen((base + ".err").c_str(), "w", stderr);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(ZETROSIM_PATH));
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(ZETROSIM_PATH, argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    Outcome outcome;
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    outcome.out = ReadAll(base + ".out");
+    outcome.err = ReadAll(base + ".err");
+    for (const char* suffix : {".in", ".out", ".err"}) {
+        std::remove((base + suffix).c_str());
+    }
+    return outcome;
+}
+
+// The number after "key": in a JSON text, at its `nth` occurrence.
+std::string JsonField(const std::string& json, const std::string& key, size_t nth = 0) {
+    const std::regex pattern("\"" + key + "\": (\"[^\"]*\"|[-0-9.e+]+|true|false|null)");
+    auto it = std::sregex_iterator(json.begin(), json.end(), pattern);
+    for (size_t i = 0; i < nth && it != std::sregex_iterator(); ++i) {
+        ++it;
+    }
+    return it == std::sregex_iterator() ? "<absent>" : (*it)[1].str();
+}
+
+// The simulated-time parts of a JSON report: every latency object and phase length.
+std::vector<std::string> SimulatedFigures(const std::string& json) {
+    std::vector<std::string> figures;
+    const std::regex pattern("\"(lat_ns|sim_ns)\": (\\{[^}]*\\}|[0-9]+)");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), pattern); it != std::sregex_iterator();
+         ++it) {
+        figures.push_back((*it)[0].str());
+    }
+    return figures;
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const UsageCase& usage, std::ostream* out) {
+    *out << usage.name;
+}
+
+class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, ExitTwoWithOneLineMessage) {
+    const Outcome outcome = Zetrosim(GetParam().args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, std::string(GetParam().message) + "\n");
+    EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, UsageErrors,
+    ::testing::Values(
+        UsageCase{"BsNotMultiple",
+                  {"run", "--bs", "1000"},
+                  "zetrosim: --bs must be a multiple of 512 between 512 and 131072, got 1000"},
+        UsageCase{"BsTooLarge",
+                  {"run", "--bs=256k"},
+                  "zetrosim: --bs must be a multiple of 512 between 512 and 131072, got 256k"},
+        UsageCase{"Rw",
+                  {"run", "--rw=randtrim"},
+                  "zetrosim: --rw must be one of read, write, randread, randwrite, randrw, got randtrim"},
+        UsageCase{"IodepthZero", {"--iodepth", "0"}, "zetrosim: --iodepth must be between 1 and 256, got 0"},
+        UsageCase{"Dma", {"run", "--dma", "48"}, "zetrosim: --dma must be 32 or 64, got 48"},
+        UsageCase{"Mode", {"run", "--mode=crash"}, "zetrosim: --mode must be normal or dump, got crash"},
+        UsageCase{"Disks", {"run", "--disks=64"}, "zetrosim: --disks must be between 1 and 63, got 64"},
+        UsageCase{
+            "FaultKind",
+            {"run", "--faults", "short=0.01,melt=0.1"},
+            "zetrosim: --faults: unknown fault 'melt'; the kinds are short, overrun, recovered, hold, drop, "
+            "dup, garbage"},
+        UsageCase{"FaultRate",
+                  {"run", "--faults=dup=2"},
+                  "zetrosim: --faults: the rate of dup must be a number between 0 and 1, got 2"},
+        UsageCase{
+            "SizeNotMultiple",
+            {"run", "--bs=4k", "--size=6k"},
+            "zetrosim: --size must be a non-zero multiple of --bs (4096) of at most 100000000 requests, got "
+            "6144"},
+        UsageCase{
+            "MissingValue", {"run", "--seed"}, "zetrosim: --seed needs a value; see zetrosim run --help"},
+        UsageCase{"UnknownOption",
+                  {"run", "--ioengine=libaio"},
+                  "zetrosim: unknown option '--ioengine'; see zetrosim run --help"},
+        UsageCase{"UnknownCommand",
+                  {"format"},
+                  "zetrosim: unknown command 'format'; the commands are run, trace, shell, help"},
+        UsageCase{"TraceOption", {"trace", "--dma=16"}, "zetrosim: --dma must be 32 or 64, got --dma=16"}),
+    [](const ::testing::TestParamInfo<UsageCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(Help, EveryCommandAnswersHelp) {
+    for (const char* command : {"run", "trace", "shell"}) {
+        const Outcome outcome = Zetrosim({command, "--help"});
+        EXPECT_EQ(outcome.status, 0) << command;
+        EXPECT_NE(outcome.out.find(std::string("usage: zetrosim ") + command), std::string::npos) << command;
+    }
+    const Outcome top = Zetrosim({"--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("usage: zetrosim [COMMAND] [options]"), std::string::npos);
+}
+
+TEST(Run, DefaultLifeVerifiesAndShowsEveryStep) {
+    const Outcome outcome = Zetrosim({"run", "--number-ios=600"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::string& out = outcome.out;
+    for (const char* expected :
+         {"ZetroFindAdapter           SP_RETURN_FOUND: normal mode, 512 reply frames, 64-bit elements, link "
+          "state "
+          "0x10830040\n",
+          "scan target 0              REPORT LUNS SUCCESS (1 LUN), \"ZETRO VIRTUAL DISK 1.0\", 2097152 "
+          "blocks of 512 "
+          "(1 GiB)",
+          "scan target 2              no device (REPORT LUNS: SELECTION_TIMEOUT)\n",
+          "event wait                 completed SUCCESS\n", "bus change notification    1 on path 0\n",
+          "event get                  SUCCESS, ReturnCode 1, event code 0x14\n",
+          "added disk                 target 2 seen by the rescan\n",
+          "pass-through identify      SUCCESS, ReturnCode 0x00000000, model \"Kesta 9\", link speed 3 (8.0 "
+          "GT/s), "
+          "width x8\n",
+          "ScsiRestartAdapter         success after 20.5 s of virtual time, event notification on\n",
+          "driver: DroppedControllerValues=0, BusyAnswers=0, error log entries=0\n",
+          "verifier: no violations\n", "result: PASS\n"}) {
+        EXPECT_NE(out.find(expected), std::string::npos) << "missing: " << expected << "\n" << out;
+    }
+    // Both phases verified blocks and found none wrong.
+    const std::regex verify("verify: ([0-9]+) blocks checked, 0 skipped, 0 mismatches");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), verify), std::sregex_iterator()), 2);
+}
+
+TEST(Run, DumpModeWithThirtyTwoBitAddressing) {
+    const Outcome outcome = Zetrosim({"run", "--mode=dump", "--dma=32", "--number-ios=300", "--rw=write"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("SP_RETURN_FOUND: dump mode, 16 reply frames, 32-bit elements"),
+              std::string::npos);
+    EXPECT_NE(outcome.out.find("event round trip           skipped: dump mode has no event notification"),
+              std::string::npos);
+    EXPECT_NE(outcome.out.find("statuses: SUCCESS=300\n"), std::string::npos) << outcome.out;
+}
+
+TEST(Run, JsonReportParsesAndOneSeedReplaysTheSimulatedFigures) {
+    const std::vector<std::string> args = {"run", "--number-ios=400", "--bs=8k", "--json=-", "--seed=42"};
+    const Outcome first = Zetrosim(args);
+    const Outcome second = Zetrosim(args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    const std::string& json = first.out;
+    ASSERT_EQ(json.front(), '{');
+    EXPECT_EQ(JsonField(json, "result"), "\"pass\"");
+    EXPECT_EQ(JsonField(json, "bs"), "8192");
+    EXPECT_EQ(JsonField(json, "seed"), "42");
+    EXPECT_EQ(JsonField(json, "DroppedControllerValues"), "0");
+    EXPECT_EQ(JsonField(json, "mismatches", 0), "0");
+    EXPECT_EQ(JsonField(json, "mismatches", 1), "0");
+    EXPECT_EQ(std::stoull(JsonField(json, "requests", 0)) + std::stoull(JsonField(json, "requests", 1)),
+              400u);
+    // Simulated time (latencies, phase lengths) is a function of the seed.
+    EXPECT_EQ(SimulatedFigures(first.out), SimulatedFigures(second.out));
+    const Outcome other = Zetrosim({"run", "--number-ios=400", "--bs=8k", "--json=-", "--seed=43"});
+    EXPECT_NE(SimulatedFigures(first.out), SimulatedFigures(other.out));
+}
+
+TEST(Run, InjectedFaultsAreRecoveredAndCounted) {
+    const Outcome outcome =
+        Zetrosim({"run", "--number-ios=2000", "--faults=short=0.02,garbage=0.01,drop=0.001"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("DATA_OVERRUN="), std::string::npos);
+    EXPECT_NE(outcome.out.find("BUS_RESET="), std::string::npos);
+    const std::regex dropped("DroppedControllerValues=([0-9]+)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(outcome.out, match, dropped));
+    EXPECT_GT(std::stoul(match[1]), 0u);
+}
+
+TEST(Trace, DiscoveryAndStartUpAsTheDebuggerShowsThem) {
+    const Outcome outcome = Zetrosim({"trace"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string expected =
+        "trace:\n"
+        "->DriverEntry Enter...\n"
+        "->DriverEntry Leave...\n"
+        "->ZetroFindAdapter Enter...\n"
+        "->CheckAdapter Enter\n"
+        "pValue = 0x851810b5pValue = 0x40brg_bus_number = 0x1\n"
+        "Search PCIe Cap\n"
+        "pValue = 0x20010pcie_cap.Pcie_CapID = 0x10\n"
+        "pValue = 0x20010pValue = 0x0pValue = 0x0pValue = 0x0pValue = 0x10830040pValue = 0x0pValue = "
+        "0x0pValue = "
+        "0x0pcie_cap.Pcie_LinkSts = 0x1083\n"
+        "pcie_cap.Pcie_LinkCtrl = 0x40\n"
+        "DeviceExtension->LinkCtrlSts = 0x10830040->CheckAdapter Leave\n"
+        "->ZetroFindAdapter Leave...\n"
+        "->ZetroHwInitialize Enter...\n"
+        "->ZetroHwInitialize Leave...\n";
+    const size_t at = outcome.out.find("trace:\n");
+    ASSERT_NE(at, std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.substr(at), expected);
+    EXPECT_NE(outcome.out.find("registration 1: vendor \"1AB6\" device \"6201\""), std::string::npos)
+        << outcome.out;
+}
+
+TEST(Shell, ExampleScenarioHolds) {
+    const Outcome outcome = Zetrosim({"shell", ZETROSIM_EXAMPLES "/device_change.zsh"});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("    0060: 03 08 00 00"), std::string::npos)
+        << "link speed and width in identify data";
+    EXPECT_NE(outcome.out.find("event 0x14 injected; bus change notifications: 1\n"), std::string::npos);
+}
+
+TEST(Shell, ExpectationThatFailsStopsTheScenarioWithOne) {
+    const Outcome outcome = Zetrosim({"shell"},
+                                     "events-off\nexpect status SUCCESS\nevents-off\nexpect status SUCCESS\n"
+                                     "echo not reached\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.out.find("events-off: INVALID_REQUEST"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("line 4: expected status SUCCESS, got INVALID_REQUEST\n"), std::string::npos);
+    EXPECT_EQ(outcome.out.find("not reached"), std::string::npos);
+}
+
+TEST(Shell, BadCommandIsAUsageError) {
+    const Outcome outcome = Zetrosim({"shell"}, "# a comment\n\nread 0\n");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "zetrosim shell: line 3: read needs TARGET (0..63) LBA BLOCKS (1..256)\n");
+    const Outcome unknown = Zetrosim({"shell"}, "format c:\n");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "zetrosim shell: line 1: unknown command 'format c:'; type help for the list\n");
+}
+
+}  // namespace

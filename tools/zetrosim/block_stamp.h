@@ -1,0 +1,32 @@
+// The header each 512-byte block of a verified write carries: which block of
+// which disk it belongs to, the write's sequence number and a checksum over
+// the whole block, so a read can tell a stale, misplaced or torn block from
+// the one last written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zsim::cli {
+
+constexpr uint64_t kStampMagic = 0x4B4C424D49535A5Aull;  // "ZZSIMBLK"
+constexpr size_t kStampMagicOffset = 0;
+constexpr size_t kStampTargetOffset = 8;
+constexpr size_t kStampLbaOffset = 12;
+constexpr size_t kStampSequenceOffset = 20;
+constexpr size_t kStampChecksumOffset = 28;
+constexpr size_t kStampHeaderSize = 32;
+
+// Fills one 512-byte block: the header, then bytes derived from the sequence.
+void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence);
+
+// What a read found in one block, compared with what should be there.
+// `expected` is the sequence of the last completed write, 0 for a block never
+// written (it must read as zeros). Returns a description of the first
+// difference, or nullopt when the block is right.
+std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uint64_t lba, uint64_t expected);
+
+uint32_t BlockChecksum(const uint8_t* block);
+
+}  // namespace zsim::cli

@@ -1,0 +1,364 @@
+#include "tools/zetrosim/life.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "management/event_pool.h"
+#include "management/management.h"
+#include "management/pass_through.h"
+
+namespace zsim::cli {
+
+namespace {
+
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kReportLuns = 0xA0;
+constexpr uint8_t kReadCapacity10 = 0x25;
+constexpr uint8_t kModeSense6 = 0x1A;
+constexpr uint8_t kAllPages = 0x3F;
+constexpr uint32_t kInquiryLength = 36;
+constexpr uint32_t kReportLunsLength = 16;
+constexpr uint32_t kCapacityLength = 8;
+constexpr uint32_t kModeSenseLength = 192;
+constexpr size_t kVendorOffset = 8;
+constexpr size_t kVendorLength = 8;
+constexpr size_t kProductOffset = 16;
+constexpr size_t kProductLength = 16;
+constexpr size_t kRevisionOffset = 32;
+constexpr size_t kRevisionLength = 4;
+constexpr uint32_t kIdentifyParamLength = 1;
+constexpr uint64_t kEventLatencyNs = 10'000;
+constexpr uint64_t kNsPerSecond = 1'000'000'000ull;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return text;
+}
+
+uint32_t Be32(const std::vector<uint8_t>& data, size_t offset) {
+    if (data.size() < offset + 4) {
+        return 0;
+    }
+    return static_cast<uint32_t>(data[offset]) << 24 | static_cast<uint32_t>(data[offset + 1]) << 16 |
+           static_cast<uint32_t>(data[offset + 2]) << 8 | data[offset + 3];
+}
+
+uint32_t Le32(const std::vector<uint8_t>& data, size_t offset) {
+    if (data.size() < offset + 4) {
+        return 0;
+    }
+    uint32_t value;
+    std::memcpy(&value, data.data() + offset, sizeof(value));
+    return value;
+}
+
+std::string Ascii(const std::vector<uint8_t>& data, size_t offset, size_t length) {
+    std::string text;
+    for (size_t i = offset; i < offset + length && i < data.size(); ++i) {
+        text += (data[i] >= 0x20 && data[i] < 0x7F) ? static_cast<char>(data[i]) : '.';
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string SizeText(uint64_t bytes) {
+    if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) {
+        return Format("%" PRIu64 " GiB", bytes >> 30);
+    }
+    if (bytes >= (1ull << 20)) {
+        return Format("%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    }
+    return Format("%" PRIu64 " bytes", bytes);
+}
+
+const char* LinkSpeedText(unsigned speed) {
+    switch (speed) {
+        case 1:
+            return "2.5 GT/s";
+        case 2:
+            return "5.0 GT/s";
+        case 3:
+            return "8.0 GT/s";
+        case 4:
+            return "16.0 GT/s";
+        case 5:
+            return "32.0 GT/s";
+        default:
+            return "unknown speed";
+    }
+}
+
+class Recorder {
+public:
+    Recorder(std::vector<LifeStep>& steps, FILE* live) : steps_(steps), live_(live) {}
+    void add(LifeStep step) {
+        if (live_ != nullptr) {
+            std::fprintf(live_, "  %-26s %s%s\n", step.name.c_str(), step.detail.c_str(),
+                         step.ok ? "" : "  [FAILED]");
+            std::fflush(live_);
+        }
+        steps_.push_back(std::move(step));
+    }
+    void add(const std::vector<LifeStep>& steps) {
+        for (const LifeStep& step : steps) {
+            add(step);
+        }
+    }
+
+private:
+    std::vector<LifeStep>& steps_;
+    FILE* live_;
+};
+
+}  // namespace
+
+bool BringUp(SimMachine& sim, std::vector<LifeStep>& steps) {
+    const NTSTATUS status = sim.load();
+    const size_t registrations = sim.machine().port().registrations().size();
+    steps.push_back(
+        {"DriverEntry",
+         Format("0x%08" PRIx32 ", %zu registrations", static_cast<uint32_t>(status), registrations),
+         status == STATUS_SUCCESS});
+    if (status != STATUS_SUCCESS) {
+        return false;
+    }
+    const ULONG found = sim.find();
+    const DeviceExtension* record = sim.record();
+    const bool found_ok = found == SP_RETURN_FOUND;
+    steps.push_back({"ZetroFindAdapter",
+                     found_ok ? Format("SP_RETURN_FOUND: %s mode, %" PRIu32 " reply frames, %s elements, "
+                                       "link state 0x%08" PRIx32,
+                                       record->RequestCount == DUMP_REQUEST_COUNT ? "dump" : "normal",
+                                       record->RequestCount, record->Use64BitSgl ? "64-bit" : "32-bit",
+                                       record->LinkCtrlSts)
+                              : Format("returned %" PRIu32, found),
+                     found_ok});
+    if (!found_ok) {
+        return false;
+    }
+    const BOOLEAN started = sim.initialize();
+    steps.push_back(
+        {"ZetroHwInitialize",
+         Format("%s, event notification %s, %.1f s of virtual time so far", started ? "TRUE" : "FALSE",
+                sim.record()->EventsEnabled ? "on" : "off", static_cast<double>(sim.now_ns()) / kNsPerSecond),
+         started != FALSE});
+    return started != FALSE;
+}
+
+std::vector<LifeStep> ScanBus(SimMachine& sim, unsigned targets) {
+    std::vector<LifeStep> steps;
+    for (unsigned target = 0; target < targets; ++target) {
+        const std::string name = Format("scan target %u", target);
+        CommandResult luns =
+            sim.scsi(static_cast<uint8_t>(target),
+                     {kReportLuns, 0, 0, 0, 0, 0, 0, 0, 0, kReportLunsLength, 0, 0}, true, kReportLunsLength);
+        if (SRB_STATUS(luns.srb_status) == SRB_STATUS_SELECTION_TIMEOUT) {
+            steps.push_back({name, "no device (REPORT LUNS: SELECTION_TIMEOUT)", true});
+            continue;
+        }
+        CommandResult inquiry = sim.scsi(static_cast<uint8_t>(target), {kInquiry, 0, 0, 0, kInquiryLength, 0},
+                                         true, kInquiryLength);
+        CommandResult capacity =
+            sim.scsi(static_cast<uint8_t>(target), {kReadCapacity10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true,
+                     kCapacityLength);
+        CommandResult mode =
+            sim.scsi(static_cast<uint8_t>(target), {kModeSense6, 0, kAllPages, 0, kModeSenseLength, 0}, true,
+                     kModeSenseLength);
+        const bool ok = SRB_STATUS(inquiry.srb_status) == SRB_STATUS_SUCCESS &&
+                        SRB_STATUS(capacity.srb_status) == SRB_STATUS_SUCCESS;
+        const uint64_t blocks = static_cast<uint64_t>(Be32(capacity.data, 0)) + 1;
+        const uint32_t block_size = Be32(capacity.data, 4);
+        steps.push_back({name,
+                         Format("REPORT LUNS %s (%" PRIu32 " LUN), \"%s %s %s\", %" PRIu64
+                                " blocks of %" PRIu32 " (%s), MODE SENSE %s (%" PRIu32 " bytes)",
+                                SrbStatusName(luns.srb_status).c_str(), Be32(luns.data, 0) / 8,
+                                Ascii(inquiry.data, kVendorOffset, kVendorLength).c_str(),
+                                Ascii(inquiry.data, kProductOffset, kProductLength).c_str(),
+                                Ascii(inquiry.data, kRevisionOffset, kRevisionLength).c_str(), blocks,
+                                block_size, SizeText(blocks * block_size).c_str(),
+                                SrbStatusName(mode.srb_status).c_str(), mode.transferred),
+                         ok});
+    }
+    return steps;
+}
+
+LifeStep Identify(SimMachine& sim) {
+    const uint32_t area = PT_IDENTIFY_LENGTH;
+    CommandResult result = sim.pass_through(PT_OPCODE_IDENTIFY, {0}, area, {});
+    const uint32_t return_code = Le32(result.data, offsetof(SRB_IO_CONTROL, ReturnCode));
+    const size_t data = sizeof(SRB_IO_CONTROL) + 2 + kIdentifyParamLength;
+    const std::string model =
+        Ascii(result.data, data + PassThroughFirmware::kModelOffset, PassThroughFirmware::kModelFieldSize);
+    const unsigned speed = result.data.size() > data + PT_LINK_SPEED_DATA_OFFSET
+                               ? result.data[data + PT_LINK_SPEED_DATA_OFFSET]
+                               : 0;
+    const unsigned width = result.data.size() > data + PT_LINK_WIDTH_DATA_OFFSET
+                               ? result.data[data + PT_LINK_WIDTH_DATA_OFFSET]
+                               : 0;
+    const bool ok = SRB_STATUS(result.srb_status) == SRB_STATUS_SUCCESS && return_code == 0 &&
+                    speed != PassThroughFirmware::kLinkUnknown;
+    return {"pass-through identify",
+            Format("%s, ReturnCode 0x%08" PRIx32 ", model \"%s\", link speed %u (%s), width x%u",
+                   SrbStatusName(result.srb_status).c_str(), return_code, model.c_str(), speed,
+                   LinkSpeedText(speed), width),
+            ok};
+}
+
+RunReport RunLife(const RunOptions& options, FILE* live, FILE* trace) {
+    RunReport report;
+    report.options = options;
+    MachineConfig config;
+    config.dump_mode = options.dump_mode;
+    config.dma64 = options.dma64;
+    config.disks = options.disks;
+    config.disk_size = options.disk_size;
+    config.seed = options.workload.seed;
+    SimMachine sim(config);
+    if (trace != nullptr) {
+        sim.machine().trace().set_echo(trace);
+    }
+    Recorder record(report.steps, live);
+
+    std::vector<LifeStep> bring_up;
+    const bool up = BringUp(sim, bring_up);
+    record.add(bring_up);
+    if (!up) {
+        report.failures.push_back("the adapter did not come up");
+        report.violations = sim.machine().verifier().violations();
+        return report;
+    }
+    const std::vector<bool> types = sim.query_control_types();
+    std::string supported;
+    const char* kTypeNames[] = {"query", "stop", "restart", "boot-config", "run-config"};
+    for (size_t type = 0; type < types.size(); ++type) {
+        if (types[type]) {
+            supported += supported.empty() ? "" : ", ";
+            supported += kTypeNames[type];
+        }
+    }
+    record.add({"adapter control types", supported, types.size() > 2 && types[0] && types[1] && types[2]});
+    if (options.full_duplex) {
+        sim.start_interrupt_thread();
+    }
+    record.add(ScanBus(sim, options.disks + 1));
+
+    WorkloadSetup setup;
+    setup.options = options.workload;
+    setup.faults = options.faults;
+    setup.targets = options.disks;
+    setup.disk_size = options.disk_size;
+    setup.jobs = options.full_duplex ? options.numjobs : 1;
+    setup.progress = live != nullptr && isatty(STDERR_FILENO);
+    DiskState state;
+    report.phases.push_back(RunWorkload(sim, setup, state, "phase 1"));
+    record.add({"workload phase 1", Format("%" PRIu64 " requests done", options.workload.number_ios), true});
+
+    // Event round trip: the controller reports a device change.
+    if (!options.dump_mode) {
+        Slot& waiting = sim.start_event_wait();
+        const unsigned added = options.disks;
+        sim.disks().add_disk(added, options.disk_size);
+        std::array<uint8_t, fmt::kEventDataSize> event{};
+        event[0] = EVENT_DEVICE_CHANGE;
+        event[1] = static_cast<uint8_t>(added);
+        const size_t changes_before = sim.adapter()->bus_changes().size();
+        sim.model().inject_event(event);
+        sim.advance_to(sim.now_ns() + kEventLatencyNs);
+        sim.service();
+        std::optional<CommandResult> waited;
+        for (int tries = 0; tries < 1000 && !(waited = sim.collect(waiting)); ++tries) {
+            sim.advance_to(sim.now_ns() + kEventLatencyNs);
+        }
+        const size_t changes = sim.adapter()->bus_changes().size() - changes_before;
+        record.add({"event wait", waited ? "completed " + SrbStatusName(waited->srb_status) : "still pending",
+                    waited && SRB_STATUS(waited->srb_status) == SRB_STATUS_SUCCESS});
+        record.add({"bus change notification", Format("%zu on path 0", changes), changes == 1});
+        CommandResult got = sim.control(CTL_EVENT_GET, {}, CTL_EVENT_GET_LENGTH);
+        const uint32_t return_code = Le32(got.data, offsetof(SRB_IO_CONTROL, ReturnCode));
+        const unsigned code =
+            got.data.size() > CTL_EVENT_RECORD_OFFSET ? got.data[CTL_EVENT_RECORD_OFFSET] : 0;
+        record.add({"event get",
+                    Format("%s, ReturnCode %" PRIu32 ", event code 0x%02x",
+                           SrbStatusName(got.srb_status).c_str(), return_code, code),
+                    return_code == 1 && code == EVENT_DEVICE_CHANGE});
+        std::vector<LifeStep> rescan = ScanBus(sim, options.disks + 2);
+        for (LifeStep& step : rescan) {
+            step.name = "re" + step.name;
+        }
+        record.add(rescan);
+        const bool seen = rescan.size() > added && rescan[added].detail.rfind("no device", 0) != 0;
+        record.add(
+            {"added disk", Format("target %u %s", added, seen ? "seen by the rescan" : "NOT seen"), seen});
+    } else {
+        record.add({"event round trip", "skipped: dump mode has no event notification", true});
+    }
+
+    record.add(Identify(sim));
+
+    // Stop and restart, as around a power transition.
+    sim.stop_interrupt_thread();
+    const uint64_t before_stop = sim.now_ns();
+    const SCSI_ADAPTER_CONTROL_STATUS stopped = sim.stop();
+    record.add({"ScsiStopAdapter", stopped == ScsiAdapterControlSuccess ? "success" : "failed",
+                stopped == ScsiAdapterControlSuccess});
+    const SCSI_ADAPTER_CONTROL_STATUS restarted = sim.restart();
+    record.add({"ScsiRestartAdapter",
+                Format("%s after %.1f s of virtual time, event notification %s",
+                       restarted == ScsiAdapterControlSuccess ? "success" : "failed",
+                       static_cast<double>(sim.now_ns() - before_stop) / kNsPerSecond,
+                       sim.record()->EventsEnabled ? "on" : "off"),
+                restarted == ScsiAdapterControlSuccess});
+    if (options.full_duplex) {
+        sim.start_interrupt_thread();
+    }
+    setup.options.seed = options.workload.seed + 1;
+    report.phases.push_back(RunWorkload(sim, setup, state, "phase 2"));
+    record.add({"workload phase 2", Format("%" PRIu64 " requests done", options.workload.number_ios), true});
+    sim.stop_interrupt_thread();
+
+    const DeviceExtension* extension = sim.record();
+    report.dropped_controller_values = extension->DroppedControllerValues;
+    report.busy_answers = extension->BusyAnswers;
+    report.error_log_entries = sim.adapter()->error_log().size();
+    report.violations = sim.machine().verifier().violations();
+    report.sim_ns = sim.now_ns();
+
+    for (const LifeStep& step : report.steps) {
+        if (!step.ok) {
+            report.failures.push_back(step.name + ": " + step.detail);
+        }
+    }
+    for (const PhaseStats& phase : report.phases) {
+        if (phase.verify.mismatches != 0) {
+            report.failures.push_back(phase.name + ": " + std::to_string(phase.verify.mismatches) +
+                                      " blocks did not verify");
+        }
+        if (options.faults.empty()) {
+            for (const DirectionStats& direction : phase.directions) {
+                for (const auto& [status, count] : direction.statuses) {
+                    if (status != SRB_STATUS_SUCCESS) {
+                        report.failures.push_back(phase.name + ": " + std::to_string(count) +
+                                                  " requests ended " + SrbStatusName(status) +
+                                                  " without a fault injected");
+                    }
+                }
+            }
+        }
+    }
+    if (!report.violations.empty()) {
+        report.failures.push_back(std::to_string(report.violations.size()) + " verifier violations");
+    }
+    return report;
+}
+
+}  // namespace zsim::cli

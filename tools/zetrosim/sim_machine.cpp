@@ -1,0 +1,439 @@
+#include "tools/zetrosim/sim_machine.h"
+
+#include <cstring>
+#include <thread>
+
+#include "management/management.h"
+#include "management/pass_through.h"
+
+namespace zsim::cli {
+
+namespace {
+
+constexpr uint16_t kControllerVendor = 0x1AB6;
+constexpr uint16_t kControllerDevice = 0x6201;
+constexpr uint32_t kControllerBar0 = 0xFEB00000;
+constexpr uint8_t kInterruptLine = 0x0B;
+constexpr size_t kConfigHeaderSize = 256;
+constexpr size_t kBar0Offset = 0x10;
+constexpr size_t kInterruptLineOffset = 0x3C;
+constexpr size_t kStatusOffset = 0x06;
+constexpr uint16_t kStatusCapabilities = 0x0010;
+constexpr size_t kCapabilityPointerOffset = 0x34;
+constexpr uint8_t kPcieCapabilityOffset = 0x40;
+constexpr uint8_t kPcieCapabilityId = 0x10;
+constexpr size_t kLinkControlOffset = 0x10;  // from the capability's start
+constexpr size_t kLinkStatusOffset = 0x12;
+constexpr uint8_t kPcieCapabilityVersion = 0x02;
+
+constexpr uint64_t kSyncLatencyNs = 10'000;  // a management or scan command
+constexpr uint64_t kFixedReadNs = 60'000;
+constexpr uint64_t kFixedWriteNs = 20'000;
+constexpr uint64_t kJitterMeanNs = 15'000;
+constexpr uint64_t kBytesPerUs = 2000;  // 2 GB/s
+constexpr uint64_t kPollStepNs = 1'000;
+constexpr unsigned kInterruptLimit = 100000;
+constexpr uint32_t kControlHeaderSize = sizeof(SRB_IO_CONTROL);
+constexpr uint32_t kWaitBufferSize = 4096;
+constexpr char kSignature[] = "ZETROSIM";
+
+void Put16(std::vector<uint8_t>& image, size_t offset, uint16_t value) {
+    image[offset] = static_cast<uint8_t>(value);
+    image[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void Put32(std::vector<uint8_t>& image, size_t offset, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) {
+        image[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+// A type-0 or type-1 header with a vendor/device dword and, optionally, a
+// PCI Express capability holding the link registers.
+std::vector<uint8_t> ConfigImage(uint32_t id, bool with_link) {
+    std::vector<uint8_t> image(kConfigHeaderSize, 0);
+    Put32(image, 0, id);
+    if (with_link) {
+        Put16(image, kStatusOffset, kStatusCapabilities);
+        image[kCapabilityPointerOffset] = kPcieCapabilityOffset;
+        image[kPcieCapabilityOffset] = kPcieCapabilityId;
+        image[kPcieCapabilityOffset + 1] = 0;  // last capability
+        image[kPcieCapabilityOffset + 2] = kPcieCapabilityVersion;
+        Put16(image, kPcieCapabilityOffset + kLinkControlOffset, kLinkControl);
+        Put16(image, kPcieCapabilityOffset + kLinkStatusOffset, kLinkStatus);
+    }
+    return image;
+}
+
+}  // namespace
+
+uint64_t LatencyModel::next(bool write, uint32_t bytes) {
+    std::exponential_distribution<double> jitter(1.0 / static_cast<double>(kJitterMeanNs));
+    const uint64_t fixed = write ? kFixedWriteNs : kFixedReadNs;
+    return fixed + static_cast<uint64_t>(bytes) * 1000 / kBytesPerUs / 1000 +
+           static_cast<uint64_t>(jitter(random_));
+}
+
+std::string SrbStatusName(UCHAR status) {
+    struct Name {
+        UCHAR value;
+        const char* text;
+    };
+    static const Name kNames[] = {{SRB_STATUS_PENDING, "PENDING"},
+                                  {SRB_STATUS_SUCCESS, "SUCCESS"},
+                                  {SRB_STATUS_ABORTED, "ABORTED"},
+                                  {SRB_STATUS_ERROR, "ERROR"},
+                                  {SRB_STATUS_BUSY, "BUSY"},
+                                  {SRB_STATUS_INVALID_REQUEST, "INVALID_REQUEST"},
+                                  {SRB_STATUS_NO_DEVICE, "NO_DEVICE"},
+                                  {SRB_STATUS_TIMEOUT, "TIMEOUT"},
+                                  {SRB_STATUS_SELECTION_TIMEOUT, "SELECTION_TIMEOUT"},
+                                  {SRB_STATUS_BUS_RESET, "BUS_RESET"},
+                                  {SRB_STATUS_DATA_OVERRUN, "DATA_OVERRUN"},
+                                  {SRB_STATUS_INTERNAL_ERROR, "INTERNAL_ERROR"}};
+    std::string text = "0x??";
+    for (const Name& name : kNames) {
+        if (name.value == SRB_STATUS(status)) {
+            text = name.text;
+        }
+    }
+    if (text == "0x??") {
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "0x%02X", SRB_STATUS(status));
+        text = hex;
+    }
+    if (status & SRB_STATUS_AUTOSENSE_VALID) {
+        text += "+AUTOSENSE";
+    }
+    return text;
+}
+
+SimMachine::SimMachine(const MachineConfig& config)
+    : config_(config), machine_(std::make_unique<Machine>()), latency_(config.seed ^ 0x5A5A5A5Aull) {
+    scope_ = std::make_unique<MachineScope>(*machine_);
+    // Violations are collected and reported at the end of the run.
+    machine_->verifier().set_handler({});
+    ControllerConfig controller;
+    model_ = std::make_unique<ControllerModel>(machine_->memory(), machine_->verifier(), &machine_->clock(),
+                                               controller);
+    disks_ = std::make_unique<DiskFirmware>(config.seed);
+    firmware_ = std::make_unique<PassThroughFirmware>();
+    firmware_->set_expected_width(config.dma64);
+    disks_->set_pass_through_handler(firmware_.get());
+    model_->set_frame_handler(disks_.get());
+    for (unsigned target = 0; target < config.disks; ++target) {
+        disks_->add_disk(target, config.disk_size);
+    }
+    place_pci();
+    command_buffer_ = static_cast<uint8_t*>(
+        machine_->memory().map_contiguous(kCommandBufferPhysical, kCommandBufferSize, "command buffer"));
+    wait_buffer_ = static_cast<uint8_t*>(machine_->memory().map_contiguous(
+        kCommandBufferPhysical + kCommandBufferSize, kWaitBufferSize, "event-wait buffer"));
+}
+
+SimMachine::~SimMachine() {
+    stop_interrupt_thread();
+    // The port driver (inside the machine) goes before the model it calls.
+    machine_.reset();
+}
+
+void SimMachine::place_pci() {
+    PciConfigSpace& pci = machine_->pci();
+    std::vector<uint8_t> controller =
+        ConfigImage(static_cast<uint32_t>(kControllerDevice) << 16 | kControllerVendor, false);
+    Put32(controller, kBar0Offset, kControllerBar0);
+    controller[kInterruptLineOffset] = kInterruptLine;
+    pci.add_function({kAdapterBus, 0, 0}, controller);
+    if (config_.upstream_switch) {
+        pci.add_function({kSwitchBus, 0, 0}, ConfigImage(kUpstreamSwitchId, false));
+        pci.add_function({kLinkBus, 0, 0}, ConfigImage(kUpstreamSwitchId, true));
+    }
+}
+
+NTSTATUS SimMachine::load() {
+    static char driver_object[16];
+    static char registry_path[16];
+    return machine_->port().load_driver(driver_object, registry_path);
+}
+
+ULONG SimMachine::find() {
+    AdapterOptions options;
+    options.bus = kAdapterBus;
+    options.device = model_.get();
+    if (config_.dump_mode) {
+        options.argument_string = "dump=1";
+    }
+    adapter_ = &machine_->port().add_adapter(options);
+    adapter_->config().Dma64BitAddresses = config_.dma64 ? SCSI_DMA64_SYSTEM_SUPPORTED : 0;
+    return adapter_->find_adapter();
+}
+
+BOOLEAN SimMachine::initialize() {
+    const BOOLEAN result = adapter_->initialize();
+    advance_to(now_ns() + kSyncLatencyNs);
+    service();
+    return result;
+}
+
+SCSI_ADAPTER_CONTROL_STATUS SimMachine::stop() {
+    const SCSI_ADAPTER_CONTROL_STATUS status = adapter_->adapter_control(ScsiStopAdapter, nullptr);
+    service();
+    return status;
+}
+
+SCSI_ADAPTER_CONTROL_STATUS SimMachine::restart() {
+    // Power came back: the controller starts over, forgetting its lent frames.
+    model_->reset();
+    const SCSI_ADAPTER_CONTROL_STATUS status = adapter_->adapter_control(ScsiRestartAdapter, nullptr);
+    advance_to(now_ns() + kSyncLatencyNs);
+    service();
+    return status;
+}
+
+std::vector<bool> SimMachine::query_control_types() {
+    struct {
+        SCSI_SUPPORTED_CONTROL_TYPE_LIST list;
+        BOOLEAN more[ScsiAdapterControlMax];
+    } types{};
+    types.list.MaxControlType = ScsiAdapterControlMax;
+    adapter_->adapter_control(ScsiQuerySupportedControlTypes, &types.list);
+    std::vector<bool> result;
+    const BOOLEAN* list = types.list.SupportedTypeList;
+    for (unsigned type = 0; type < ScsiAdapterControlMax; ++type) {
+        result.push_back(list[type] != FALSE);
+    }
+    return result;
+}
+
+void SimMachine::reset_bus() {
+    adapter_->reset_bus(0);
+    ++resets_;
+    disks_->release_held(*model_);
+    advance_to(now_ns() + kSyncLatencyNs);
+    service();
+}
+
+Slot& SimMachine::acquire() {
+    std::lock_guard lock(slots_mutex_);
+    for (auto& slot : slots_) {
+        if (!slot->busy) {
+            slot->busy = true;
+            return *slot;
+        }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->request = &adapter_->new_request();
+    slot->busy = true;
+    slots_.push_back(std::move(slot));
+    return *slots_.back();
+}
+
+void SimMachine::release(Slot& slot) {
+    std::lock_guard lock(slots_mutex_);
+    slot.busy = false;
+}
+
+void SimMachine::submit(Slot& slot, uint64_t latency_ns) {
+    std::lock_guard lock(submit_mutex_);
+    slot.submitted_ns = now_ns();
+    slot.due_ns = slot.submitted_ns + latency_ns;
+    model_->set_completion_latency(latency_ns);
+    adapter_->start(&slot.srb());
+}
+
+bool SimMachine::outstanding(const Slot& slot) {
+    const std::vector<SCSI_REQUEST_BLOCK*> list = adapter_->outstanding();
+    for (SCSI_REQUEST_BLOCK* srb : list) {
+        if (srb == &slot.request->srb) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SimMachine::service() {
+    if (!threaded_ && adapter_ != nullptr) {
+        adapter_->service_interrupts(kInterruptLimit);
+    }
+}
+
+void SimMachine::advance_to(uint64_t ns) {
+    const uint64_t now = now_ns();
+    if (ns > now) {
+        machine_->clock().advance_ns(ns - now);
+    }
+    if (adapter_ != nullptr) {
+        adapter_->advance_device(now_ns());
+    }
+}
+
+uint64_t SimMachine::now_ns() {
+    return machine_->clock().now_ns();
+}
+
+CommandResult SimMachine::wait(Slot& slot, bool keep_data, uint32_t length) {
+    CommandResult result;
+    service();
+    while (outstanding(slot)) {
+        const uint64_t now = now_ns();
+        if (now >= slot.submitted_ns + kRequestTimeoutNs) {
+            reset_bus();
+            break;
+        }
+        // Straight to the due time; after it, in growing steps up to the timeout.
+        uint64_t next =
+            slot.due_ns > now ? slot.due_ns : now + std::max(kPollStepNs, now - slot.submitted_ns);
+        next = std::min(next, slot.submitted_ns + kRequestTimeoutNs);
+        advance_to(next);
+        if (threaded_) {
+            std::this_thread::yield();
+        }
+        service();
+    }
+    SCSI_REQUEST_BLOCK& srb = slot.srb();
+    result.completed = SRB_STATUS(srb.SrbStatus) != SRB_STATUS_BUS_RESET;
+    result.srb_status = srb.SrbStatus;
+    result.scsi_status = srb.ScsiStatus;
+    result.transferred = srb.DataTransferLength;
+    if (keep_data && srb.DataBuffer != nullptr) {
+        const auto* bytes = static_cast<const uint8_t*>(srb.DataBuffer);
+        result.data.assign(bytes, bytes + std::min(length, kCommandBufferSize));
+    }
+    if (srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) {
+        result.sense.assign(slot.sense.begin(), slot.sense.begin() + srb.SenseInfoBufferLength);
+    }
+    return result;
+}
+
+CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, bool data_in, uint32_t length,
+                               const std::vector<uint8_t>& out) {
+    length = std::min(length, kCommandBufferSize);
+    Slot& slot = acquire();
+    SCSI_REQUEST_BLOCK& srb = slot.srb();
+    void* extension = srb.SrbExtension;
+    std::memset(&srb, 0, sizeof(srb));
+    srb.Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb.SrbExtension = extension;
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.TargetId = target;
+    srb.CdbLength = static_cast<UCHAR>(std::min<size_t>(cdb.size(), sizeof(srb.Cdb)));
+    std::memcpy(srb.Cdb, cdb.data(), srb.CdbLength);
+    srb.TimeOutValue = kRequestTimeoutNs / 1'000'000'000ull;
+    srb.SenseInfoBuffer = slot.sense.data();
+    srb.SenseInfoBufferLength = kSenseBufferSize;
+    std::memset(command_buffer_, 0, length);
+    if (length != 0) {
+        srb.SrbFlags = data_in ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
+        srb.DataBuffer = command_buffer_;
+        srb.DataTransferLength = length;
+        if (!data_in && !out.empty()) {
+            std::memcpy(command_buffer_, out.data(), std::min<size_t>(out.size(), length));
+        }
+    }
+    submit(slot, kSyncLatencyNs);
+    CommandResult result = wait(slot, data_in, length);
+    if (data_in) {
+        result.data.resize(std::min<size_t>(result.data.size(), result.transferred));
+    } else {
+        result.data.clear();
+    }
+    if (result.completed) {
+        release(slot);  // a record caught by a bus reset is given up
+    }
+    return result;
+}
+
+CommandResult SimMachine::control(uint32_t code, const std::vector<uint8_t>& payload, uint32_t length) {
+    length = std::min(std::max(length, kControlHeaderSize), kCommandBufferSize);
+    Slot& slot = acquire();
+    SCSI_REQUEST_BLOCK& srb = slot.srb();
+    void* extension = srb.SrbExtension;
+    std::memset(&srb, 0, sizeof(srb));
+    srb.Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb.SrbExtension = extension;
+    srb.Function = SRB_FUNCTION_IO_CONTROL;
+    srb.SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+    std::memset(command_buffer_, 0, length);
+    SRB_IO_CONTROL header{};
+    header.HeaderLength = kControlHeaderSize;
+    std::memcpy(header.Signature, kSignature, sizeof(header.Signature));
+    header.Timeout = static_cast<ULONG>(kRequestTimeoutNs / 1'000'000'000ull);
+    header.ControlCode = code;
+    header.Length = length - kControlHeaderSize;
+    std::memcpy(command_buffer_, &header, sizeof(header));
+    if (!payload.empty()) {
+        std::memcpy(command_buffer_ + kControlHeaderSize, payload.data(),
+                    std::min<size_t>(payload.size(), length - kControlHeaderSize));
+    }
+    srb.DataBuffer = command_buffer_;
+    srb.DataTransferLength = length;
+    submit(slot, kSyncLatencyNs);
+    CommandResult result = wait(slot, true, length);
+    if (result.completed) {
+        release(slot);
+    }
+    return result;
+}
+
+Slot& SimMachine::start_event_wait() {
+    Slot& slot = acquire();
+    SCSI_REQUEST_BLOCK& srb = slot.srb();
+    void* extension = srb.SrbExtension;
+    std::memset(&srb, 0, sizeof(srb));
+    srb.Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb.SrbExtension = extension;
+    srb.Function = SRB_FUNCTION_IO_CONTROL;
+    srb.SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+    std::memset(wait_buffer_, 0, kWaitBufferSize);
+    SRB_IO_CONTROL header{};
+    header.HeaderLength = kControlHeaderSize;
+    std::memcpy(header.Signature, kSignature, sizeof(header.Signature));
+    header.ControlCode = CTL_EVENT_WAIT;
+    std::memcpy(wait_buffer_, &header, sizeof(header));
+    srb.DataBuffer = wait_buffer_;
+    srb.DataTransferLength = kControlHeaderSize;
+    submit(slot, kSyncLatencyNs);
+    service();
+    return slot;
+}
+
+std::optional<CommandResult> SimMachine::collect(Slot& slot) {
+    service();
+    if (outstanding(slot)) {
+        return std::nullopt;
+    }
+    CommandResult result;
+    result.completed = true;
+    result.srb_status = slot.srb().SrbStatus;
+    result.data.assign(wait_buffer_, wait_buffer_ + kControlHeaderSize);
+    release(slot);
+    return result;
+}
+
+CommandResult SimMachine::pass_through(uint8_t opcode, const std::vector<uint8_t>& params,
+                                       uint32_t data_length, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> payload;
+    payload.push_back(opcode);
+    payload.push_back(static_cast<uint8_t>(params.size()));
+    payload.insert(payload.end(), params.begin(), params.end());
+    std::vector<uint8_t> area(data_length, 0);
+    std::copy_n(data.begin(), std::min<size_t>(data.size(), data_length), area.begin());
+    payload.insert(payload.end(), area.begin(), area.end());
+    return control(CTL_PASS_THROUGH, payload, static_cast<uint32_t>(kControlHeaderSize + payload.size()));
+}
+
+void SimMachine::start_interrupt_thread() {
+    if (!threaded_ && adapter_ != nullptr) {
+        adapter_->start_interrupt_thread();
+        threaded_ = true;
+    }
+}
+
+void SimMachine::stop_interrupt_thread() {
+    if (threaded_ && adapter_ != nullptr) {
+        adapter_->stop_interrupt_thread();
+        threaded_ = false;
+    }
+}
+
+}  // namespace zsim::cli
