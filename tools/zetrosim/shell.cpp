@@ -321,7 +321,7 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         } else if (kind == "drop") {
             sim_.disks().inject_once(FaultKind::Drop, target);
         } else if (kind == "dup") {
-            sim_.model().duplicate_next_completion();
+            sim_.disks().inject_once(FaultKind::Duplicate, target);
         } else if (kind == "garbage") {
             sim_.model().push_outbound(0x7E000000);
             sim_.service();

@@ -103,10 +103,6 @@ void Job::inject_controller_faults() {
             sim_.model().push_outbound(kGarbageValue | static_cast<uint32_t>(random_() & 0xFFFF) << 4);
             std::lock_guard lock(shared_.mutex);
             ++shared_.stats->garbage_injected;
-        } else if (fault.kind == Fault::Dup && draw(random_)) {
-            sim_.model().duplicate_next_completion();
-            std::lock_guard lock(shared_.mutex);
-            ++shared_.stats->duplicates_injected;
         }
     }
 }
@@ -392,12 +388,20 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
                 sim.disks().set_fault_rate(FaultKind::Drop, fault.rate);
                 break;
             case Fault::Dup:
+                // A duplicated completion as faulty firmware makes it: a fast
+                // completion's Context posted twice, a reply filled into two
+                // lent frames. Posting one reply frame's value twice would
+                // hand the driver a frame the firmware no longer holds.
+                sim.disks().set_fault_rate(FaultKind::Duplicate, fault.rate);
+                break;
             case Fault::Garbage:
                 break;  // drawn per request by the job
         }
     }
 
     const unsigned resets_before = sim.resets();
+    const uint64_t duplicates_before =
+        sim.disks().counters().faults[static_cast<size_t>(FaultKind::Duplicate)];
     const uint64_t sim_start = sim.now_ns();
     const auto host_start = std::chrono::steady_clock::now();
     const unsigned jobs = std::min(setup.jobs, setup.options.iodepth);
@@ -428,6 +432,8 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     sim.advance_to(sim.now_ns() + 1);
     sim.service();
     stats.bus_resets = sim.resets() - resets_before;
+    stats.duplicates_injected =
+        sim.disks().counters().faults[static_cast<size_t>(FaultKind::Duplicate)] - duplicates_before;
     if (setup.progress) {
         std::fprintf(stderr, "\r%*s\r", 60, "");
     }
