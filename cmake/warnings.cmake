@@ -1,7 +1,9 @@
 # Warning set shared by every target of the project.
 function(zetro_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow
-    -Wnon-virtual-dtor -Wformat -Wformat-security -Wimplicit-fallthrough)
+    -Wnon-virtual-dtor -Wformat -Wformat-security -Wimplicit-fallthrough
+    # GCC's optimised builds flag std::optional reads it cannot follow.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-maybe-uninitialized>)
   if(ZETRO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

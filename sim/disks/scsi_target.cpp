@@ -55,8 +55,9 @@ void put_be64(uint8_t* p, uint64_t v) {
     put_be32(p + 4, uint32_t(v));
 }
 void append(std::vector<uint8_t>& out, const char* text, size_t length) {
-    out.insert(out.end(), reinterpret_cast<const uint8_t*>(text),
-               reinterpret_cast<const uint8_t*>(text) + length);
+    const size_t at = out.size();
+    out.resize(at + length);
+    std::memcpy(out.data() + at, text, length);
 }
 
 constexpr Sense kInvalidOpcode{scsi::kKeyIllegalRequest, scsi::kAscInvalidOpcode, 0};
