@@ -223,6 +223,15 @@ TEST(Run, InjectedFaultsAreRecoveredAndCounted) {
     EXPECT_GT(std::stoul(match[1]), 0u);
 }
 
+TEST(Run, FullDuplexConcurrencyOfSeveralSubmittersVerifies) {
+    const Outcome outcome = Zetrosim(
+        {"run", "--full-duplex", "--numjobs=3", "--number-ios=3000", "--faults=dup=0.01,short=0.01"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("verifier: no violations"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(" 0 mismatches"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("result: PASS"), std::string::npos) << outcome.out;
+}
+
 TEST(Trace, DiscoveryAndStartUpAsTheDebuggerShowsThem) {
     const Outcome outcome = Zetrosim({"trace"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
