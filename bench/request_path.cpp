@@ -78,6 +78,7 @@ struct Rig {
         machine.pci().add_function({0, 0, 0}, image);
         zsim::AdapterOptions options;
         options.device = &device;
+        options.completion_history = false;  // counted and checked, not kept
         adapter = &machine.port().add_adapter(options);
         adapter->config().Dma64BitAddresses = 0;
         adapter->find_adapter();
@@ -129,12 +130,15 @@ BENCHMARK(BM_Floor);
 // Submits the rig's request through the port driver and takes the one
 // interrupt that completes it.
 void SubmitAndComplete(benchmark::State& state, Rig& rig) {
+    const uint64_t before = rig.adapter->completion_count();
     for (auto _ : state) {
         rig.adapter->start(rig.srb);
         rig.adapter->interrupt();
     }
-    if (rig.srb->SrbStatus != SRB_STATUS_SUCCESS || !rig.adapter->outstanding().empty()) {
-        state.SkipWithError("the request did not complete");
+    const uint64_t completed = rig.adapter->completion_count() - before;
+    if (rig.srb->SrbStatus != SRB_STATUS_SUCCESS || !rig.adapter->outstanding().empty() ||
+        completed != static_cast<uint64_t>(state.iterations()) || !rig.machine.verifier().violations().empty()) {
+        state.SkipWithError("the request did not complete exactly once, cleanly");
     }
 }
 

@@ -7,13 +7,7 @@
 
 namespace zsim {
 
-namespace {
-thread_local ThreadContext tls_context;
-}  // namespace
-
-ThreadContext& CurrentThread() {
-    return tls_context;
-}
+thread_local constinit ThreadContext tls_thread_context;
 
 Machine::Machine() : port_(std::make_unique<PortDriver>(*this)) {}
 
@@ -22,7 +16,7 @@ Machine::~Machine() {
 }
 
 Machine* Machine::current() {
-    return tls_context.machine;
+    return tls_thread_context.machine;
 }
 
 struct MachineScope::Saved {
@@ -30,13 +24,13 @@ struct MachineScope::Saved {
 };
 
 MachineScope::MachineScope(Machine& machine) : saved_(std::make_unique<Saved>()) {
-    saved_->context = std::move(tls_context);
-    tls_context = ThreadContext{};
-    tls_context.machine = &machine;
+    saved_->context = tls_thread_context;
+    tls_thread_context = ThreadContext{};
+    tls_thread_context.machine = &machine;
 }
 
 MachineScope::~MachineScope() {
-    tls_context = std::move(saved_->context);
+    tls_thread_context = saved_->context;
 }
 
 }  // namespace zsim

@@ -9,7 +9,19 @@
 // Two sorted indexes serve the lookups: blocks by host address (for
 // to_physical) and runs of every block by physical address (for to_host and
 // DMA). Both are rebuilt under the exclusive lock by map and unmap; every
-// lookup takes the shared lock only.
+// lookup that goes to them takes the shared lock only.
+//
+// Before that, each thread looks in a small cache of its own: the piece it
+// last translated per host page, and the run it last reached per physical
+// page, each stamped with the generation of the memory it came from. Every
+// map and unmap gives the memory a new generation, drawn from one counter
+// for all memories of the process, so a stamp matches only the memory and
+// the layout it was taken from, and a hit needs neither lock nor shared
+// write: the request path translates the same records and buffers over and
+// over. A cached entry holds the values a translation needs, never a pointer
+// into the indexes; DMA through a cached run copies from or to the block's
+// host bytes directly, so a block must not be unmapped while a device still
+// moves data through it on another thread (no real bus allows that either).
 //
 // Host memory is a page-aligned allocation of exactly the bytes needed, so
 // that the block's last byte is the allocation's last byte and an overrun off
@@ -103,9 +115,33 @@ std::string hex(uint64_t value) {
     return "0x" + text;
 }
 
+// Generations of every memory of the process; 0 is never handed out, so a
+// zeroed cache entry matches nothing.
+std::atomic<uint64_t> g_next_generation{1};
+
+uint64_t NewGeneration() {
+    return g_next_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+using translation_cache::HostHit;
+using translation_cache::PhysicalHit;
+using translation_cache::Slot;
+using translation_cache::tls_cache;
+
 }  // namespace
 
+namespace translation_cache {
+thread_local constinit Cache tls_cache{};
+}  // namespace translation_cache
+
 struct PhysicalMemory::Impl {
+    explicit Impl(std::atomic<uint64_t>& owner_generation) : generation(owner_generation) {
+        generation.store(NewGeneration(), std::memory_order_relaxed);
+    }
+
+    // The memory's generation: changed under the exclusive lock, before the
+    // indexes change.
+    std::atomic<uint64_t>& generation;
     mutable std::shared_mutex mutex;
     std::vector<std::unique_ptr<Block>> blocks;
     std::vector<HostEntry> by_host;          // sorted by start
@@ -251,6 +287,7 @@ struct PhysicalMemory::Impl {
 #endif
         Block* raw = block.get();
         blocks.push_back(std::move(block));
+        generation.store(NewGeneration(), std::memory_order_release);
 
         const uintptr_t start = reinterpret_cast<uintptr_t>(raw->host);
         const HostEntry host_entry{start, start + raw->size, raw};
@@ -333,7 +370,7 @@ void seal(Block& block) {
 
 }  // namespace
 
-PhysicalMemory::PhysicalMemory() : impl_(std::make_unique<Impl>()) {}
+PhysicalMemory::PhysicalMemory() : impl_(std::make_unique<Impl>(generation_)) {}
 
 PhysicalMemory::~PhysicalMemory() {
     for (auto& block : impl_->blocks) {
@@ -403,6 +440,7 @@ void PhysicalMemory::unmap(void* host) {
         throw std::invalid_argument("physical memory: unmap of a host address that was never mapped");
     }
     Block* block = found->get();
+    impl_->generation.store(NewGeneration(), std::memory_order_release);
     std::erase_if(impl_->by_host, [block](const HostEntry& e) { return e.block == block; });
     impl_->last_host_hit.store(0, std::memory_order_relaxed);
     impl_->last_physical_hit.store(0, std::memory_order_relaxed);
@@ -411,8 +449,30 @@ void PhysicalMemory::unmap(void* host) {
     impl_->blocks.erase(found);
 }
 
-std::optional<Translation> PhysicalMemory::to_physical(const void* host) const {
+namespace {
+
+// The run of `impl` that holds `physical`, from this thread's cache; nullptr
+// when the cache does not know it (or knows an older layout).
+template <typename Impl>
+const PhysicalHit* CachedRun(const Impl& impl, uint64_t physical) {
+    const uint64_t generation = impl.generation.load(std::memory_order_acquire);
+    const PhysicalHit& hit = tls_cache.physical[Slot(physical)];
+    return hit.generation == generation && physical - hit.start < hit.end - hit.start ? &hit : nullptr;
+}
+
+// Called with the lock held (either kind), so that the generation is the
+// one of the layout `entry` belongs to.
+template <typename Impl, typename Entry>
+void RememberRun(const Impl& impl, uint64_t physical, const Entry& entry) {
+    tls_cache.physical[Slot(physical)] = {impl.generation.load(std::memory_order_relaxed),
+                                                      entry.start, entry.end, entry.host};
+}
+
+}  // namespace
+
+std::optional<Translation> PhysicalMemory::to_physical_slow(const void* host) const {
     const uintptr_t address = reinterpret_cast<uintptr_t>(host);
+    HostHit& hit = tls_cache.host[Slot(address)];
     std::shared_lock lock(impl_->mutex);
     const HostEntry* entry = impl_->find_host(address);
     if (entry == nullptr) {
@@ -423,19 +483,35 @@ std::optional<Translation> PhysicalMemory::to_physical(const void* host) const {
     const size_t index = block.piece_index(offset);
     const Piece& piece = block.pieces[index];
     const uint64_t left = piece.run_end - offset;
+    const uintptr_t piece_start = entry->start + index * block.piece_size;
+    hit = {impl_->generation.load(std::memory_order_relaxed), piece_start,
+           std::min<uintptr_t>(piece_start + block.piece_size, entry->end), piece.physical,
+           entry->start + piece.run_end};
     return Translation{piece.physical + (offset - index * block.piece_size),
                        static_cast<uint32_t>(std::min(left, kMaxContiguousReport))};
 }
 
-void* PhysicalMemory::to_host(uint64_t physical) const {
+void* PhysicalMemory::to_host_slow(uint64_t physical) const {
     std::shared_lock lock(impl_->mutex);
     const PhysicalEntry* entry = impl_->find_physical(physical);
-    return entry != nullptr ? entry->host + (physical - entry->start) : nullptr;
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    RememberRun(*impl_, physical, *entry);
+    return entry->host + (physical - entry->start);
 }
 
 bool PhysicalMemory::dma_read(uint64_t physical, void* destination, size_t length) const {
+    const PhysicalHit* hit = length != 0 ? CachedRun(*impl_, physical) : nullptr;
+    if (hit != nullptr && length <= hit->end - physical) {
+        std::memcpy(destination, hit->host + (physical - hit->start), length);
+        return true;
+    }
     auto* out = static_cast<std::byte*>(destination);
     std::shared_lock lock(impl_->mutex);
+    if (const PhysicalEntry* entry = impl_->find_physical(physical)) {
+        RememberRun(*impl_, physical, *entry);
+    }
     return impl_->for_each_part(physical, length, [&out](const std::byte* from, size_t n) {
         std::memcpy(out, from, n);
         out += n;
@@ -443,10 +519,18 @@ bool PhysicalMemory::dma_read(uint64_t physical, void* destination, size_t lengt
 }
 
 bool PhysicalMemory::dma_write(uint64_t physical, const void* source, size_t length) {
+    // The bytes themselves are the device's and the driver's business, as on
+    // a real bus; only the layout is guarded.
+    const PhysicalHit* hit = length != 0 ? CachedRun(*impl_, physical) : nullptr;
+    if (hit != nullptr && length <= hit->end - physical) {
+        std::memcpy(hit->host + (physical - hit->start), source, length);
+        return true;
+    }
     const auto* in = static_cast<const std::byte*>(source);
-    // The shared lock guards the indexes; the bytes themselves are the
-    // device's and the driver's business, as on a real bus.
     std::shared_lock lock(impl_->mutex);
+    if (const PhysicalEntry* entry = impl_->find_physical(physical)) {
+        RememberRun(*impl_, physical, *entry);
+    }
     return impl_->for_each_part(physical, length, [&in](std::byte* to, size_t n) {
         std::memcpy(to, in, n);
         in += n;
@@ -454,7 +538,13 @@ bool PhysicalMemory::dma_write(uint64_t physical, const void* source, size_t len
 }
 
 bool PhysicalMemory::is_dma_memory(uint64_t physical, size_t length) const {
+    if (const PhysicalHit* hit = CachedRun(*impl_, physical); hit != nullptr && length <= hit->end - physical) {
+        return true;
+    }
     std::shared_lock lock(impl_->mutex);
+    if (const PhysicalEntry* entry = impl_->find_physical(physical)) {
+        RememberRun(*impl_, physical, *entry);  // a device checks a buffer, then moves data through it
+    }
     return impl_->for_each_part(physical, length, [](std::byte*, size_t) {});
 }
 

@@ -11,9 +11,12 @@
 // its first physical byte, and ends exactly at the end of its allocation.
 // Labels, when not empty, name one block each.
 //
-// Thread-safe: mapping and translation may run on several threads.
+// Thread-safe: mapping and translation may run on several threads. A block
+// must not be unmapped while another thread still translates addresses in it
+// or moves data through it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -30,6 +33,50 @@ struct Translation {
     uint64_t physical;    // physical address of the byte
     uint32_t contiguous;  // physically contiguous bytes from there to the end of the allocation's run
 };
+
+// Each thread's cache of recent translations, shared by every memory of the
+// process: an entry names the generation of the memory and layout it was
+// taken from, and each map or unmap gives its memory a new generation, drawn
+// from one process-wide counter. Internal to PhysicalMemory.
+namespace translation_cache {
+
+inline constexpr unsigned kPageShift = 12;
+inline constexpr unsigned kSlotBits = 6;
+inline constexpr size_t kSlots = size_t{1} << kSlotBits;  // per direction; one per page, hashed
+inline constexpr uint64_t kSlotHash = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
+
+// Pages placed a power of two apart (records every 8 KiB, buffers at round
+// addresses) would share slots if picked by their low bits: hash them all.
+inline size_t Slot(uint64_t address) {
+    return static_cast<size_t>(((address >> kPageShift) * kSlotHash) >> (64 - kSlotBits));
+}
+
+// Host bytes [start, end) of one piece lie at physical .. physical + (end -
+// start); the physical run they belong to ends at host address run_end.
+struct HostHit {
+    uint64_t generation;
+    uintptr_t start;
+    uintptr_t end;
+    uint64_t physical;
+    uintptr_t run_end;
+};
+
+// Physical [start, end) of one run lies at host.
+struct PhysicalHit {
+    uint64_t generation;
+    uint64_t start;
+    uint64_t end;  // exclusive
+    std::byte* host;
+};
+
+struct Cache {
+    HostHit host[kSlots];
+    PhysicalHit physical[kSlots];
+};
+
+extern thread_local constinit Cache tls_cache;
+
+}  // namespace translation_cache
 
 class PhysicalMemory {
 public:
@@ -63,10 +110,30 @@ public:
 
     // Host address -> physical address and contiguous length; nullopt when the
     // address belongs to no allocation.
-    std::optional<Translation> to_physical(const void* host) const;
+    std::optional<Translation> to_physical(const void* host) const {
+        using namespace translation_cache;
+        const auto address = reinterpret_cast<uintptr_t>(host);
+        const HostHit& hit = tls_cache.host[Slot(address)];
+        // Unsigned: an address below the start wraps to far beyond the piece.
+        if (hit.generation == generation_.load(std::memory_order_acquire) &&
+            address - hit.start < hit.end - hit.start) {
+            const uint64_t left = hit.run_end - address;
+            return Translation{hit.physical + (address - hit.start),
+                               static_cast<uint32_t>(left < UINT32_MAX ? left : UINT32_MAX)};
+        }
+        return to_physical_slow(host);
+    }
 
     // Physical address -> host address; nullptr when unknown.
-    void* to_host(uint64_t physical) const;
+    void* to_host(uint64_t physical) const {
+        using namespace translation_cache;
+        const PhysicalHit& hit = tls_cache.physical[Slot(physical)];
+        if (hit.generation == generation_.load(std::memory_order_acquire) &&
+            physical - hit.start < hit.end - hit.start) {
+            return hit.host + (physical - hit.start);
+        }
+        return to_host_slow(physical);
+    }
 
     // DMA by a device. False, with nothing transferred, when any byte of the
     // range is not DMA memory.
@@ -81,7 +148,11 @@ public:
     std::optional<std::string> label_at(uint64_t physical) const;
 
 private:
+    std::optional<Translation> to_physical_slow(const void* host) const;
+    void* to_host_slow(uint64_t physical) const;
+
     struct Impl;
+    std::atomic<uint64_t> generation_{0};  // see translation_cache; set by Impl
     std::unique_ptr<Impl> impl_;
 };
 

@@ -48,19 +48,6 @@ void ReportLevel(const char* what, KIRQL requested, KIRQL limit) {
 
 }  // namespace
 
-IrqlGuard::IrqlGuard(KIRQL level) : previous_(CurrentThread().irql) {
-    ThreadContext& thread = CurrentThread();
-    saved_raises_ = std::move(thread.raised_from);
-    thread.raised_from.clear();
-    thread.irql = level;
-}
-
-IrqlGuard::~IrqlGuard() {
-    ThreadContext& thread = CurrentThread();
-    thread.irql = previous_;
-    thread.raised_from = std::move(saved_raises_);
-}
-
 }  // namespace zsim
 
 using zsim::Adapter;
@@ -114,19 +101,32 @@ ZETRO_EXTERN_C VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     if (OldIrql != nullptr) {
         *OldIrql = thread.irql;
     }
-    thread.raised_from.push_back(thread.irql);
+    // Raises past the room for them are counted, so that the lowers still
+    // pair up, but their levels are not kept or checked.
+    if (thread.raise_depth < zsim::kMaxOpenRaises) {
+        thread.raised_from[thread.raise_depth] = thread.irql;
+    } else if (thread.raise_depth == zsim::kMaxOpenRaises) {
+        char detail[96];
+        std::snprintf(detail, sizeof(detail), "KeRaiseIrql(%u) with %u raises open", NewIrql,
+                      zsim::kMaxOpenRaises);
+        zsim::Report(zsim::rules::kRaiseNesting, detail);
+    }
+    thread.raise_depth += 1;
     thread.irql = NewIrql;
 }
 
 ZETRO_EXTERN_C VOID KeLowerIrql(KIRQL NewIrql) {
     zsim::ThreadContext& thread = zsim::CurrentThread();
     // With no raise open, the level the thread runs at is the floor.
-    const KIRQL floor = thread.raised_from.empty() ? thread.irql : thread.raised_from.back();
-    if (NewIrql < floor) {
-        zsim::ReportLevel("KeLowerIrql", NewIrql, floor);
+    const bool open = thread.raise_depth > thread.raise_floor;
+    if (!open || thread.raise_depth <= zsim::kMaxOpenRaises) {
+        const KIRQL floor = open ? thread.raised_from[thread.raise_depth - 1] : thread.irql;
+        if (NewIrql < floor) {
+            zsim::ReportLevel("KeLowerIrql", NewIrql, floor);
+        }
     }
-    if (!thread.raised_from.empty()) {
-        thread.raised_from.pop_back();
+    if (open) {
+        thread.raise_depth -= 1;
     }
     thread.irql = NewIrql;
 }

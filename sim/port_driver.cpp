@@ -40,7 +40,6 @@ constexpr ULONG kUninitialized = 0xFFFFFFFFu;
 constexpr ULONG kFloatingBus = 0xFFFFFFFFu;
 constexpr size_t kExtensionAlignment = 64;
 constexpr uintptr_t kRegisterAlignment = 4;
-constexpr uint32_t kRegisterWidth = 4;
 constexpr size_t kMaxIdentifierLength = 64;
 
 std::mutex& RegistryMutex() {
@@ -88,9 +87,11 @@ private:
 
 Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOptions options, size_t index)
     : machine_(machine),
+      memory_(machine.memory()),
       init_(registration.data),
       options_(std::move(options)),
       index_(index),
+      tracker_(options_.completion_history),
       next_request_physical_(options_.request_physical) {
     const size_t size = std::max<size_t>(init_.DeviceExtensionSize, 1);
     extension_ = ::operator new (size, std::align_val_t{kExtensionAlignment});
@@ -98,6 +99,7 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
     {
         std::lock_guard lock(RegistryMutex());
         Registry()[extension_] = this;
+        registry_generation_.fetch_add(1, std::memory_order_release);
     }
 
     uint64_t registers = kDefaultRegisterPhysical;
@@ -147,6 +149,7 @@ Adapter::~Adapter() {
     {
         std::lock_guard lock(RegistryMutex());
         Registry().erase(extension_);
+        registry_generation_.fetch_add(1, std::memory_order_release);
     }
     for (const Reservation& reservation : reservations_) {
         munmap(reservation.start, reservation.size);
@@ -161,10 +164,16 @@ Adapter::~Adapter() {
     ::operator delete (extension_, std::align_val_t{kExtensionAlignment});
 }
 
-Adapter* Adapter::from_extension(const void* extension) {
+Adapter* Adapter::from_extension_slow(const void* extension) {
     std::lock_guard lock(RegistryMutex());
     const auto found = Registry().find(extension);
-    return found == Registry().end() ? nullptr : found->second;
+    if (found == Registry().end()) {
+        return nullptr;
+    }
+    // The generation cannot move while the registry's lock is held.
+    CurrentThread().last_adapter = {extension, found->second,
+                                    registry_generation_.load(std::memory_order_relaxed)};
+    return found->second;
 }
 
 ULONG Adapter::find_adapter() {
@@ -235,14 +244,7 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     if (init_.HwStartIo == nullptr) {
         throw std::logic_error("the registration has no HwStartIo");
     }
-    {
-        std::lock_guard lock(state_mutex_);
-        if (std::find(outstanding_.begin(), outstanding_.end(), srb) != outstanding_.end()) {
-            throw std::logic_error("the request is already outstanding");
-        }
-        outstanding_.push_back(srb);
-        std::erase(completed_, srb);  // a request is started afresh
-    }
+    tracker_.start(srb);  // a completed request is started afresh
     srb->SrbStatus = SRB_STATUS_PENDING;
     IrqlGuard level(DISPATCH_LEVEL);
     if (init_.HwBuildIo != nullptr && !init_.HwBuildIo(extension_, srb)) {
@@ -310,13 +312,15 @@ void Adapter::stop_interrupt_thread() {
 }
 
 std::vector<Completion> Adapter::completions() const {
-    std::lock_guard lock(state_mutex_);
-    return completions_;
+    return tracker_.completions();
+}
+
+uint64_t Adapter::completion_count() const {
+    return tracker_.completion_count();
 }
 
 std::vector<SCSI_REQUEST_BLOCK*> Adapter::outstanding() const {
-    std::lock_guard lock(state_mutex_);
-    return outstanding_;
+    return tracker_.outstanding();
 }
 
 std::vector<ErrorLogEntry> Adapter::error_log() const {
@@ -341,12 +345,20 @@ std::vector<void*> Adapter::freed_device_bases() const {
 
 std::vector<DeviceMapping> Adapter::mappings() const {
     std::lock_guard lock(state_mutex_);
-    return mappings_;
+    std::vector<DeviceMapping> result;
+    const uint32_t count = mapping_count_.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; ++i) {
+        const MappingSlot& slot = mappings_[i];
+        result.push_back({reinterpret_cast<void*>(slot.base), slot.length, slot.physical,
+                          slot.live.load(std::memory_order_relaxed)});
+    }
+    return result;
 }
 
 void Adapter::override_translation(const void* virtual_address, uint64_t physical, uint32_t contiguous) {
     std::lock_guard lock(state_mutex_);
     translation_overrides_[virtual_address] = Translation{physical, contiguous};
+    has_overrides_.store(true, std::memory_order_release);
 }
 
 // --- services --------------------------------------------------------------
@@ -373,13 +385,24 @@ void* Adapter::service_get_device_base(uint64_t physical, ULONG length, BOOLEAN 
     }
     const size_t page = PageSize();
     const size_t size = (static_cast<size_t>(length) + page - 1) / page * page;
+    std::lock_guard lock(state_mutex_);
+    const uint32_t count = mapping_count_.load(std::memory_order_relaxed);
+    if (count == kMaxMappings) {
+        std::fprintf(stderr, "bench port driver: adapter %zu has %zu device bases mapped already\n", index_,
+                     kMaxMappings);
+        return nullptr;
+    }
     void* start = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (start == MAP_FAILED) {
         return nullptr;
     }
-    std::lock_guard lock(state_mutex_);
     reservations_.push_back({start, size});
-    mappings_.push_back({start, length, physical, true});
+    MappingSlot& slot = mappings_[count];
+    slot.base = reinterpret_cast<uintptr_t>(start);
+    slot.length = length;
+    slot.physical = physical;
+    slot.live.store(true, std::memory_order_relaxed);
+    mapping_count_.store(count + 1, std::memory_order_release);  // publishes the slot
     return start;
 }
 
@@ -387,9 +410,11 @@ void Adapter::service_free_device_base(void* base) {
     bool found = false;
     {
         std::lock_guard lock(state_mutex_);
-        for (DeviceMapping& mapping : mappings_) {
-            if (mapping.live && mapping.base == base) {
-                mapping.live = false;
+        const uint32_t count = mapping_count_.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < count; ++i) {
+            MappingSlot& slot = mappings_[i];
+            if (slot.live.load(std::memory_order_relaxed) && slot.base == reinterpret_cast<uintptr_t>(base)) {
+                slot.live.store(false, std::memory_order_release);
                 found = true;
                 break;
             }
@@ -423,10 +448,8 @@ void* Adapter::service_get_uncached_extension(ULONG length) {
     return shared_area_;
 }
 
-PHYSICAL_ADDRESS Adapter::service_get_physical_address(SCSI_REQUEST_BLOCK* srb, void* va, ULONG* length) {
-    PHYSICAL_ADDRESS result;
-    result.QuadPart = 0;
-    ULONG contiguous = 0;
+PHYSICAL_ADDRESS Adapter::translate_with_overrides(const SCSI_REQUEST_BLOCK* srb, const void* va,
+                                                  ULONG* length) const {
     std::optional<Translation> translation;
     {
         std::lock_guard lock(state_mutex_);
@@ -435,56 +458,21 @@ PHYSICAL_ADDRESS Adapter::service_get_physical_address(SCSI_REQUEST_BLOCK* srb, 
             translation = found->second;
         }
     }
-    if (translation) {
-        result.QuadPart = static_cast<LONGLONG>(translation->physical);
-        contiguous = translation->contiguous;
-    } else if (srb != nullptr) {
-        // Only the request's own data buffer is translated for a request.
-        const auto* start = static_cast<const uint8_t*>(srb->DataBuffer);
-        const auto* byte = static_cast<const uint8_t*>(va);
-        const auto* end = start + srb->DataTransferLength;
-        if (start != nullptr && byte >= start && byte < end) {
-            translation = machine_.memory().to_physical(va);
-            if (translation) {
-                result.QuadPart = static_cast<LONGLONG>(translation->physical);
-                contiguous = static_cast<ULONG>(std::min<uint64_t>(translation->contiguous, end - byte));
-            }
-        }
-    } else {
-        translation = machine_.memory().to_physical(va);
-        if (translation) {
-            result.QuadPart = static_cast<LONGLONG>(translation->physical);
-            contiguous = translation->contiguous;
-        }
+    if (!translation) {
+        return translate(srb, va, length);
     }
     if (length != nullptr) {
-        *length = contiguous;
+        *length = translation->contiguous;
     }
+    PHYSICAL_ADDRESS result;
+    result.QuadPart = static_cast<LONGLONG>(translation->physical);
     return result;
 }
 
-void* Adapter::service_get_virtual_address(uint64_t physical) {
-    return machine_.memory().to_host(physical);
-}
-
 void Adapter::service_request_complete(SCSI_REQUEST_BLOCK* srb) {
-    enum class Outcome { Completed, Twice, NeverStarted } outcome;
+    using Outcome = RequestTracker::Outcome;
     UCHAR status = 0;
-    {
-        std::lock_guard lock(state_mutex_);
-        const auto found = std::find(outstanding_.begin(), outstanding_.end(), srb);
-        if (found != outstanding_.end()) {
-            outstanding_.erase(found);
-            status = srb->SrbStatus;
-            completions_.push_back({srb, srb->SrbStatus, srb->ScsiStatus, srb->DataTransferLength, false});
-            completed_.push_back(srb);
-            outcome = Outcome::Completed;
-        } else if (std::find(completed_.begin(), completed_.end(), srb) != completed_.end()) {
-            outcome = Outcome::Twice;
-        } else {
-            outcome = Outcome::NeverStarted;
-        }
-    }
+    const Outcome outcome = tracker_.complete(srb, &status);
     switch (outcome) {
         case Outcome::Completed:
             if (!IsInterfaceStatus(status) || SRB_STATUS(status) == SRB_STATUS_PENDING) {
@@ -513,21 +501,13 @@ void Adapter::service_complete_request(UCHAR path, UCHAR target, UCHAR lun, UCHA
     {
         std::lock_guard lock(state_mutex_);
         complete_request_calls_.push_back({path, target, lun, status});
-        std::vector<SCSI_REQUEST_BLOCK*> still;
-        for (SCSI_REQUEST_BLOCK* srb : outstanding_) {
-            const bool match = srb->PathId == path &&
-                               (target == SRB_ALL_TARGETS || srb->TargetId == target) &&
-                               (lun == SRB_ALL_LUNS || srb->Lun == lun);
-            if (!match) {
-                still.push_back(srb);
-                continue;
-            }
-            srb->SrbStatus = status;
-            completions_.push_back({srb, srb->SrbStatus, srb->ScsiStatus, srb->DataTransferLength, true});
-            completed_.push_back(srb);
-        }
-        outstanding_ = std::move(still);
     }
+    tracker_.complete_matching(
+        [&](const SCSI_REQUEST_BLOCK& srb) {
+            return srb.PathId == path && (target == SRB_ALL_TARGETS || srb.TargetId == target) &&
+                   (lun == SRB_ALL_LUNS || srb.Lun == lun);
+        },
+        status);
     if (!IsInterfaceStatus(status) || SRB_STATUS(status) == SRB_STATUS_PENDING) {
         machine_.verifier().violation(rules::kBadStatus,
                                       Format("StorPortCompleteRequest with status 0x%02x", status));
@@ -549,25 +529,21 @@ BOOLEAN Adapter::service_synchronize(PSTOR_SYNCHRONIZED_ACCESS routine, void* co
     return routine(extension_, context);
 }
 
-std::optional<uint32_t> Adapter::register_offset(PULONG reg, const char* what) {
+void Adapter::report_register_access(PULONG reg, const char* what) {
     const auto address = reinterpret_cast<uintptr_t>(reg);
     bool dead = false;
     {
         std::lock_guard lock(state_mutex_);
-        for (const DeviceMapping& mapping : mappings_) {
-            const auto base = reinterpret_cast<uintptr_t>(mapping.base);
-            if (mapping.length < kRegisterWidth || address < base ||
-                address - base > mapping.length - kRegisterWidth) {
+        const uint32_t count = mapping_count_.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < count; ++i) {
+            const MappingSlot& mapping = mappings_[i];
+            if (mapping.length < kRegisterWidth || address < mapping.base ||
+                address - mapping.base > mapping.length - kRegisterWidth) {
                 continue;
             }
-            if (!mapping.live) {
+            if (!mapping.live.load(std::memory_order_relaxed)) {
                 dead = true;
-                continue;
             }
-            if (address % kRegisterAlignment != 0) {
-                break;
-            }
-            return static_cast<uint32_t>(address - base);
         }
     }
     machine_.verifier().violation(
@@ -576,7 +552,6 @@ std::optional<uint32_t> Adapter::register_offset(PULONG reg, const char* what) {
                dead ? "the mapping was freed"
                     : (address % kRegisterAlignment != 0 ? "not 4-byte aligned or outside every live mapping"
                                                          : "outside every live mapping")));
-    return std::nullopt;
 }
 
 ULONG Adapter::service_read_register(PULONG reg) {

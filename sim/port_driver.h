@@ -15,8 +15,16 @@
 //
 // Every outstanding request is tracked; a completion is checked against the
 // verifier's rules and recorded in order.
+//
+// The services on the request path (translation, register access, request
+// completion, the adapter lookup behind every service) take no mutex: the
+// adapter of an extension is remembered per thread and revalidated by the
+// registry's generation, the register mappings are a table whose entries
+// never change once published, the entry-point and device locks are spin
+// locks, and requests are tracked in an indexed table (sim/request_tracker.h).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -32,6 +40,9 @@
 #include "platform/storport.h"
 #include "sim/device.h"
 #include "sim/memory.h"
+#include "sim/request_tracker.h"
+#include "sim/spin_lock.h"
+#include "sim/thread_context.h"
 
 namespace zsim {
 
@@ -80,6 +91,10 @@ struct AdapterOptions {
     // Physical address of the first request record; later ones follow every
     // kRequestRecordStride bytes (Adapter::new_request may place one anywhere).
     uint64_t request_physical = kDefaultRequestPhysical;
+    // Keep every completion for completions(). Off, the completions are only
+    // counted (completion_count()) and still checked: for benchmarks that run
+    // millions of requests.
+    bool completion_history = true;
 };
 
 // A request: an SRB in host memory and its extension in physical memory.
@@ -87,14 +102,6 @@ struct Request {
     SCSI_REQUEST_BLOCK srb{};
     void* extension = nullptr;  // == srb.SrbExtension; null when SrbExtensionSize is 0
     uint64_t extension_physical = 0;
-};
-
-struct Completion {
-    SCSI_REQUEST_BLOCK* srb = nullptr;
-    UCHAR srb_status = 0;
-    UCHAR scsi_status = 0;
-    ULONG data_transfer_length = 0;
-    bool by_complete_request = false;  // completed by StorPortCompleteRequest
 };
 
 struct ErrorLogEntry {
@@ -170,8 +177,9 @@ public:
     uint64_t threaded_interrupts() const { return threaded_interrupts_.load(); }
 
     // What the miniport did through the services.
-    std::vector<Completion> completions() const;
-    std::vector<SCSI_REQUEST_BLOCK*> outstanding() const;
+    std::vector<Completion> completions() const;  // empty without completion_history
+    uint64_t completion_count() const;
+    std::vector<SCSI_REQUEST_BLOCK*> outstanding() const;  // in the order they were started
     std::vector<ErrorLogEntry> error_log() const;
     std::vector<UCHAR> bus_changes() const;  // path of each BusChangeDetected
     std::vector<CompleteRequestCall> complete_request_calls() const;
@@ -186,14 +194,25 @@ public:
     void override_translation(const void* virtual_address, uint64_t physical, uint32_t contiguous);
 
     // --- Used by the platform services; not for tests. ---------------------
-    static Adapter* from_extension(const void* extension);
+    // The adapter whose device extension is `extension`; nullptr for none.
+    static Adapter* from_extension(const void* extension) {
+        const AdapterLookup& last = CurrentThread().last_adapter;
+        if (last.extension == extension && extension != nullptr &&
+            last.generation == registry_generation_.load(std::memory_order_acquire)) {
+            return last.adapter;
+        }
+        return from_extension_slow(extension);
+    }
     Machine& machine() { return machine_; }
     ULONG service_get_bus_data(ULONG bus_data_type, ULONG bus, ULONG slot, void* buffer, ULONG length);
     void* service_get_device_base(uint64_t physical, ULONG length, BOOLEAN in_io_space);
     void service_free_device_base(void* base);
     void* service_get_uncached_extension(ULONG length);
-    PHYSICAL_ADDRESS service_get_physical_address(SCSI_REQUEST_BLOCK* srb, void* va, ULONG* length);
-    void* service_get_virtual_address(uint64_t physical);
+    PHYSICAL_ADDRESS service_get_physical_address(const SCSI_REQUEST_BLOCK* srb, const void* va, ULONG* length) {
+        return has_overrides_.load(std::memory_order_acquire) ? translate_with_overrides(srb, va, length)
+                                                              : translate(srb, va, length);
+    }
+    void* service_get_virtual_address(uint64_t physical) { return memory_.to_host(physical); }
     void service_request_complete(SCSI_REQUEST_BLOCK* srb);
     void service_bus_change(UCHAR path);
     void service_complete_request(UCHAR path, UCHAR target, UCHAR lun, UCHAR status);
@@ -205,11 +224,72 @@ public:
     void advance_device(uint64_t now_ns);
 
 private:
+    // One StorPortGetDeviceBase mapping. Filled before it is published by
+    // mapping_count_ and never changed afterwards, except `live`.
+    struct MappingSlot {
+        uintptr_t base = 0;
+        uint32_t length = 0;
+        uint64_t physical = 0;
+        std::atomic<bool> live{false};
+    };
+    static constexpr size_t kMaxMappings = 64;
+    static constexpr uint32_t kRegisterWidth = 4;
+
+    static Adapter* from_extension_slow(const void* extension);
+
+    // Physical address of `va` by the memory map. For a request (`srb` not
+    // null) only its own data buffer translates, and never past its end.
+    PHYSICAL_ADDRESS translate(const SCSI_REQUEST_BLOCK* srb, const void* va, ULONG* length) const {
+        PHYSICAL_ADDRESS result;
+        result.QuadPart = 0;
+        ULONG contiguous = 0;
+        uint64_t limit = UINT32_MAX;
+        bool allowed = true;
+        if (srb != nullptr) {
+            const auto start = reinterpret_cast<uintptr_t>(srb->DataBuffer);
+            const uintptr_t offset = reinterpret_cast<uintptr_t>(va) - start;  // wraps below the buffer
+            allowed = start != 0 && offset < srb->DataTransferLength;
+            limit = srb->DataTransferLength - offset;
+        }
+        if (allowed) {
+            if (const std::optional<Translation> translation = memory_.to_physical(va)) {
+                result.QuadPart = static_cast<LONGLONG>(translation->physical);
+                contiguous = static_cast<ULONG>(translation->contiguous < limit ? translation->contiguous : limit);
+            }
+        }
+        if (length != nullptr) {
+            *length = contiguous;
+        }
+        return result;
+    }
+    PHYSICAL_ADDRESS translate_with_overrides(const SCSI_REQUEST_BLOCK* srb, const void* va, ULONG* length) const;
     // Offset of `reg` inside a live mapping; nullopt (after a violation) otherwise.
-    std::optional<uint32_t> register_offset(PULONG reg, const char* what);
-    void record_completion(SCSI_REQUEST_BLOCK* srb, bool by_complete_request);
+    std::optional<uint32_t> register_offset(PULONG reg, const char* what) {
+        const auto address = reinterpret_cast<uintptr_t>(reg);
+        const uint32_t count = mapping_count_.load(std::memory_order_acquire);
+        for (uint32_t i = 0; i < count; ++i) {
+            const MappingSlot& mapping = mappings_[i];
+            // Unsigned: an address below the base wraps to far beyond the length.
+            const uintptr_t offset = address - mapping.base;
+            if (offset < mapping.length) {
+                if (offset + kRegisterWidth <= mapping.length && offset % kRegisterWidth == 0 &&
+                    mapping.live.load(std::memory_order_acquire)) {
+                    return static_cast<uint32_t>(offset);
+                }
+                break;
+            }
+        }
+        report_register_access(reg, what);
+        return std::nullopt;
+    }
+    // The violation of a register access that register_offset refused.
+    void report_register_access(PULONG reg, const char* what);
+
+    // Bumped whenever an adapter joins or leaves the registry.
+    static inline std::atomic<uint64_t> registry_generation_{1};
 
     Machine& machine_;
+    PhysicalMemory& memory_;  // the machine's
     HW_INITIALIZATION_DATA init_;
     AdapterOptions options_;
     size_t index_;
@@ -218,16 +298,18 @@ private:
     std::vector<char> argument_;
     void* extension_ = nullptr;
 
-    std::mutex start_io_lock_;
-    std::recursive_mutex interrupt_lock_;
-    std::recursive_mutex device_lock_;  // serialises calls into the device model
+    SpinLock start_io_lock_;
+    RecursiveSpinLock interrupt_lock_;
+    RecursiveSpinLock device_lock_;  // serialises calls into the device model
+
+    RequestTracker tracker_;
+    std::array<MappingSlot, kMaxMappings> mappings_;
+    std::atomic<uint32_t> mapping_count_{0};  // slots published; grows under state_mutex_
+    std::atomic<bool> has_overrides_{false};  // translation_overrides_ is not empty
 
     mutable std::mutex state_mutex_;  // guards everything below
     std::deque<Request> requests_;
     uint64_t next_request_physical_;
-    std::vector<SCSI_REQUEST_BLOCK*> outstanding_;
-    std::vector<SCSI_REQUEST_BLOCK*> completed_;
-    std::vector<Completion> completions_;
     std::vector<ErrorLogEntry> error_log_;
     std::vector<UCHAR> bus_changes_;
     std::vector<CompleteRequestCall> complete_request_calls_;
@@ -236,7 +318,6 @@ private:
         void* start;
         size_t size;
     };
-    std::vector<DeviceMapping> mappings_;
     std::vector<Reservation> reservations_;
     std::vector<void*> memory_blocks_;  // PhysicalMemory allocations to undo
     std::map<const void*, Translation> translation_overrides_;

@@ -1,24 +1,51 @@
 // What the bench knows about the calling thread: its current machine, its
-// interrupt level with the stack of raises, and whether it is inside the
-// miniport's start-I/O routine. Internal to the bench.
+// interrupt level with the stack of raises, whether it is inside the
+// miniport's start-I/O routine, and the adapter its last service call named.
+// Internal to the bench.
+//
+// The context is plain data, constant-initialised and trivially destructible,
+// so that reaching it is one thread-pointer-relative access: the services on
+// the request path consult it several times per request.
 #pragma once
 
-#include <vector>
+#include <cstdint>
 
 #include "platform/storport.h"
 
 namespace zsim {
 
+class Adapter;
 class Machine;
+
+// Raises that may be open at once on one thread; one more is a violation.
+constexpr uint32_t kMaxOpenRaises = 64;
+
+// The last device extension a service call of this thread named, with its
+// adapter, valid while the adapter registry still has `generation`.
+struct AdapterLookup {
+    const void* extension = nullptr;
+    Adapter* adapter = nullptr;
+    uint64_t generation = 0;
+};
 
 struct ThreadContext {
     Machine* machine = nullptr;
     KIRQL irql = PASSIVE_LEVEL;
-    std::vector<KIRQL> raised_from;                // level before each open raise, innermost last
+    // raised_from[i] is the level before open raise i, innermost last; the
+    // raises below `raise_floor` belong to an entry point further out and
+    // cannot be undone by KeLowerIrql inside the current one.
+    uint32_t raise_depth = 0;
+    uint32_t raise_floor = 0;
+    KIRQL raised_from[kMaxOpenRaises] = {};
     const SCSI_REQUEST_BLOCK* start_io = nullptr;  // request inside HwStartIo on this thread
+    AdapterLookup last_adapter;
 };
 
-ThreadContext& CurrentThread();
+extern thread_local constinit ThreadContext tls_thread_context;
+
+inline ThreadContext& CurrentThread() {
+    return tls_thread_context;
+}
 
 // Runs the calling thread at `level` for the guard's lifetime, the way the
 // port driver does around an entry point. Inside, no raise is open: the entry
@@ -26,14 +53,27 @@ ThreadContext& CurrentThread();
 // raises of before are restored at the end.
 class IrqlGuard {
 public:
-    explicit IrqlGuard(KIRQL level);
-    ~IrqlGuard();
+    explicit IrqlGuard(KIRQL level) {
+        ThreadContext& thread = CurrentThread();
+        previous_ = thread.irql;
+        depth_ = thread.raise_depth;
+        floor_ = thread.raise_floor;
+        thread.raise_floor = thread.raise_depth;
+        thread.irql = level;
+    }
+    ~IrqlGuard() {
+        ThreadContext& thread = CurrentThread();
+        thread.irql = previous_;
+        thread.raise_depth = depth_;
+        thread.raise_floor = floor_;
+    }
     IrqlGuard(const IrqlGuard&) = delete;
     IrqlGuard& operator=(const IrqlGuard&) = delete;
 
 private:
     KIRQL previous_;
-    std::vector<KIRQL> saved_raises_;
+    uint32_t depth_;
+    uint32_t floor_;
 };
 
 }  // namespace zsim

@@ -296,6 +296,46 @@ TEST_F(PortDriverTest, AccessAfterTheMappingIsFreedIsAViolation) {
     EXPECT_TRUE(device.accesses().empty());
 }
 
+TEST_F(PortDriverTest, EachMappingDecodesItsOwnRangeUntilItIsFreed) {
+    Adapter& adapter = StubAdapter();
+    PUCHAR first = MapRegisters(adapter);
+    PUCHAR second = MapRegisters(adapter);
+    ASSERT_NE(first, second);
+    StorPortWriteRegisterUlong(adapter.extension(), reinterpret_cast<PULONG>(second + 0x20), 7);
+    StorPortFreeDeviceBase(adapter.extension(), first);
+    StorPortWriteRegisterUlong(adapter.extension(), reinterpret_cast<PULONG>(second + 0x24), 8);
+    ExpectViolation(rules::kOutsideRegisters, [&] {
+        StorPortWriteRegisterUlong(adapter.extension(), reinterpret_cast<PULONG>(first + 0x20), 9);
+    });
+    EXPECT_EQ(device.accesses(), (std::vector<StubAccess>{{true, 0x20, 7}, {true, 0x24, 8}}));
+    const std::vector<DeviceMapping> mappings = adapter.mappings();
+    ASSERT_EQ(mappings.size(), 2u);
+    EXPECT_FALSE(mappings[0].live);
+    EXPECT_TRUE(mappings[1].live);
+}
+
+// The adapter a thread found last for an extension is remembered; the
+// extension of an adapter that is gone must still be unknown.
+TEST_F(PortDriverTest, AnExtensionOutlivingItsAdapterIsUnknown) {
+    auto other = std::make_unique<Machine>();
+    size_t registration = 0;
+    {
+        MachineScope scope(*other);
+        registration = stub.Register(other->port());
+    }
+    AdapterOptions options;
+    options.registration = registration;
+    Adapter& adapter = other->port().add_adapter(options);
+    void* gone = adapter.extension();
+    int word = 0;
+    ULONG length = 1;
+    StorPortGetPhysicalAddress(gone, nullptr, &word, &length);  // a known extension: no violation
+    EXPECT_EQ(length, 0u);
+    other.reset();
+    ExpectViolation(rules::kUnknownExtension,
+                    [&] { StorPortGetPhysicalAddress(gone, nullptr, &word, &length); });
+}
+
 TEST_F(PortDriverTest, DeviceBaseCanBeMadeToFail) {
     Adapter& adapter = StubAdapter(With([](AdapterOptions& o) { o.device_base_fails = true; }));
     EXPECT_EQ(StorPortGetDeviceBase(adapter.extension(), PCIBus, 0, adapter.access_range().RangeStart, 0x1000,
@@ -703,6 +743,23 @@ TEST_F(PortDriverTest, InterruptLevelIsTrackedPerThread) {
     KeLowerIrql(inner);
     EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
     KeLowerIrql(old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(PortDriverTest, RaisesWithoutALowerAreBoundedAndStillUnwind) {
+    std::vector<KIRQL> old(kMaxOpenRaises);
+    for (KIRQL& level : old) {
+        KeRaiseIrql(DISPATCH_LEVEL, &level);
+    }
+    KIRQL one_more = 0;
+    ExpectViolation(rules::kRaiseNesting, [&] { KeRaiseIrql(HIGH_LEVEL, &one_more); });
+    EXPECT_EQ(one_more, DISPATCH_LEVEL);
+    KeLowerIrql(one_more);  // undoes the raise that found no room
+    for (size_t i = old.size(); i-- > 1;) {
+        KeLowerIrql(old[i]);
+    }
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeLowerIrql(old[0]);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 

@@ -1,0 +1,94 @@
+// Locks for the bench's request path, where an uncontended std::mutex (two
+// locked instructions and a library call each way) costs more than the work
+// it guards. Taking one of these uncontended is one compare-and-swap;
+// releasing it is a plain store. Under contention the waiter spins briefly,
+// then yields, so that a holder preempted on a busy machine gets to run.
+//
+// Both satisfy BasicLockable (std::lock_guard works) and order what the
+// holder did before the release before what the next holder does after its
+// acquire, which is all ThreadSanitizer needs to see.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace zsim {
+
+namespace spin_detail {
+
+constexpr unsigned kSpinsBeforeYield = 64;
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins, then yields, until `try_take` succeeds.
+template <typename TryTake>
+void Acquire(TryTake try_take) {
+    for (unsigned spins = 0; !try_take(); ++spins) {
+        if (spins < kSpinsBeforeYield) {
+            Relax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// An address unique to the calling thread while it lives.
+inline const void* ThreadToken() {
+    static thread_local constinit char token = 0;
+    return &token;
+}
+
+}  // namespace spin_detail
+
+class SpinLock {
+public:
+    void lock() {
+        if (try_lock()) {
+            return;
+        }
+        spin_detail::Acquire([this] {
+            return !held_.load(std::memory_order_relaxed) && try_lock();
+        });
+    }
+    bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+// The same, re-entered by the thread that holds it (an entry point that calls
+// a service that takes the lock again).
+class RecursiveSpinLock {
+public:
+    void lock() {
+        const void* me = spin_detail::ThreadToken();
+        if (owner_.load(std::memory_order_relaxed) == me) {
+            ++depth_;
+            return;
+        }
+        spin_detail::Acquire([this, me] {
+            const void* expected = nullptr;
+            return owner_.load(std::memory_order_relaxed) == nullptr &&
+                   owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
+        });
+        depth_ = 1;
+    }
+    void unlock() {
+        if (--depth_ == 0) {
+            owner_.store(nullptr, std::memory_order_release);
+        }
+    }
+
+private:
+    std::atomic<const void*> owner_{nullptr};
+    uint32_t depth_ = 0;  // touched only by the owner
+};
+
+}  // namespace zsim
