@@ -244,8 +244,11 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     if (init_.HwStartIo == nullptr) {
         throw std::logic_error("the registration has no HwStartIo");
     }
-    tracker_.start(srb);  // a completed request is started afresh
+    // The request is pending before it is outstanding: once it is on the
+    // outstanding list a bus reset on another thread may complete it, and
+    // its status must not be overwritten afterwards.
     srb->SrbStatus = SRB_STATUS_PENDING;
+    tracker_.start(srb);  // a completed request is started afresh
     IrqlGuard level(DISPATCH_LEVEL);
     if (init_.HwBuildIo != nullptr && !init_.HwBuildIo(extension_, srb)) {
         return FALSE;  // the miniport completed it in HwBuildIo
