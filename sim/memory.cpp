@@ -464,8 +464,8 @@ const PhysicalHit* CachedRun(const Impl& impl, uint64_t physical) {
 // one of the layout `entry` belongs to.
 template <typename Impl, typename Entry>
 void RememberRun(const Impl& impl, uint64_t physical, const Entry& entry) {
-    tls_cache.physical[Slot(physical)] = {impl.generation.load(std::memory_order_relaxed),
-                                                      entry.start, entry.end, entry.host};
+    tls_cache.physical[Slot(physical)] = {impl.generation.load(std::memory_order_relaxed), entry.start,
+                                          entry.end, entry.host};
 }
 
 }  // namespace
@@ -538,7 +538,8 @@ bool PhysicalMemory::dma_write(uint64_t physical, const void* source, size_t len
 }
 
 bool PhysicalMemory::is_dma_memory(uint64_t physical, size_t length) const {
-    if (const PhysicalHit* hit = CachedRun(*impl_, physical); hit != nullptr && length <= hit->end - physical) {
+    if (const PhysicalHit* hit = CachedRun(*impl_, physical);
+        hit != nullptr && length <= hit->end - physical) {
         return true;
     }
     std::shared_lock lock(impl_->mutex);

@@ -42,7 +42,7 @@ namespace translation_cache {
 
 inline constexpr unsigned kPageShift = 12;
 inline constexpr unsigned kSlotBits = 6;
-inline constexpr size_t kSlots = size_t{1} << kSlotBits;  // per direction; one per page, hashed
+inline constexpr size_t kSlots = size_t{1} << kSlotBits;      // per direction; one per page, hashed
 inline constexpr uint64_t kSlotHash = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
 
 // Pages placed a power of two apart (records every 8 KiB, buffers at round

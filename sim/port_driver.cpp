@@ -452,7 +452,7 @@ void* Adapter::service_get_uncached_extension(ULONG length) {
 }
 
 PHYSICAL_ADDRESS Adapter::translate_with_overrides(const SCSI_REQUEST_BLOCK* srb, const void* va,
-                                                  ULONG* length) const {
+                                                   ULONG* length) const {
     std::optional<Translation> translation;
     {
         std::lock_guard lock(state_mutex_);

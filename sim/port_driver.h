@@ -208,7 +208,8 @@ public:
     void* service_get_device_base(uint64_t physical, ULONG length, BOOLEAN in_io_space);
     void service_free_device_base(void* base);
     void* service_get_uncached_extension(ULONG length);
-    PHYSICAL_ADDRESS service_get_physical_address(const SCSI_REQUEST_BLOCK* srb, const void* va, ULONG* length) {
+    PHYSICAL_ADDRESS service_get_physical_address(const SCSI_REQUEST_BLOCK* srb, const void* va,
+                                                  ULONG* length) {
         return has_overrides_.load(std::memory_order_acquire) ? translate_with_overrides(srb, va, length)
                                                               : translate(srb, va, length);
     }
@@ -254,7 +255,8 @@ private:
         if (allowed) {
             if (const std::optional<Translation> translation = memory_.to_physical(va)) {
                 result.QuadPart = static_cast<LONGLONG>(translation->physical);
-                contiguous = static_cast<ULONG>(translation->contiguous < limit ? translation->contiguous : limit);
+                contiguous =
+                    static_cast<ULONG>(translation->contiguous < limit ? translation->contiguous : limit);
             }
         }
         if (length != nullptr) {
@@ -262,7 +264,8 @@ private:
         }
         return result;
     }
-    PHYSICAL_ADDRESS translate_with_overrides(const SCSI_REQUEST_BLOCK* srb, const void* va, ULONG* length) const;
+    PHYSICAL_ADDRESS translate_with_overrides(const SCSI_REQUEST_BLOCK* srb, const void* va,
+                                              ULONG* length) const;
     // Offset of `reg` inside a live mapping; nullopt (after a violation) otherwise.
     std::optional<uint32_t> register_offset(PULONG reg, const char* what) {
         const auto address = reinterpret_cast<uintptr_t>(reg);

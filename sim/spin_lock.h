@@ -51,9 +51,7 @@ public:
         if (try_lock()) {
             return;
         }
-        spin_detail::Acquire([this] {
-            return !held_.load(std::memory_order_relaxed) && try_lock();
-        });
+        spin_detail::Acquire([this] { return !held_.load(std::memory_order_relaxed) && try_lock(); });
     }
     bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
     void unlock() { held_.store(false, std::memory_order_release); }

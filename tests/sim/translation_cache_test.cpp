@@ -96,8 +96,8 @@ TEST(TranslationCacheTest, ACachedPieceEndsWhereThePieceEnds) {
     EXPECT_EQ(memory.to_physical(data + 0x2000)->physical, 0x71000000u);
 
     std::vector<uint8_t> bytes(0x2000, 0xEE);
-    ASSERT_TRUE(memory.dma_write(0x70000F00, bytes.data(), 0x100));  // warms the run
-    ASSERT_TRUE(memory.dma_write(0x70001E00, bytes.data(), 0x100));  // from its second page too
+    ASSERT_TRUE(memory.dma_write(0x70000F00, bytes.data(), 0x100));   // warms the run
+    ASSERT_TRUE(memory.dma_write(0x70001E00, bytes.data(), 0x100));   // from its second page too
     EXPECT_TRUE(memory.dma_write(0x70000F00, bytes.data(), 0x1100));  // within the run
     EXPECT_FALSE(memory.dma_write(0x70001F00, bytes.data(), 0x200));  // runs off its end
     EXPECT_FALSE(memory.dma_read(0x70001F00, bytes.data(), 0x200));
