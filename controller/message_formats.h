@@ -8,6 +8,8 @@
 // not interpreted when it reads one.
 #pragma once
 
+#include <string.h>
+
 #include "controller/registers.h"
 #include "driver/request_extension.h"
 #include "driver/shared_area.h"
@@ -321,6 +323,25 @@ static inline ULONG ReplyFrameLowFromOutbound(ULONG OutboundValue) {
 // FlagsLength of a scatter/gather element: flag word (SG_*) | byte count.
 static inline ULONG SgFlagsLength(ULONG FlagWord, ULONG ByteCount) {
     return FlagWord | ByteCount;
+}
+
+// Writes one scatter/gather element of the adapter's width at Position,
+// which need not be aligned: an SgElement64 with both address halves, or an
+// SgElement32 with the low half. Used by every frame builder.
+static inline VOID WriteSgElement(PUCHAR Position, BOOLEAN Sg64, ULONG FlagsLength,
+                                  PHYSICAL_ADDRESS Address) {
+    if (Sg64) {
+        SgElement64 Element;
+        Element.FlagsLength = FlagsLength;
+        Element.AddressLow = Address.LowPart;
+        Element.AddressHigh = (ULONG)Address.HighPart;
+        memcpy(Position, &Element, sizeof(Element));
+    } else {
+        SgElement32 Element;
+        Element.FlagsLength = FlagsLength;
+        Element.Address = Address.LowPart;
+        memcpy(Position, &Element, sizeof(Element));
+    }
 }
 
 // CountFlags of a by-reference list header.

@@ -66,21 +66,6 @@ PHYSICAL_ADDRESS RecordPhysical(DeviceExtension* Adapter, PVOID Va) {
     return StorPortGetPhysicalAddress(Adapter, NULL, Va, &Unused);
 }
 
-VOID WriteElement(PUCHAR Position, BOOLEAN Sg64, ULONG FlagsLength, PHYSICAL_ADDRESS Address) {
-    if (Sg64) {
-        SgElement64 Element;
-        Element.FlagsLength = FlagsLength;
-        Element.AddressLow = Address.LowPart;
-        Element.AddressHigh = (ULONG)Address.HighPart;
-        memcpy(Position, &Element, sizeof(Element));
-    } else {
-        SgElement32 Element;
-        Element.FlagsLength = FlagsLength;
-        Element.Address = Address.LowPart;
-        memcpy(Position, &Element, sizeof(Element));
-    }
-}
-
 // Sixteen bytes, stored with one unaligned vector store: the frame lies 0x18
 // bytes into a record whose alignment the port driver does not promise.
 typedef ULONG64 FrameChunk __attribute__((vector_size(16), aligned(1), may_alias));
@@ -132,7 +117,7 @@ InlineOutcome BuildInlineList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb,
         if (Length > Remaining) {
             Length = Remaining;
         }
-        WriteElement(Position, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
+        WriteSgElement(Position, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
         Position += Width.Size;
         Count += 1;
         Remaining -= Length;
@@ -174,7 +159,7 @@ UCHAR BuildByReferenceList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Re
         if (Length > Remaining) {
             Length = Remaining;
         }
-        WriteElement(List + Count * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
+        WriteSgElement(List + Count * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
         Count += 1;
         Remaining -= Length;
         Cursor += Length;
@@ -197,8 +182,8 @@ UCHAR BuildSingleElement(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCH
     if (Length < Srb->DataTransferLength) {
         return SRB_STATUS_DATA_OVERRUN;
     }
-    WriteElement(Frame + SCSI_FRAME_SG_AREA_OFFSET, Width.Sg64,
-                 SgFlagsLength(FlagWord, Srb->DataTransferLength), Address);
+    WriteSgElement(Frame + SCSI_FRAME_SG_AREA_OFFSET, Width.Sg64,
+                   SgFlagsLength(FlagWord, Srb->DataTransferLength), Address);
     return SRB_STATUS_PENDING;
 }
 

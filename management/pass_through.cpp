@@ -126,21 +126,6 @@ ULONG ReturnCodeOf(UCHAR CompletionCode, UCHAR DetailStatus) {
     return Low | (High << 16);
 }
 
-VOID WriteElement(PUCHAR Position, BOOLEAN Sg64, ULONG FlagsLength, PHYSICAL_ADDRESS Address) {
-    if (Sg64) {
-        SgElement64 Element;
-        Element.FlagsLength = FlagsLength;
-        Element.AddressLow = Address.LowPart;
-        Element.AddressHigh = (ULONG)Address.HighPart;
-        memcpy(Position, &Element, sizeof(Element));
-    } else {
-        SgElement32 Element;
-        Element.FlagsLength = FlagsLength;
-        Element.Address = Address.LowPart;
-        memcpy(Position, &Element, sizeof(Element));
-    }
-}
-
 // Context of StorPortSynchronizeAccess for the bounce buffer's claim.
 struct BounceClaim {
     PSCSI_REQUEST_BLOCK Srb;
@@ -276,7 +261,7 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     Pt->MsgFunction = MSG_PASS_THROUGH;
     Pt->Context = Context;
     Pt->DataLength = DataLength;
-    WriteElement(Pt->SgArea, Sg64, SgFlagsLength(FlagWord, DataLength), ElementAddress);
+    WriteSgElement(Pt->SgArea, Sg64, SgFlagsLength(FlagWord, DataLength), ElementAddress);
     // The terminator: the clear covers it with 32-bit elements, not all of
     // it with 64-bit ones.
     ULONG ElementSize = Sg64 ? sizeof(SgElement64) : sizeof(SgElement32);

@@ -2,6 +2,7 @@
 // the bookkeeping behind the services the miniport calls.
 
 #include "sim/port_driver.h"
+#include "sim/format.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -50,16 +51,6 @@ std::mutex& RegistryMutex() {
 std::map<const void*, Adapter*>& Registry() {
     static std::map<const void*, Adapter*> registry;
     return registry;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    return text;
 }
 
 size_t PageSize() {

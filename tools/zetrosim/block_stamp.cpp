@@ -1,4 +1,5 @@
 #include "tools/zetrosim/block_stamp.h"
+#include "sim/format.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -21,16 +22,6 @@ T Load(const uint8_t* bytes) {
 template <typename T>
 void Store(uint8_t* bytes, T value) {
     std::memcpy(bytes, &value, sizeof(value));
-}
-
-std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Text(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    return text;
 }
 
 }  // namespace
@@ -67,28 +58,28 @@ std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uin
     if (expected == 0) {
         for (size_t i = 0; i < kBlockSize; ++i) {
             if (block[i] != 0) {
-                return Text("never written, expected zeros, byte %zu is 0x%02x", i, block[i]);
+                return Format("never written, expected zeros, byte %zu is 0x%02x", i, block[i]);
             }
         }
         return std::nullopt;
     }
     if (Load<uint64_t>(block + kStampMagicOffset) != kStampMagic) {
-        return Text("expected write #%" PRIu64 ", the block carries no header", expected);
+        return Format("expected write #%" PRIu64 ", the block carries no header", expected);
     }
     const uint32_t found_target = Load<uint32_t>(block + kStampTargetOffset);
     const uint64_t found_lba = Load<uint64_t>(block + kStampLbaOffset);
     const uint64_t found_sequence = Load<uint64_t>(block + kStampSequenceOffset);
     if (found_target != target || found_lba != lba) {
-        return Text("expected write #%" PRIu64 ", found the block of target %" PRIu32 " lba %" PRIu64,
-                    expected, found_target, found_lba);
+        return Format("expected write #%" PRIu64 ", found the block of target %" PRIu32 " lba %" PRIu64,
+                      expected, found_target, found_lba);
     }
     if (found_sequence != expected) {
-        return Text("expected write #%" PRIu64 ", found write #%" PRIu64, expected, found_sequence);
+        return Format("expected write #%" PRIu64 ", found write #%" PRIu64, expected, found_sequence);
     }
     const uint32_t checksum = Load<uint32_t>(block + kStampChecksumOffset);
     if (checksum != BlockChecksum(block)) {
-        return Text("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
-                    expected, checksum, BlockChecksum(block));
+        return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
+                      expected, checksum, BlockChecksum(block));
     }
     return std::nullopt;
 }

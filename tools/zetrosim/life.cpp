@@ -1,4 +1,5 @@
 #include "tools/zetrosim/life.h"
+#include "sim/format.h"
 
 #include <unistd.h>
 
@@ -32,16 +33,6 @@ constexpr size_t kRevisionLength = 4;
 constexpr uint32_t kIdentifyParamLength = 1;
 constexpr uint64_t kEventLatencyNs = 10'000;
 constexpr uint64_t kNsPerSecond = 1'000'000'000ull;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    return text;
-}
 
 uint32_t Be32(const std::vector<uint8_t>& data, size_t offset) {
     if (data.size() < offset + 4) {
