@@ -137,18 +137,21 @@ void SubmitAndComplete(benchmark::State& state, Rig& rig) {
     }
     const uint64_t completed = rig.adapter->completion_count() - before;
     if (rig.srb->SrbStatus != SRB_STATUS_SUCCESS || !rig.adapter->outstanding().empty() ||
-        completed != static_cast<uint64_t>(state.iterations()) || !rig.machine.verifier().violations().empty()) {
+        completed != static_cast<uint64_t>(state.iterations()) ||
+        !rig.machine.verifier().violations().empty()) {
         state.SkipWithError("the request did not complete exactly once, cleanly");
     }
 }
 
 // Through the bench's port driver (request tracking, levels, locks, the
 // verifier's bookkeeping) and the controller model (frame fetch and checks
-// by DMA, the outbound FIFO, its access log), the model answering in the
-// same thread with a fast completion.
+// by DMA, the outbound FIFO, the counts of its logs), the model answering in
+// the same thread with a fast completion.
 void BM_ReadThroughPortDriverAndModel(benchmark::State& state) {
     Rig rig;
-    zsim::ControllerModel model(rig.machine.memory(), rig.machine.verifier(), &rig.machine.clock());
+    zsim::ControllerConfig config;
+    config.keep_logs = false;  // counted, not kept: a long run would grow them without end
+    zsim::ControllerModel model(rig.machine.memory(), rig.machine.verifier(), &rig.machine.clock(), config);
     rig.bring(model, true);
     SubmitAndComplete(state, rig);
 }

@@ -22,7 +22,10 @@ namespace {
 constexpr unsigned kDepth = 32;
 constexpr uint32_t kBytes = 4096;
 constexpr uint32_t kBlock = 512;
-constexpr uint64_t kDiskBytes = 1ull << 30;
+// Small enough that random writes soon fill every block, so that a write
+// copies into stored data as on a disk in use rather than allocating.
+constexpr uint64_t kDiskBytes = 64ull << 20;
+constexpr uint8_t kPattern = 0xA5;  // what the buffers hold: data, not zeros a sparse disk skips
 constexpr uint64_t kBufferPhysical = 0x240000000;
 constexpr uint32_t kPiece = 2048;
 constexpr uint64_t kStride = 3 * 4096;
@@ -33,10 +36,18 @@ constexpr uint16_t kVendor = 0x1AB6;
 constexpr uint16_t kDevice = 0x6201;
 constexpr uint32_t kBar0 = 0xFEB00000;
 
+// The model keeps counts, not logs: a run of millions of requests would
+// otherwise grow them without end.
+zsim::ControllerConfig QuietModel() {
+    zsim::ControllerConfig config;
+    config.keep_logs = false;
+    return config;
+}
+
 struct WholePath {
     zsim::Machine machine;
     zsim::MachineScope scope{machine};
-    zsim::ControllerModel model{machine.memory(), machine.verifier(), &machine.clock()};
+    zsim::ControllerModel model{machine.memory(), machine.verifier(), &machine.clock(), QuietModel()};
     zsim::DiskFirmware disks{1};
     zsim::Adapter* adapter = nullptr;
     std::vector<zsim::Request*> requests;
@@ -58,6 +69,7 @@ struct WholePath {
         machine.port().load_driver(object, object);
         zsim::AdapterOptions options;
         options.device = &model;
+        options.completion_history = false;  // counted and checked, not kept
         adapter = &machine.port().add_adapter(options);
         adapter->find_adapter();
         adapter->initialize();
@@ -66,18 +78,32 @@ struct WholePath {
             requests.push_back(&adapter->new_request());
             buffers.push_back(static_cast<uint8_t*>(machine.memory().map_scattered(
                 kBytes, kPiece, kBufferPhysical + i * kRegion, kStride, "buffer " + std::to_string(i))));
+            std::memset(buffers.back(), kPattern, kBytes);
         }
     }
 
     void start(unsigned slot) {
+        const bool write = random() & 1;
+        const uint32_t lba = static_cast<uint32_t>(random() % (kDiskBytes / kBytes)) * (kBytes / kBlock);
+        start(slot, write, lba);
+    }
+
+    // Writes the pattern over the whole disk, one request at a time, so that
+    // the measured reads and writes find every block stored.
+    void fill() {
+        for (uint64_t offset = 0; offset < kDiskBytes; offset += kBytes) {
+            start(0, true, static_cast<uint32_t>(offset / kBlock));
+            adapter->service_interrupts(1);
+        }
+    }
+
+    void start(unsigned slot, bool write, uint32_t lba) {
         SCSI_REQUEST_BLOCK& srb = requests[slot]->srb;
         void* extension = srb.SrbExtension;
         std::memset(&srb, 0, sizeof(srb));
         srb.Length = sizeof(srb);
         srb.SrbExtension = extension;
         srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-        const bool write = random() & 1;
-        const uint32_t lba = static_cast<uint32_t>(random() % (kDiskBytes / kBytes)) * (kBytes / kBlock);
         srb.CdbLength = 10;
         srb.Cdb[0] = write ? kWrite10 : kRead10;
         srb.Cdb[2] = static_cast<UCHAR>(lba >> 24);
@@ -94,6 +120,9 @@ struct WholePath {
 
 void RunWholePath(benchmark::State& state, bool copies) {
     WholePath path(copies);
+    if (copies) {
+        path.fill();
+    }
     for (unsigned i = 0; i < kDepth; ++i) {
         path.start(i);
     }

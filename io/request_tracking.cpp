@@ -48,15 +48,22 @@ BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* 
 }
 
 // Start-I/O path. Assumes the frame is complete and not yet posted.
+//
+// Each field goes straight to its place in the record, one store each: a mark
+// built aside and copied in whole would be read back from the stack with wide
+// loads just after its narrow stores, and wait for them. The posting write
+// that follows is a call into the port driver, so the mark is complete before
+// the controller can see the frame.
 VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind) {
-    RequestMark Mark;
-    memset(&Mark, 0, sizeof(Mark));
-    Mark.Magic = REQUEST_MARK_OUTSTANDING;
-    Mark.Epoch = CurrentResetEpoch(Adapter);
-    Mark.Adapter = Adapter;
-    Mark.Context = Context;
-    Mark.Kind = Kind;
-    memcpy(Record->Tracking, &Mark, sizeof(Mark));
+    const ULONG Magic = REQUEST_MARK_OUTSTANDING;
+    const ULONG Epoch = CurrentResetEpoch(Adapter);
+    UCHAR* Mark = Record->Tracking;
+    memcpy(Mark + offsetof(RequestMark, Magic), &Magic, sizeof(Magic));
+    memcpy(Mark + offsetof(RequestMark, Epoch), &Epoch, sizeof(Epoch));
+    memcpy(Mark + offsetof(RequestMark, Adapter), &Adapter, sizeof(Adapter));
+    memcpy(Mark + offsetof(RequestMark, Context), &Context, sizeof(Context));
+    Mark[offsetof(RequestMark, Kind)] = Kind;
+    memset(Mark + offsetof(RequestMark, Reserved), 0, sizeof(((RequestMark*)0)->Reserved));
 }
 
 // Interrupt path, at the adapter's interrupt level. Assumes UncachedBase,

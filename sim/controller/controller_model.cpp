@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "sim/controller/frame_decoder.h"
 
@@ -78,7 +79,7 @@ void ControllerModel::catch_up_locked() {
 }
 
 void ControllerModel::advance(uint64_t now_ns) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     last_advance_ns_ = std::max(last_advance_ns_, now_ns);
     catch_up_locked();
 }
@@ -86,7 +87,7 @@ void ControllerModel::advance(uint64_t now_ns) {
 // ---- Registers ----
 
 uint32_t ControllerModel::read32(uint32_t offset) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     catch_up_locked();
     uint32_t value = kUnclaimedRead;
     switch (offset) {
@@ -117,20 +118,21 @@ uint32_t ControllerModel::read32(uint32_t offset) {
             }
             break;
     }
-    log_.push_back({false, offset, value, now_locked(), 4});
+    log_access_locked({false, offset, value, now_locked(), 4});
     return value;
 }
 
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     catch_up_locked();
-    log_.push_back({true, offset, value, now_locked(), 4});
+    log_access_locked({true, offset, value, now_locked(), 4});
     switch (offset) {
         case fmt::kRegInboundMessage0:
             inbound_message0_ = value;
             break;
         case fmt::kRegOutboundIntStatus:
-            int_status_writes_.push_back(value);
+            ++counts_.int_status_writes;
+            if (config_.keep_logs) int_status_writes_.push_back(value);
             break;
         case fmt::kRegOutboundIntMask:
             interrupt_mask_ = value;
@@ -142,7 +144,8 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
             lend_reply_frame_locked(value);
             break;
         case fmt::kRegHostState:
-            host_states_.push_back(value);
+            ++counts_.host_states;
+            if (config_.keep_logs) host_states_.push_back(value);
             if (value != fmt::kHostStateStopped && value != fmt::kHostStateRunning)
                 sink_.violation("unknown host state", "HostState " + hex(value));
             break;
@@ -156,34 +159,43 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
 }
 
 void ControllerModel::bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) {
-    std::lock_guard lock(mutex_);
-    log_.push_back({is_write, offset, 0, now_locked(), width_bytes});
+    std::lock_guard lock(lock_);
+    log_access_locked({is_write, offset, 0, now_locked(), width_bytes});
     sink_.violation("register access not 32 bits", std::string(is_write ? "write" : "read") + " of " +
                                                        std::to_string(width_bytes) + " bytes at " +
                                                        hex(offset));
 }
 
+void ControllerModel::log_access_locked(const RegisterAccess& access) {
+    ++counts_.accesses;
+    if (config_.keep_logs) log_.push_back(access);
+}
+
 bool ControllerModel::interrupt_asserted() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return !outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue);
 }
 
 // ---- Inbound queue ----
 
+// The frame is fetched in one read of a whole SCSI frame, which serves every
+// function; a frame too close to the end of its memory for that is fetched
+// again header first, so that each function reports a short frame its own way.
 void ControllerModel::post_inbound_locked(uint32_t value) {
     if (!ready_locked()) {
         sink_.violation("queue used before controller ready", "InboundQueue written " + hex(value));
         return;
     }
     const uint64_t address = fmt::windowed(inbound_message0_, value & ~fmt::kPostSgByReference);
-    std::array<uint8_t, fmt::kFrameHeaderSize> header{};
-    if (!memory_.dma_read(address, header.data(), header.size())) {
+    const bool fetched = memory_.dma_read(address, frame_.bytes.data(), frame_.bytes.size());
+    if (!fetched && !memory_.dma_read(address, frame_.bytes.data(), fmt::kFrameHeaderSize)) {
         sink_.violation("posted value designates no frame",
                         "InboundQueue " + hex(value) + " -> " + hex(address));
         return;
     }
-    const uint8_t function = header[fmt::kFrameFunction];
-    inbound_posts_.push_back({value, address, function, now_locked()});
+    const uint8_t function = frame_.bytes[fmt::kFrameFunction];
+    ++counts_.inbound_posts;
+    if (config_.keep_logs) inbound_posts_.push_back({value, address, function, now_locked()});
     if (function != fmt::kFunctionScsiIo && (value & fmt::kPostSgByReference)) {
         sink_.violation("by-reference flag on a frame without a list",
                         "function " + std::to_string(function) + " posted as " + hex(value));
@@ -191,7 +203,7 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     }
     switch (function) {
         case fmt::kFunctionScsiIo:
-            execute_scsi_locked(address, value);
+            execute_scsi_locked(address, value, fetched);
             break;
         case fmt::kFunctionPassThrough:
             execute_pass_through_locked(address);
@@ -206,21 +218,30 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     }
 }
 
-void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value) {
-    auto frame = decode_scsi_frame(dma_, address, value, {inbound_message0_, config_.check_record_layout});
-    if (!frame) return;
-    ScsiOutcome outcome = handler_->scsi(*frame, dma_);
+// `fetched`: frame_.bytes holds the whole frame. Otherwise the frame runs off
+// its memory and the decoder's own fetch reports it.
+void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, bool fetched) {
+    const DecodeOptions options{inbound_message0_, config_.check_record_layout};
+    if (!fetched) {
+        decode_scsi_frame(dma_, address, value, options);  // reports the frame; it is never executed
+        return;
+    }
+    if (!check_scsi_frame(dma_, address, value, options, frame_)) return;
+    const DecodedScsiFrame& frame = frame_;
+    dma_.adopt_checked_list(&frame.list, frame.data_length, &frame.elements);
+    ScsiOutcome outcome = handler_->scsi(frame, dma_);
+    dma_.forget_checked_list();
     switch (outcome.kind) {
         case CompletionKind::FastSuccess:
-            schedule_locked(Scheduled{false, frame->context, {}, {}, 0, outcome.duplicate}, outcome.delay_ns,
+            schedule_locked(Scheduled{false, frame.context, {}, {}, 0, outcome.duplicate}, outcome.delay_ns,
                             outcome.hold);
             break;
         case CompletionKind::Reply: {
             Scheduled item{true,
                            0,
-                           reply_header(0, outcome.completion_code, fmt::kFunctionScsiIo, frame->context),
+                           reply_header(0, outcome.completion_code, fmt::kFunctionScsiIo, frame.context),
                            outcome.status_block,
-                           frame->status_address,
+                           frame.status_address,
                            outcome.duplicate};
             item.reply[fmt::kReplyDetailStatus] = outcome.scsi_status;
             fmt::store32(item.reply.data() + fmt::kReplyTransferCount, outcome.transfer_count);
@@ -300,7 +321,8 @@ void ControllerModel::lend_reply_frame_locked(uint32_t value) {
     }
     lent_.push_back(address);
     lent_set_.insert(address);
-    lending_history_.push_back(address);
+    ++counts_.lendings;
+    if (config_.keep_logs) lending_history_.push_back(address);
     drain_waiting_replies_locked();
 }
 
@@ -319,7 +341,18 @@ void ControllerModel::schedule_locked(Scheduled item, uint64_t delay_ns, bool ho
     const uint64_t after =
         config_.completion_latency_ns + std::min(delay_ns, UINT64_MAX - config_.completion_latency_ns);
     const uint64_t due = now > UINT64_MAX - after ? UINT64_MAX : now + after;
-    scheduled_.emplace(due, std::move(item));
+    // Due at once with nothing else due: delivered now, as the queues would.
+    if (due <= now && due_fifo_.empty() && (delayed_.empty() || delayed_.front().due_ns > now)) {
+        deliver_locked(std::move(item));
+        return;
+    }
+    Timed timed{due, next_sequence_++, std::move(item)};
+    if (due_fifo_.empty() || due_fifo_.at(due_fifo_.size() - 1).due_ns <= due) {
+        due_fifo_.push_back(std::move(timed));
+    } else {
+        delayed_.push_back(std::move(timed));
+        std::push_heap(delayed_.begin(), delayed_.end(), later);
+    }
     deliver_due_locked(now);
 }
 
@@ -346,10 +379,21 @@ void ControllerModel::schedule_reply_locked(const std::array<uint8_t, fmt::kRepl
     schedule_locked(Scheduled{true, 0, reply, {}, 0});
 }
 
+// Takes the earlier of the two queues' heads, each time, while it is due.
 void ControllerModel::deliver_due_locked(uint64_t now) {
-    while (!scheduled_.empty() && scheduled_.begin()->first <= now) {
-        Scheduled item = std::move(scheduled_.begin()->second);
-        scheduled_.erase(scheduled_.begin());
+    for (;;) {
+        const bool fifo_due = !due_fifo_.empty() && due_fifo_.front().due_ns <= now;
+        const bool heap_due = !delayed_.empty() && delayed_.front().due_ns <= now;
+        if (!fifo_due && !heap_due) return;
+        Scheduled item;
+        if (fifo_due && (!heap_due || later(delayed_.front(), due_fifo_.front()))) {
+            item = std::move(due_fifo_.front().item);
+            due_fifo_.pop_front();
+        } else {
+            std::pop_heap(delayed_.begin(), delayed_.end(), later);
+            item = std::move(delayed_.back().item);
+            delayed_.pop_back();
+        }
         deliver_locked(std::move(item));
     }
 }
@@ -379,36 +423,37 @@ void ControllerModel::post_value_locked(uint32_t value) {
 // ---- Configuration, events, faults ----
 
 void ControllerModel::set_ready_after(uint64_t delay_ns) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     config_.ready_delay_ns = delay_ns;
 }
 
 void ControllerModel::set_never_ready() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     config_.ready_delay_ns.reset();
 }
 
 void ControllerModel::set_ready_status(uint32_t value) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     config_.ready_status = value;
 }
 
 void ControllerModel::set_completion_latency(uint64_t ns) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     config_.completion_latency_ns = ns;
 }
 
 void ControllerModel::set_frame_handler(FrameHandler* handler) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     handler_ = handler ? handler : &default_handler_;
 }
 
 void ControllerModel::reset() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     ready_base_ns_ = now_locked();
     lent_.clear();
     lent_set_.clear();
-    scheduled_.clear();
+    due_fifo_.clear();
+    delayed_.clear();
     waiting_replies_.clear();  // held_ stays: a late completion outlives the restart
     outbound_fifo_.clear();
     events_enabled_ = false;
@@ -416,7 +461,7 @@ void ControllerModel::reset() {
 }
 
 void ControllerModel::inject_event(const std::array<uint8_t, fmt::kEventDataSize>& data, EventForm form) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     catch_up_locked();
     if (!events_enabled_) {
         ++dropped_events_;
@@ -429,22 +474,22 @@ void ControllerModel::inject_event(const std::array<uint8_t, fmt::kEventDataSize
 }
 
 bool ControllerModel::events_enabled() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return events_enabled_;
 }
 
 uint32_t ControllerModel::dropped_events() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return dropped_events_;
 }
 
 void ControllerModel::push_outbound(uint32_t value) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     outbound_fifo_.push_back(value);
 }
 
 void ControllerModel::duplicate_next_completion() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     ++duplicate_next_;
 }
 
@@ -453,7 +498,7 @@ size_t ControllerModel::release_held() {
 }
 
 size_t ControllerModel::release_held(size_t count) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     catch_up_locked();
     size_t released = 0;
     for (; released < count && !held_.empty(); ++released) {
@@ -465,55 +510,62 @@ size_t ControllerModel::release_held(size_t count) {
 }
 
 size_t ControllerModel::held_count() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return held_.size();
 }
 
 // ---- Observation ----
 
 std::vector<RegisterAccess> ControllerModel::access_log() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return log_;
 }
 
 std::vector<uint32_t> ControllerModel::host_states() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return host_states_;
 }
 
 std::vector<uint32_t> ControllerModel::int_status_writes() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return int_status_writes_;
 }
 
 std::vector<InboundPost> ControllerModel::inbound_posts() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return inbound_posts_;
 }
 
 std::vector<uint64_t> ControllerModel::lending_history() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return lending_history_;
 }
 
 std::vector<uint64_t> ControllerModel::lent_frames() const {
-    std::lock_guard lock(mutex_);
-    return {lent_.begin(), lent_.end()};
+    std::lock_guard lock(lock_);
+    std::vector<uint64_t> frames;
+    for (size_t i = 0; i < lent_.size(); ++i) frames.push_back(lent_.at(i));
+    return frames;
 }
 
 size_t ControllerModel::outbound_pending() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return outbound_fifo_.size();
 }
 
 uint32_t ControllerModel::inbound_message0() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return inbound_message0_;
 }
 
 uint32_t ControllerModel::interrupt_mask() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return interrupt_mask_;
+}
+
+LogCounts ControllerModel::log_counts() const {
+    std::lock_guard lock(lock_);
+    return counts_;
 }
 
 }  // namespace zsim

@@ -32,17 +32,20 @@
 // Every breach of the host's rules goes to the ViolationSink with a short rule
 // name. A frame with a violation is not executed and gets no completion.
 //
+// Logs: by default the model keeps every register access, every accepted
+// post, every lending and every HostState and OutboundIntStatus write, for the
+// tests to read. A long run (a benchmark, a workload) switches them off with
+// ControllerConfig::keep_logs and keeps only the counts.
+//
 // Thread-safe: one lock guards all state; frame handlers and the ViolationSink
 // are called with it held and must not call back into the model.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "sim/clock.h"
@@ -51,8 +54,45 @@
 #include "sim/controller/frames.h"
 #include "sim/device.h"
 #include "sim/memory.h"
+#include "sim/spin_lock.h"
 
 namespace zsim {
+
+// A first-in first-out queue in one growing ring: pushing and popping reuse
+// the same storage, so a queue that stays short never allocates again.
+template <typename T>
+class Ring {
+public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    T& front() { return slots_[head_]; }
+    const T& at(size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+    void push_back(T value) {
+        if (size_ == slots_.size()) grow();
+        slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(value);
+        ++size_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        --size_;
+    }
+    void clear() {
+        head_ = 0;
+        size_ = 0;
+    }
+
+private:
+    static constexpr size_t kFirstCapacity = 16;  // a power of two, as every later one
+    void grow() {
+        std::vector<T> larger(slots_.empty() ? kFirstCapacity : 2 * slots_.size());
+        for (size_t i = 0; i < size_; ++i) larger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_ = std::move(larger);
+        head_ = 0;
+    }
+    std::vector<T> slots_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+};
 
 struct RegisterAccess {
     bool is_write = false;
@@ -86,6 +126,17 @@ struct ControllerConfig {
     uint64_t completion_latency_ns = 0;
     bool ack_event_control = true;
     bool check_record_layout = true;  // frames, Context and status block where a request record puts them
+    bool keep_logs = true;            // false: the observation logs stay empty, only their counts grow
+};
+
+// How many entries each log has had, kept with or without the logs.
+struct LogCounts {
+    uint64_t accesses = 0;
+    uint64_t host_states = 0;
+    uint64_t int_status_writes = 0;
+    uint64_t inbound_posts = 0;
+    uint64_t lendings = 0;
+    bool operator==(const LogCounts&) const = default;
 };
 
 class ControllerModel : public RegisterDevice {
@@ -137,6 +188,7 @@ public:
     size_t held_count() const;
 
     // ---- Observation ----
+    // The logs are empty when the model was made without keep_logs.
     std::vector<RegisterAccess> access_log() const;
     std::vector<uint32_t> host_states() const;        // HostState writes in order
     std::vector<uint32_t> int_status_writes() const;  // OutboundIntStatus writes in order
@@ -146,6 +198,7 @@ public:
     size_t outbound_pending() const;                // values waiting in the FIFO
     uint32_t inbound_message0() const;
     uint32_t interrupt_mask() const;
+    LogCounts log_counts() const;
 
 private:
     struct Scheduled {
@@ -157,6 +210,18 @@ private:
         bool duplicate = false;  // answered twice at delivery
     };
 
+    // A scheduled completion with its due time and its place in the order of
+    // scheduling, which breaks ties between completions due at one time.
+    struct Timed {
+        uint64_t due_ns = 0;
+        uint64_t sequence = 0;
+        Scheduled item;
+    };
+    // Heap order for delayed_: the earliest due time, then the oldest, on top.
+    static bool later(const Timed& a, const Timed& b) {
+        return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.sequence > b.sequence;
+    }
+
     uint64_t now_locked() const;
     bool ready_locked() const;
     void catch_up_locked();
@@ -166,9 +231,10 @@ private:
     void schedule_locked(Scheduled item, uint64_t delay_ns = 0, bool hold = false);
     void deliver_locked(Scheduled item);
     void schedule_reply_locked(const std::array<uint8_t, fmt::kReplyFrameSize>& reply);
+    void log_access_locked(const RegisterAccess& access);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
-    void execute_scsi_locked(uint64_t address, uint32_t value);
+    void execute_scsi_locked(uint64_t address, uint32_t value, bool fetched);
     void execute_pass_through_locked(uint64_t address);
     void execute_event_control_locked(uint64_t address);
 
@@ -180,7 +246,10 @@ private:
     DefaultFrameHandler default_handler_;
     FrameHandler* handler_;
 
-    mutable std::mutex mutex_;
+    // Register accesses come from the port driver's threads, which already
+    // serialise them, and from tests on threads of their own: uncontended
+    // almost always, hence a spin lock.
+    mutable SpinLock lock_;
     uint64_t last_advance_ns_ = 0;
     uint64_t ready_base_ns_ = 0;
     uint32_t inbound_message0_ = 0;
@@ -189,13 +258,21 @@ private:
     uint32_t dropped_events_ = 0;
     unsigned duplicate_next_ = 0;
 
-    std::deque<uint64_t> lent_;  // oldest first
+    Ring<uint64_t> lent_;  // oldest first
     std::set<uint64_t> lent_set_;
-    std::multimap<uint64_t, Scheduled> scheduled_;  // by due time, insertion order within a time
-    std::deque<Scheduled> waiting_replies_;         // due replies waiting for a lent frame
-    std::deque<Scheduled> held_;                    // held by the handler until release_held()
-    std::deque<uint32_t> outbound_fifo_;
+    // Scheduled completions, delivered by due time and, within a time, in the
+    // order they were scheduled. Completions whose due times never decrease
+    // (every command without a delay of its own, at one latency) queue in
+    // due_fifo_; the others wait in the heap delayed_.
+    Ring<Timed> due_fifo_;
+    std::vector<Timed> delayed_;
+    uint64_t next_sequence_ = 0;
+    Ring<Scheduled> waiting_replies_;  // due replies waiting for a lent frame
+    Ring<Scheduled> held_;             // held by the handler until release_held()
+    Ring<uint32_t> outbound_fifo_;
+    DecodedScsiFrame frame_;  // the SCSI frame being executed, reused for every post
 
+    LogCounts counts_;
     std::vector<RegisterAccess> log_;
     std::vector<uint32_t> host_states_;
     std::vector<uint32_t> int_status_writes_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace zsim {
 
@@ -11,23 +12,33 @@ std::string hex(uint64_t value) {
     return text;
 }
 
-bool DmaAccess::read(uint64_t physical, std::span<uint8_t> destination, const std::string& rule) {
+bool DmaAccess::read(uint64_t physical, std::span<uint8_t> destination, std::string_view rule) {
     if (!memory_.dma_read(physical, destination.data(), destination.size())) {
-        sink_.violation(rule, "read of " + std::to_string(destination.size()) + " bytes at " + hex(physical));
+        sink_.violation(std::string(rule),
+                        "read of " + std::to_string(destination.size()) + " bytes at " + hex(physical));
         return false;
     }
     return true;
 }
 
-bool DmaAccess::write(uint64_t physical, std::span<const uint8_t> source, const std::string& rule) {
+bool DmaAccess::write(uint64_t physical, std::span<const uint8_t> source, std::string_view rule) {
     if (!memory_.dma_write(physical, source.data(), source.size())) {
-        sink_.violation(rule, "write of " + std::to_string(source.size()) + " bytes at " + hex(physical));
+        sink_.violation(std::string(rule),
+                        "write of " + std::to_string(source.size()) + " bytes at " + hex(physical));
         return false;
     }
     return true;
 }
 
 namespace {
+
+// Bytes of the longest list a by-reference header can name, in either width.
+constexpr size_t kByReferenceListBytes = std::max(size_t(fmt::kByReferenceMax32) * fmt::kSgElement32Size,
+                                                  size_t(fmt::kByReferenceMax64) * fmt::kSgElement64Size);
+
+// Compared against the tail of an inline area: the area is the longest run
+// that must be zero.
+constexpr std::array<uint8_t, fmt::kScsiSgAreaSize> kZeroArea{};
 
 SgElement decode_element(const uint8_t* p, bool sg64) {
     uint32_t flags_length = fmt::load32(p + fmt::kSgElementFlagsLength);
@@ -39,56 +50,65 @@ SgElement decode_element(const uint8_t* p, bool sg64) {
     return element;
 }
 
-bool all_zero(const uint8_t* p, size_t length) {
-    return std::all_of(p, p + length, [](uint8_t b) { return b == 0; });
+// An element slot of all zero bytes: the terminator. Its first eight bytes
+// (FlagsLength and the low address) in one word, the high address of a wide
+// element in another.
+bool zero_element(const uint8_t* p, bool sg64) {
+    uint64_t first = 0;
+    std::memcpy(&first, p, sizeof first);
+    uint32_t high = 0;
+    if (sg64) std::memcpy(&high, p + fmt::kSgElementAddressHigh, sizeof high);
+    return (first | high) == 0;
 }
 
 }  // namespace
 
-std::optional<std::vector<SgElement>> DmaAccess::parse_inline(const SgListSource& list) {
+bool DmaAccess::parse_inline(const SgListSource& list, SgElementList& out) {
     const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
     const uint32_t max = list.sg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
-    std::vector<SgElement> elements;
+    out.clear();
     size_t end = size_t(max) * width;  // first byte after the list and its terminator
     for (uint32_t i = 0; i < max; ++i) {
         const uint8_t* p = list.inline_area.data() + size_t(i) * width;
-        if (all_zero(p, width)) {
+        if (zero_element(p, list.sg64)) {
             end = size_t(i + 1) * width;
             break;
         }
-        elements.push_back(decode_element(p, list.sg64));
+        out.push_back(decode_element(p, list.sg64));
     }
-    if (!all_zero(list.inline_area.data() + end, list.inline_area.size() - end)) {
-        sink_.violation("bytes after the list are not zero",
-                        "inline list of " + std::to_string(elements.size()) + " elements, frame offset " +
-                            hex(fmt::kScsiSgArea + end) + " on");
-        return std::nullopt;
+    const size_t rest = list.inline_area.size() - end;
+    if (std::memcmp(list.inline_area.data() + end, kZeroArea.data(), rest) != 0) {
+        sink_.violation("bytes after the list are not zero", "inline list of " + std::to_string(out.size()) +
+                                                                 " elements, frame offset " +
+                                                                 hex(fmt::kScsiSgArea + end) + " on");
+        return false;
     }
-    return elements;
+    return true;
 }
 
-std::optional<std::vector<SgElement>> DmaAccess::parse_by_reference(const SgListSource& list) {
+bool DmaAccess::parse_by_reference(const SgListSource& list, SgElementList& out) {
     const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
     const uint32_t max = list.sg64 ? fmt::kByReferenceMax64 : fmt::kByReferenceMax32;
     if (list.count == 0) {
         sink_.violation("empty by-reference list", "list at " + hex(list.list_address));
-        return std::nullopt;
+        return false;
     }
     if (list.count > max) {
         sink_.violation("element count exceeds list", "count " + std::to_string(list.count) + ", room for " +
                                                           std::to_string(max) + " elements");
-        return std::nullopt;
+        return false;
     }
-    std::vector<uint8_t> bytes(size_t(list.count) * width);
-    if (!read(list.list_address, bytes, "list address is not DMA memory")) return std::nullopt;
-    std::vector<SgElement> elements;
+    std::array<uint8_t, kByReferenceListBytes> bytes;
+    const std::span<uint8_t> fetched(bytes.data(), size_t(list.count) * width);  // within bytes: count <= max
+    if (!read(list.list_address, fetched, "list address is not DMA memory")) return false;
+    out.clear();
     for (uint32_t i = 0; i < list.count; ++i)
-        elements.push_back(decode_element(&bytes[size_t(i) * width], list.sg64));
-    return elements;
+        out.push_back(decode_element(&fetched[size_t(i) * width], list.sg64));
+    return true;
 }
 
 bool DmaAccess::check_element(const SgListSource& list, const SgElement& element, uint32_t index) {
-    std::string what;
+    const char* what = nullptr;
     if (element.flags & (fmt::kSgReservedBits | fmt::kSgListByReference))
         what = "reserved or header bits set";
     else if (bool(element.flags & fmt::kSgAddress64) != list.sg64)
@@ -96,47 +116,51 @@ bool DmaAccess::check_element(const SgListSource& list, const SgElement& element
     else if (bool(element.flags & fmt::kSgDataOut) != list.data_out)
         what = list.data_out ? "SG_DATA_OUT missing on a host-to-device transfer"
                              : "SG_DATA_OUT on a transfer that is not host-to-device";
-    if (what.empty()) return true;
+    if (what == nullptr) return true;
     sink_.violation("element flags disagree with frame",
                     "element " + std::to_string(index) + ": " + what + " (flags " + hex(element.flags) + ")");
     return false;
 }
 
-std::optional<std::vector<SgElement>> DmaAccess::elements(const SgListSource& list, uint32_t data_length) {
-    auto parsed = list.by_reference ? parse_by_reference(list) : parse_inline(list);
-    if (!parsed) return std::nullopt;
+bool DmaAccess::elements(const SgListSource& list, uint32_t data_length, SgElementList& out) {
+    if (!(list.by_reference ? parse_by_reference(list, out) : parse_inline(list, out))) return false;
     uint64_t total = 0;
-    for (uint32_t i = 0; i < parsed->size(); ++i) {
-        if (!check_element(list, (*parsed)[i], i)) return std::nullopt;
-        total += (*parsed)[i].length;
+    for (uint32_t i = 0; i < out.size(); ++i) {
+        if (!check_element(list, out[i], i)) return false;
+        total += out[i].length;
     }
     if (total != data_length) {
         sink_.violation(
             "element lengths do not add up to DataLength",
             "elements hold " + std::to_string(total) + " bytes, DataLength " + std::to_string(data_length));
-        return std::nullopt;
+        return false;
     }
-    for (uint32_t i = 0; i < parsed->size(); ++i) {
-        const SgElement& e = (*parsed)[i];
+    for (uint32_t i = 0; i < out.size(); ++i) {
+        const SgElement& e = out[i];
         if (e.length != 0 && !memory_.is_dma_memory(e.address, e.length)) {
             sink_.violation("element address is not DMA memory", "element " + std::to_string(i) + ": " +
                                                                      std::to_string(e.length) + " bytes at " +
                                                                      hex(e.address));
-            return std::nullopt;
+            return false;
         }
     }
-    return parsed;
+    return true;
+}
+
+const SgElementList* DmaAccess::walk_list(const SgListSource& list, uint32_t data_length) {
+    if (&list == checked_source_ && data_length == checked_length_) return checked_elements_;
+    return elements(list, data_length, scratch_) ? &scratch_ : nullptr;
 }
 
 SgTransfer DmaAccess::to_host(const SgListSource& list, uint32_t data_length, std::span<const uint8_t> data) {
-    auto list_elements = elements(list, data_length);
+    const SgElementList* list_elements = walk_list(list, data_length);
     if (!list_elements) return {};
     SgTransfer result{true, 0};
     size_t remaining = std::min<size_t>(data.size(), data_length);
     for (const SgElement& e : *list_elements) {
         if (remaining == 0) break;
         size_t piece = std::min<size_t>(remaining, e.length);
-        memory_.dma_write(e.address, data.data() + result.bytes, piece);  // checked by elements()
+        memory_.dma_write(e.address, data.data() + result.bytes, piece);  // checked with the list
         result.bytes += uint32_t(piece);
         remaining -= piece;
     }
@@ -144,7 +168,7 @@ SgTransfer DmaAccess::to_host(const SgListSource& list, uint32_t data_length, st
 }
 
 SgTransfer DmaAccess::from_host(const SgListSource& list, uint32_t data_length, std::span<uint8_t> data) {
-    auto list_elements = elements(list, data_length);
+    const SgElementList* list_elements = walk_list(list, data_length);
     if (!list_elements) return {};
     SgTransfer result{true, 0};
     size_t remaining = std::min<size_t>(data.size(), data_length);

@@ -6,12 +6,12 @@
 // host memory except through PhysicalMemory::dma_read/dma_write.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "sim/controller/frames.h"
 #include "sim/device.h"
@@ -24,6 +24,39 @@ struct SgElement {
     uint64_t address = 0;
     uint32_t length = 0;  // bits 0..23 of FlagsLength
     uint32_t flags = 0;   // bits 24..31 of FlagsLength, in place
+};
+
+// The longest list any frame can describe: a by-reference list of 32-bit
+// elements. Every list the walker reads fits, so no list needs the heap.
+constexpr uint32_t kMaxSgElements = fmt::kByReferenceMax32;
+static_assert(fmt::kByReferenceMax32 >= fmt::kByReferenceMax64 &&
+                  fmt::kByReferenceMax32 >= fmt::kInlineMax32 && fmt::kByReferenceMax32 >= fmt::kInlineMax64,
+              "the 32-bit by-reference list is the longest");
+
+// A checked list: up to kMaxSgElements elements in place.
+class SgElementList {
+public:
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const SgElement& operator[](size_t i) const { return items_[i]; }
+    const SgElement& front() const { return items_[0]; }
+    const SgElement& back() const { return items_[count_ - 1]; }
+    const SgElement* begin() const { return items_.data(); }
+    const SgElement* end() const { return items_.data() + count_; }
+
+    void clear() { count_ = 0; }
+    // The caller has checked that there is room (every list is bounded by its
+    // frame's format).
+    void push_back(const SgElement& element) { items_[count_++] = element; }
+    // Copies the elements in use, not the whole capacity.
+    void assign(const SgElementList& other) {
+        count_ = other.count_;
+        std::copy(other.begin(), other.end(), items_.begin());
+    }
+
+private:
+    std::array<SgElement, kMaxSgElements> items_;
+    uint32_t count_ = 0;
 };
 
 // Where a command's list lives, as its frame says.
@@ -46,21 +79,23 @@ struct SgTransfer {
 class DmaAccess {
 public:
     DmaAccess(PhysicalMemory& memory, ViolationSink& sink) : memory_(memory), sink_(sink) {}
+    DmaAccess(const DmaAccess&) = delete;
+    DmaAccess& operator=(const DmaAccess&) = delete;
 
     // Plain DMA. A range that is not wholly DMA memory is reported under
     // `rule` and nothing is transferred.
-    bool read(uint64_t physical, std::span<uint8_t> destination, const std::string& rule);
-    bool write(uint64_t physical, std::span<const uint8_t> source, const std::string& rule);
+    bool read(uint64_t physical, std::span<uint8_t> destination, std::string_view rule);
+    bool write(uint64_t physical, std::span<const uint8_t> source, std::string_view rule);
     bool is_dma_memory(uint64_t physical, size_t length) const {
         return memory_.is_dma_memory(physical, length);
     }
 
-    // Reads and checks the list: element count against the room of the list,
-    // the list itself in DMA memory, the terminator of an inline list, the
-    // flag bits of every element, the element lengths adding up to
-    // `data_length`, and every element's bytes in DMA memory. nullopt after a
-    // violation.
-    std::optional<std::vector<SgElement>> elements(const SgListSource& list, uint32_t data_length);
+    // Reads and checks the list into `out`: element count against the room
+    // of the list, the list itself in DMA memory, the terminator of an inline
+    // list, the flag bits of every element, the element lengths adding up to
+    // `data_length`, and every element's bytes in DMA memory. False after a
+    // violation (`out` then holds nothing of use).
+    bool elements(const SgListSource& list, uint32_t data_length, SgElementList& out);
 
     // Device-to-host: writes `data` into the list's buffers from the first
     // element on, at most `data_length` bytes.
@@ -69,16 +104,37 @@ public:
     // `data_length` bytes.
     SgTransfer from_host(const SgListSource& list, uint32_t data_length, std::span<uint8_t> data);
 
+    // The controller fetches a command's list once, when the command is
+    // posted. While a frame handler runs, the model names that frame's list
+    // and the elements already checked from it; a transfer through that very
+    // list (the same object, the same length) then walks those elements
+    // instead of fetching and checking the list again. Any other list, a copy
+    // of the frame included, is fetched and checked as usual. Called by the
+    // controller model with its lock held, around the handler call.
+    void adopt_checked_list(const SgListSource* list, uint32_t data_length, const SgElementList* elements) {
+        checked_source_ = list;
+        checked_length_ = data_length;
+        checked_elements_ = elements;
+    }
+    void forget_checked_list() { adopt_checked_list(nullptr, 0, nullptr); }
+
     void violation(const std::string& rule, const std::string& detail) { sink_.violation(rule, detail); }
     PhysicalMemory& memory() { return memory_; }
 
 private:
-    std::optional<std::vector<SgElement>> parse_inline(const SgListSource& list);
-    std::optional<std::vector<SgElement>> parse_by_reference(const SgListSource& list);
+    bool parse_inline(const SgListSource& list, SgElementList& out);
+    bool parse_by_reference(const SgListSource& list, SgElementList& out);
     bool check_element(const SgListSource& list, const SgElement& element, uint32_t index);
+    // The checked elements of `list`: the adopted ones, or `scratch_` filled
+    // afresh. Null after a violation.
+    const SgElementList* walk_list(const SgListSource& list, uint32_t data_length);
 
     PhysicalMemory& memory_;
     ViolationSink& sink_;
+    const SgListSource* checked_source_ = nullptr;
+    uint32_t checked_length_ = 0;
+    const SgElementList* checked_elements_ = nullptr;
+    SgElementList scratch_;  // lists walked by to_host / from_host
 };
 
 // "0x..." for violation details.

@@ -10,6 +10,8 @@ namespace {
 constexpr const char* kNoFrame = "posted value designates no frame";
 constexpr const char* kMalformedHeader = "malformed frame header";
 
+constexpr std::array<uint8_t, fmt::kScsiCdbMax> kZeroCdb{};
+
 bool zero(const uint8_t* p, size_t length) {
     return std::all_of(p, p + length, [](uint8_t b) { return b == 0; });
 }
@@ -26,10 +28,16 @@ bool context_matches_record(uint64_t frame_address, uint32_t context, uint32_t h
 
 std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
                                                   const DecodeOptions& options) {
-    DecodedScsiFrame f;
+    std::optional<DecodedScsiFrame> f(std::in_place);
+    if (!dma.read(address, f->bytes, kNoFrame)) return std::nullopt;
+    if (!check_scsi_frame(dma, address, posted, options, *f)) return std::nullopt;
+    return f;
+}
+
+bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const DecodeOptions& options,
+                      DecodedScsiFrame& f) {
     f.address = address;
     f.posted_value = posted;
-    if (!dma.read(address, f.bytes, kNoFrame)) return std::nullopt;
     const uint8_t* b = f.bytes.data();
 
     f.target = b[fmt::kFrameSelector];
@@ -47,31 +55,34 @@ std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t addre
         dma.violation(kMalformedHeader, "SCSI frame at " + hex(address) +
                                             ": bytes 0..1 and 0x0A..0x0B must be 0, "
                                             "byte 9 must be 0x40");
-        return std::nullopt;
+        return false;
     }
     if (f.cdb_length > fmt::kScsiCdbMax) {
         dma.violation("CDB length exceeds 16", "CdbLength " + std::to_string(f.cdb_length));
-        return std::nullopt;
+        return false;
     }
-    if (!zero(f.cdb.data() + f.cdb_length, fmt::kScsiCdbMax - f.cdb_length)) {
+    if (std::memcmp(f.cdb.data() + f.cdb_length, kZeroCdb.data(), fmt::kScsiCdbMax - f.cdb_length) != 0) {
         dma.violation("CDB bytes beyond CdbLength not zero", "CdbLength " + std::to_string(f.cdb_length));
-        return std::nullopt;
+        return false;
     }
     const bool both_directions = (f.flags & fmt::kIoFlagDataOut) && (f.flags & fmt::kIoFlagDataIn);
     const bool both_tags = (f.flags & fmt::kIoFlagHeadOfQueue) && (f.flags & fmt::kIoFlagOrdered);
     if ((f.flags & ~fmt::kIoFlagsKnown) || both_directions || both_tags) {
         dma.violation("invalid frame flags", "Flags " + hex(f.flags));
-        return std::nullopt;
+        return false;
     }
 
     f.list.sg64 = f.flags & fmt::kIoFlagSg64;
     f.list.data_out = f.data_out();
+    f.list.by_reference = false;
+    f.list.list_address = 0;
+    f.list.count = 0;
     const uint32_t header = fmt::load32(b + fmt::kSgHeaderCount);
     const bool posted_by_reference = posted & fmt::kPostSgByReference;
     if (posted_by_reference != bool(header & fmt::kSgListByReference)) {
         dma.violation("by-reference flag disagrees with list",
                       "posted " + hex(posted) + ", first SG word " + hex(header));
-        return std::nullopt;
+        return false;
     }
     if (posted_by_reference) {
         const uint32_t expected_flags = fmt::kSgListByReference | (f.list.sg64 ? fmt::kSgAddress64 : 0);
@@ -79,9 +90,10 @@ std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t addre
         if ((header & ~fmt::kSgLengthMask) != expected_flags || (!f.list.sg64 && high != 0)) {
             dma.violation("list header disagrees with frame",
                           "header " + hex(header) + ", high word " + hex(high) + ", Flags " + hex(f.flags));
-            return std::nullopt;
+            return false;
         }
         f.list.by_reference = true;
+        f.list.inline_area.fill(0);
         f.list.count = header & fmt::kSgLengthMask;
         const uint32_t low = fmt::load32(b + fmt::kSgHeaderAddressLow);
         f.list.list_address =
@@ -89,33 +101,31 @@ std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t addre
         if (options.check_record_layout && f.list.list_address != address + fmt::kSgHeaderListStart) {
             dma.violation("by-reference list not at frame offset 0x34",
                           "list at " + hex(f.list.list_address) + ", frame at " + hex(address));
-            return std::nullopt;
+            return false;
         }
     } else {
         std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, fmt::kScsiSgAreaSize);
     }
-    auto elements = dma.elements(f.list, f.data_length);
-    if (!elements) return std::nullopt;
-    f.elements = std::move(*elements);
+    if (!dma.elements(f.list, f.data_length, f.elements)) return false;
 
     if (!dma.is_dma_memory(f.status_address, fmt::kStatusBlockSize)) {
         dma.violation("status block address is not DMA memory",
                       "StatusAddress " + hex(f.status_address_low) + " -> " + hex(f.status_address));
-        return std::nullopt;
+        return false;
     }
     if (options.check_record_layout) {
         if (!context_matches_record(address, f.context, options.high_half)) {
             dma.violation("Context does not designate the frame's record",
                           "Context " + hex(f.context) + ", frame at " + hex(address));
-            return std::nullopt;
+            return false;
         }
         if (f.status_address != address - fmt::kRecordFrameOffset + fmt::kRecordStatusBlockOffset) {
             dma.violation("status block not in the frame's record",
                           "status block at " + hex(f.status_address) + ", frame at " + hex(address));
-            return std::nullopt;
+            return false;
         }
     }
-    return f;
+    return true;
 }
 
 std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma, uint64_t address,
@@ -155,9 +165,9 @@ std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma,
         return std::nullopt;
     }
     std::memcpy(f.list.inline_area.data(), element, 2 * width);
-    auto elements = dma.elements(f.list, f.data_length);
-    if (!elements) return std::nullopt;
-    if (!elements->empty()) f.element = elements->front();
+    SgElementList elements;
+    if (!dma.elements(f.list, f.data_length, elements)) return std::nullopt;
+    if (!elements.empty()) f.element = elements.front();
 
     if (options.check_record_layout && !context_matches_record(address, f.context, options.high_half)) {
         dma.violation("Context does not designate the frame's record",

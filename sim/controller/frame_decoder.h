@@ -27,6 +27,12 @@ struct DecodedEventControl {
 // value (bit 0: by-reference list).
 std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
                                                   const DecodeOptions& options);
+// The same checks on a frame whose 512 bytes the caller has fetched into
+// `frame.bytes` from `address`: fills in the rest of `frame` and says whether
+// the controller may execute it. Lets the model decode into a frame it
+// reuses (a decoded frame carries room for the longest list).
+bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const DecodeOptions& options,
+                      DecodedScsiFrame& frame);
 std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma, uint64_t address,
                                                                  const DecodeOptions& options);
 std::optional<DecodedEventControl> decode_event_control(DmaAccess& dma, uint64_t address);

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "sim/controller/dma_access.h"
 #include "sim/controller/frames.h"
@@ -24,9 +23,9 @@ struct DecodedScsiFrame {
     uint32_t flags = 0;  // IO_FLAG_* bits
     uint32_t data_length = 0;
     uint32_t status_address_low = 0;
-    uint64_t status_address = 0;      // windowed with InboundMessage0
-    SgListSource list;                // feed to DmaAccess::to_host / from_host
-    std::vector<SgElement> elements;  // the checked list, as fetched at post time
+    uint64_t status_address = 0;  // windowed with InboundMessage0
+    SgListSource list;            // feed to DmaAccess::to_host / from_host
+    SgElementList elements;       // the checked list, as fetched at post time
     std::array<uint8_t, fmt::kScsiFrameSize> bytes{};
 
     bool data_in() const { return flags & fmt::kIoFlagDataIn; }

@@ -128,6 +128,58 @@ TEST_F(CompletionTimingTest, PerCommandDelayIsAddedToTheLatencyAndReordersComple
     EXPECT_TRUE(sink.seen.empty());
 }
 
+// Completions leave by due time and, due at one time, in the order they were
+// scheduled, whatever mix of delays and latencies put them there.
+struct DueOrderCase {
+    const char* name;
+    struct Post {
+        uint64_t ns;
+        uint64_t latency_ns;
+        uint32_t frame;
+        uint64_t delay_ns;
+    };
+    std::vector<Post> posts;
+    struct Check {
+        uint64_t ns;
+        std::vector<uint32_t> seen;
+    };
+    std::vector<Check> checks;  // after the last post
+};
+
+class DueOrderTest : public CompletionTimingTest, public ::testing::WithParamInterface<DueOrderCase> {};
+
+TEST_P(DueOrderTest, CompletionsLeaveByDueTimeThenSchedulingOrder) {
+    for (const auto& post : GetParam().posts) {
+        at(post.ns);
+        model->set_completion_latency(post.latency_ns);
+        scripted.scsi_script = {fast(post.delay_ns)};
+        post_command(post.frame);
+    }
+    for (const auto& check : GetParam().checks) {
+        SCOPED_TRACE(check.ns);
+        at(check.ns);
+        EXPECT_EQ(drain_outbound(), check.seen);
+    }
+    EXPECT_TRUE(sink.seen.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timing, DueOrderTest,
+    ::testing::Values(
+        DueOrderCase{"EarlierDelayedOneIsTiedWithALaterOne",
+                     {{0, 0, kFrameA, 3000}, {0, 0, kFrameB, 4000}, {0, 0, kFrameC, 3000}},
+                     {{2999, {}}, {3000, {kContextA, kContextC}}, {3999, {}}, {4000, {kContextB}}}},
+        DueOrderCase{"TwoOvertakingOnesDueTogether",
+                     {{0, 0, kFrameA, 5000}, {0, 0, kFrameB, 3000}, {1000, 0, kFrameC, 2000}},
+                     {{2999, {}}, {3000, {kContextB, kContextC}}, {4999, {}}, {5000, {kContextA}}}},
+        DueOrderCase{"LowerLatencyOvertakes",
+                     {{0, 1000, kFrameA, 0}, {0, 1000, kFrameB, 0}, {500, 0, kFrameC, 0}},
+                     {{500, {kContextC}}, {999, {}}, {1000, {kContextA, kContextB}}}},
+        DueOrderCase{"DueAtOnceBehindAWaitingOne",
+                     {{0, 0, kFrameA, 1000}, {0, 0, kFrameB, 0}, {1000, 0, kFrameC, 0}},
+                     {{1000, {kContextB, kContextA, kContextC}}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(CompletionTimingTest, DuplicateFastCompletionPostsTheContextTwice) {
     ScsiOutcome twice = fast();
     twice.duplicate = true;

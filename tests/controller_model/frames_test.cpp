@@ -159,6 +159,50 @@ TEST_F(FrameTest, HighHalfFromInboundMessage0AppliesToFrameListAndStatusBlock) {
     EXPECT_TRUE(sink.seen.empty());
 }
 
+// The handler's transfers: through the frame's own list, through the same
+// list with another length, and through a list of its own. Only the first
+// may walk the elements checked at post time; the others are fetched and
+// checked afresh, and their bytes go where their own list says.
+class TransferringHandler : public FrameHandler {
+public:
+    ScsiOutcome scsi(const DecodedScsiFrame& frame, DmaAccess& dma) override {
+        const std::vector<uint8_t> frame_data(0x1000, 0xA5);
+        own = dma.to_host(frame.list, frame.data_length, frame_data);
+        short_length = dma.to_host(frame.list, frame.data_length - 1, frame_data);
+        SgListSource other;
+        const uint8_t element[8] = {0x10, 0x00, 0x00, 0x00,
+                                    0x00, 0x01, 0x50, 0x00};  // 16 bytes at 0x00500100
+        std::copy(std::begin(element), std::end(element), other.inline_area.begin());
+        const std::vector<uint8_t> other_data(0x10, 0x3C);
+        elsewhere = dma.to_host(other, 0x10, other_data);
+        const DecodedScsiFrame copy = frame;
+        copied = dma.to_host(copy.list, copy.data_length, frame_data);
+        return ScsiOutcome{};
+    }
+    PassThroughOutcome pass_through(const DecodedPassThroughFrame&, DmaAccess&) override { return {}; }
+    SgTransfer own, short_length, elsewhere, copied;
+};
+
+TEST_F(FrameTest, TransfersOutsideTheFramesOwnListAreCheckedOnTheirOwn) {
+    TransferringHandler transferring;
+    model->set_frame_handler(&transferring);
+    put_frame(kReadFrame);
+    model->write32(kInboundQueue, 0x00200018);
+
+    EXPECT_TRUE(transferring.own.ok);
+    EXPECT_EQ(transferring.own.bytes, 0x1000u);
+    EXPECT_FALSE(transferring.short_length.ok);
+    EXPECT_TRUE(transferring.elsewhere.ok);
+    EXPECT_EQ(transferring.elsewhere.bytes, 0x10u);
+    EXPECT_TRUE(transferring.copied.ok);
+    EXPECT_EQ(transferring.copied.bytes, 0x1000u);
+    EXPECT_EQ(sink.rules(), std::vector<std::string>{"element lengths do not add up to DataLength"});
+    EXPECT_EQ(get(0x00300000, 0x800), std::vector<uint8_t>(0x800, 0xA5));
+    EXPECT_EQ(get(0x00500400, 0x800), std::vector<uint8_t>(0x800, 0xA5));
+    EXPECT_EQ(get(0x00500100, 0x10), std::vector<uint8_t>(0x10, 0x3C));
+    EXPECT_EQ(get(0x00500110, 0x10), std::vector<uint8_t>(0x10, 0x00));
+}
+
 // ---- Breaches: the frame is reported and not executed ----
 
 struct Patch {
@@ -217,6 +261,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "element address is not DMA memory"},
         BreachCase{
             "StaleByteAfterTerminator", {{0x1FF, {0x01}}}, 0x00200018, "bytes after the list are not zero"},
+        BreachCase{"StaleByteRightAfterTerminator",
+                   {{0x40, {0x01}}},
+                   0x00200018,
+                   "bytes after the list are not zero"},
+        BreachCase{"StaleByteMidArea", {{0x123, {0x80}}}, 0x00200018, "bytes after the list are not zero"},
+        // The wide terminator's high address word is part of it: a byte there
+        // makes the slot an element (without SG_ADDRESS64), not the end.
+        BreachCase{"WideTerminatorWithHighAddressByte",
+                   {{0x0C, {0x06}},
+                    {0x28, {0x00, 0x08, 0x00, 0x10, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x08, 0x00, 0x10, 0x00, 0x04, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}}},
+                   0x00200018,
+                   "element flags disagree with frame"},
         BreachCase{"ContextOfAnotherRecord",
                    {{0x04, {0x00, 0x00, 0x11, 0x00}}},
                    0x00200018,
@@ -461,10 +519,10 @@ TEST_F(WalkerTest, InlineListOf59ElementsNeedsNoTerminator) {
         const uint8_t entry[8] = {0x04, 0x00, 0x00, 0x00, uint8_t(i * 4), 0x00, 0x30, 0x00};  // 4 bytes each
         std::copy(entry, entry + 8, s.inline_area.begin() + i * 8);
     }
-    auto elements = dma.elements(s, 59 * 4);
-    ASSERT_TRUE(elements);
-    EXPECT_EQ(elements->size(), 59u);
-    EXPECT_EQ(elements->back().address, 0x003000E8u);
+    SgElementList elements;
+    ASSERT_TRUE(dma.elements(s, 59 * 4, elements));
+    EXPECT_EQ(elements.size(), 59u);
+    EXPECT_EQ(elements.back().address, 0x003000E8u);
     EXPECT_TRUE(sink.seen.empty());
 }
 

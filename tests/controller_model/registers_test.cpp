@@ -174,5 +174,38 @@ TEST_F(ModelTest, AccessLogKeepsEveryAccessInOrder) {
     EXPECT_EQ(model->access_log(), expected);
 }
 
+// The same accesses with and without the logs: the counts agree either way,
+// and without them nothing is kept.
+TEST_F(ModelTest, LogsCanBeSwitchedOffLeavingTheirCounts) {
+    map(0x00010000, 96 * 2, "replies");
+    const uint8_t event_control[8] = {0x00, 0x00, 0x01, 0x02, 0x01, 0x00, 0x00, 0x00};  // enable, Context 1
+    map(0x00020000, sizeof event_control, "event control");
+    put(0x00020000, {event_control[0], event_control[1], event_control[2], event_control[3], event_control[4],
+                     event_control[5], event_control[6], event_control[7]});
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        ControllerConfig config;
+        config.keep_logs = keep;
+        make_model(config);
+        model->write32(kHostState, 1);
+        model->write32(kOutboundIntStatus, 0);
+        model->write32(kOutboundQueue, 0x00010000);
+        model->write32(kOutboundQueue, 0x00010060);
+        model->write32(kInboundQueue, 0x00020000);
+        EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{0x80008000}));
+        model->bad_width_access(0x34, 2, true);
+
+        EXPECT_EQ(model->log_counts(), (LogCounts{8, 1, 1, 1, 2}));
+        EXPECT_EQ(model->access_log().size(), keep ? 8u : 0u);
+        EXPECT_EQ(model->host_states(), keep ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+        EXPECT_EQ(model->int_status_writes(), keep ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
+        EXPECT_EQ(model->inbound_posts().size(), keep ? 1u : 0u);
+        const std::vector<uint64_t> lendings = {0x00010000, 0x00010060};
+        EXPECT_EQ(model->lending_history(), keep ? lendings : std::vector<uint64_t>{});
+        EXPECT_EQ(model->lent_frames(), std::vector<uint64_t>{0x00010060});
+        EXPECT_TRUE(model->events_enabled());
+    }
+}
+
 }  // namespace
 }  // namespace zsim::test
