@@ -41,7 +41,7 @@ struct Translation {
 namespace translation_cache {
 
 inline constexpr unsigned kPageShift = 12;
-inline constexpr unsigned kSlotBits = 6;
+inline constexpr unsigned kSlotBits = 9;  // 512 pages: a queue of 32 fragmented requests stays cached
 inline constexpr size_t kSlots = size_t{1} << kSlotBits;      // per direction; one per page, hashed
 inline constexpr uint64_t kSlotHash = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
 

@@ -1,11 +1,11 @@
 #include "tools/zetrosim/block_stamp.h"
-#include "sim/format.h"
 
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "sim/format.h"
 #include "tools/zetrosim/options.h"
 
 namespace zsim::cli {

@@ -1,15 +1,16 @@
 #include "tools/zetrosim/life.h"
-#include "sim/format.h"
 
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "management/event_pool.h"
 #include "management/management.h"
 #include "management/pass_through.h"
+#include "sim/format.h"
 
 namespace zsim::cli {
 
@@ -267,8 +268,13 @@ RunReport RunLife(const RunOptions& options, FILE* live, FILE* trace) {
         sim.advance_to(sim.now_ns() + kEventLatencyNs);
         sim.service();
         std::optional<CommandResult> waited;
-        for (int tries = 0; tries < 1000 && !(waited = sim.collect(waiting)); ++tries) {
+        for (int tries = 0; tries < 1000 && !(waited = sim.collect(waiting));) {
+            if (sim.interrupt_thread_behind()) {
+                std::this_thread::yield();  // the event is posted; let the interrupt thread take it
+                continue;
+            }
             sim.advance_to(sim.now_ns() + kEventLatencyNs);
+            ++tries;
         }
         const size_t changes = sim.adapter()->bus_changes().size() - changes_before;
         record.add({"event wait", waited ? "completed " + SrbStatusName(waited->srb_status) : "still pending",

@@ -70,6 +70,7 @@ std::vector<uint8_t> ConfigImage(uint32_t id, bool with_link) {
 uint64_t LatencyModel::next(bool write, uint32_t bytes) {
     std::exponential_distribution<double> jitter(1.0 / static_cast<double>(kJitterMeanNs));
     const uint64_t fixed = write ? kFixedWriteNs : kFixedReadNs;
+    std::lock_guard lock(mutex_);
     return fixed + static_cast<uint64_t>(bytes) * 1000 / kBytesPerUs / 1000 +
            static_cast<uint64_t>(jitter(random_));
 }
@@ -257,6 +258,10 @@ void SimMachine::service() {
     }
 }
 
+bool SimMachine::interrupt_thread_behind() {
+    return threaded_ && model_->interrupt_asserted();
+}
+
 void SimMachine::advance_to(uint64_t ns) {
     const uint64_t now = now_ns();
     if (ns > now) {
@@ -275,6 +280,10 @@ CommandResult SimMachine::wait(Slot& slot, bool keep_data, uint32_t length) {
     CommandResult result;
     service();
     while (outstanding(slot)) {
+        if (interrupt_thread_behind()) {
+            std::this_thread::yield();
+            continue;
+        }
         const uint64_t now = now_ns();
         if (now >= slot.submitted_ns + kRequestTimeoutNs) {
             reset_bus();

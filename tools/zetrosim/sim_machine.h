@@ -78,13 +78,15 @@ struct CommandResult {
 
 // Service time of a command in virtual nanoseconds, from the bench's model of
 // a controller with a write-back cache: a fixed part, the transfer at 2 GB/s
-// and an exponential jitter; reads take longer than cached writes.
+// and an exponential jitter; reads take longer than cached writes. Shared by
+// the submitting threads of a full-duplex run, hence the lock.
 class LatencyModel {
 public:
     explicit LatencyModel(uint64_t seed) : random_(seed) {}
     uint64_t next(bool write, uint32_t bytes);
 
 private:
+    std::mutex mutex_;
     std::mt19937_64 random_;
 };
 
@@ -129,6 +131,10 @@ public:
     // whether `slot` is still outstanding.
     bool outstanding(const Slot& slot);
     void service();
+    // In a full-duplex run: the controller's line is asserted and the
+    // interrupt thread has yet to drain it. Virtual time must not run ahead
+    // of it, or completions already posted would look late.
+    bool interrupt_thread_behind();
     // Moves virtual time forward to `ns` (never back) and lets the device run.
     void advance_to(uint64_t ns);
     uint64_t now_ns();
