@@ -3,8 +3,6 @@
 
 #include "io/request_tracking.h"
 
-#include <string.h>
-
 #include "controller/message_formats.h"
 #include "driver/shared_area.h"
 
@@ -27,14 +25,39 @@ BOOLEAN OverlapsSharedArea(const DeviceExtension* Adapter, const VOID* Va) {
     return Start < Base + SharedAreaSize(Adapter) && Start + sizeof(RequestExtension) > Base;
 }
 
+// The mark is read on the interrupt path while the start-I/O path may be
+// writing it: a duplicate or late Context can name a record that the port
+// driver has just given to a new request. Every field is therefore accessed
+// atomically; the magic word is written last with release order and read
+// first with acquire order, so a reader that sees it sees the fields that go
+// with it.
+ULONG* MagicWord(const RequestExtension* Record) {
+    return (ULONG*)(Record->Tracking + offsetof(RequestMark, Magic));
+}
+
 RequestMark ReadMark(const RequestExtension* Record) {
+    const UCHAR* Bytes = Record->Tracking;
     RequestMark Mark;
-    memcpy(&Mark, Record->Tracking, sizeof(Mark));
+    Mark.Magic = __atomic_load_n(MagicWord(Record), __ATOMIC_ACQUIRE);
+    Mark.Epoch = __atomic_load_n((const ULONG*)(Bytes + offsetof(RequestMark, Epoch)), __ATOMIC_RELAXED);
+    Mark.Adapter =
+        __atomic_load_n((DeviceExtension* const*)(Bytes + offsetof(RequestMark, Adapter)), __ATOMIC_RELAXED);
+    Mark.Context = __atomic_load_n((const ULONG*)(Bytes + offsetof(RequestMark, Context)), __ATOMIC_RELAXED);
+    Mark.Kind = __atomic_load_n(Bytes + offsetof(RequestMark, Kind), __ATOMIC_RELAXED);
     return Mark;
 }
 
+// Zeroes the fields, then the magic word: until the very end a builder
+// handed the record still finds it marked and answers busy, so it never
+// writes a new mark under this clear.
 VOID ClearMark(RequestExtension* Record) {
-    memset(Record->Tracking, 0, sizeof(Record->Tracking));
+    UCHAR* Bytes = Record->Tracking;
+    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), 0u, __ATOMIC_RELAXED);
+    __atomic_store_n((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), (DeviceExtension*)NULL,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Context)), 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(Bytes + offsetof(RequestMark, Kind), (UCHAR)0, __ATOMIC_RELAXED);
+    __atomic_store_n(MagicWord(Record), 0u, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -47,23 +70,22 @@ BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* 
            Mark.Epoch != CurrentResetEpoch(Adapter);
 }
 
-// Start-I/O path. Assumes the frame is complete and not yet posted.
+// Start-I/O path. Assumes the frame is complete and not yet posted, and the
+// record not marked (RecordHeldAcrossReset turned away records still marked).
 //
-// Each field goes straight to its place in the record, one store each: a mark
-// built aside and copied in whole would be read back from the stack with wide
-// loads just after its narrow stores, and wait for them. The posting write
-// that follows is a call into the port driver, so the mark is complete before
-// the controller can see the frame.
+// Each field goes straight to its place in the record, one store each, the
+// magic word last: a completion on another processor that finds the magic
+// word finds the fields too. The posting write that follows is a call into
+// the port driver, so the mark is complete before the controller can see
+// the frame.
 VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind) {
-    const ULONG Magic = REQUEST_MARK_OUTSTANDING;
-    const ULONG Epoch = CurrentResetEpoch(Adapter);
-    UCHAR* Mark = Record->Tracking;
-    memcpy(Mark + offsetof(RequestMark, Magic), &Magic, sizeof(Magic));
-    memcpy(Mark + offsetof(RequestMark, Epoch), &Epoch, sizeof(Epoch));
-    memcpy(Mark + offsetof(RequestMark, Adapter), &Adapter, sizeof(Adapter));
-    memcpy(Mark + offsetof(RequestMark, Context), &Context, sizeof(Context));
-    Mark[offsetof(RequestMark, Kind)] = Kind;
-    memset(Mark + offsetof(RequestMark, Reserved), 0, sizeof(((RequestMark*)0)->Reserved));
+    UCHAR* Bytes = Record->Tracking;
+    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), CurrentResetEpoch(Adapter),
+                     __ATOMIC_RELAXED);
+    __atomic_store_n((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), Adapter, __ATOMIC_RELAXED);
+    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Context)), Context, __ATOMIC_RELAXED);
+    __atomic_store_n(Bytes + offsetof(RequestMark, Kind), Kind, __ATOMIC_RELAXED);
+    __atomic_store_n(MagicWord(Record), (ULONG)REQUEST_MARK_OUTSTANDING, __ATOMIC_RELEASE);
 }
 
 // Interrupt path, at the adapter's interrupt level. Assumes UncachedBase,
