@@ -2,7 +2,6 @@
 // the bookkeeping behind the services the miniport calls.
 
 #include "sim/port_driver.h"
-#include "sim/format.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "driver/entry_points.h"
 #include "platform/kernel.h"
+#include "sim/format.h"
 #include "sim/machine.h"
 #include "sim/pci.h"
 #include "sim/thread_context.h"
