@@ -352,8 +352,9 @@ CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, 
     return result;
 }
 
-CommandResult SimMachine::control(uint32_t code, const std::vector<uint8_t>& payload, uint32_t length) {
-    length = std::min(std::max(length, kControlHeaderSize), kCommandBufferSize);
+// A control request in a free slot: the request, and in `buffer` (cleared
+// over `length` bytes) the control header for `code`.
+Slot& SimMachine::prepare_control(uint32_t code, uint8_t* buffer, uint32_t length) {
     Slot& slot = acquire();
     SCSI_REQUEST_BLOCK& srb = slot.srb();
     void* extension = srb.SrbExtension;
@@ -362,20 +363,26 @@ CommandResult SimMachine::control(uint32_t code, const std::vector<uint8_t>& pay
     srb.SrbExtension = extension;
     srb.Function = SRB_FUNCTION_IO_CONTROL;
     srb.SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
-    std::memset(command_buffer_, 0, length);
+    std::memset(buffer, 0, length);
     SRB_IO_CONTROL header{};
     header.HeaderLength = kControlHeaderSize;
     std::memcpy(header.Signature, kSignature, sizeof(header.Signature));
     header.Timeout = static_cast<ULONG>(kRequestTimeoutNs / 1'000'000'000ull);
     header.ControlCode = code;
     header.Length = length - kControlHeaderSize;
-    std::memcpy(command_buffer_, &header, sizeof(header));
+    std::memcpy(buffer, &header, sizeof(header));
+    srb.DataBuffer = buffer;
+    srb.DataTransferLength = length;
+    return slot;
+}
+
+CommandResult SimMachine::control(uint32_t code, const std::vector<uint8_t>& payload, uint32_t length) {
+    length = std::min(std::max(length, kControlHeaderSize), kCommandBufferSize);
+    Slot& slot = prepare_control(code, command_buffer_, length);
     if (!payload.empty()) {
         std::memcpy(command_buffer_ + kControlHeaderSize, payload.data(),
                     std::min<size_t>(payload.size(), length - kControlHeaderSize));
     }
-    srb.DataBuffer = command_buffer_;
-    srb.DataTransferLength = length;
     submit(slot, kSyncLatencyNs);
     CommandResult result = wait(slot, true, length);
     if (result.completed) {
@@ -385,22 +392,8 @@ CommandResult SimMachine::control(uint32_t code, const std::vector<uint8_t>& pay
 }
 
 Slot& SimMachine::start_event_wait() {
-    Slot& slot = acquire();
-    SCSI_REQUEST_BLOCK& srb = slot.srb();
-    void* extension = srb.SrbExtension;
-    std::memset(&srb, 0, sizeof(srb));
-    srb.Length = sizeof(SCSI_REQUEST_BLOCK);
-    srb.SrbExtension = extension;
-    srb.Function = SRB_FUNCTION_IO_CONTROL;
-    srb.SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
     std::memset(wait_buffer_, 0, kWaitBufferSize);
-    SRB_IO_CONTROL header{};
-    header.HeaderLength = kControlHeaderSize;
-    std::memcpy(header.Signature, kSignature, sizeof(header.Signature));
-    header.ControlCode = CTL_EVENT_WAIT;
-    std::memcpy(wait_buffer_, &header, sizeof(header));
-    srb.DataBuffer = wait_buffer_;
-    srb.DataTransferLength = kControlHeaderSize;
+    Slot& slot = prepare_control(CTL_EVENT_WAIT, wait_buffer_, kControlHeaderSize);
     submit(slot, kSyncLatencyNs);
     service();
     return slot;
