@@ -92,6 +92,42 @@ VOID WriteFrameWord(PUCHAR Frame, ULONG Offset, ULONG Value) {
     memcpy(Frame + Offset, &Value, sizeof(Value));
 }
 
+// Result of describing the data buffer with a list of elements.
+enum ListOutcome { ListBuilt, ListFull, ListBadLength };
+
+// Writes one element per physically contiguous piece of the data buffer, from
+// List on, each cut to the bytes still to describe; the lengths add up to
+// DataTransferLength. Stops with ListFull when one more element than Capacity
+// would be needed (the elements written so far stay), and with ListBadLength
+// when a translation reports no contiguous byte. *Count is the number written.
+ListOutcome DescribeBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR List,
+                           const ElementWidth& Width, ULONG Capacity, ULONG FlagWord, ULONG* Count) {
+    ULONG Written = 0;
+    ULONG Remaining = Srb->DataTransferLength;
+    PUCHAR Cursor = (PUCHAR)Srb->DataBuffer;
+    do {
+        if (Written == Capacity) {
+            *Count = Written;
+            return ListFull;
+        }
+        ULONG Length = 0;
+        PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, Cursor, &Length);
+        if (Length == 0) {
+            *Count = Written;
+            return ListBadLength;
+        }
+        if (Length > Remaining) {
+            Length = Remaining;
+        }
+        WriteSgElement(List + Written * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
+        Written += 1;
+        Remaining -= Length;
+        Cursor += Length;
+    } while (Remaining != 0);
+    *Count = Written;
+    return ListBuilt;
+}
+
 // Result of an inline attempt.
 enum InlineOutcome { InlineBuilt, InlineAbandoned, InlineRefused };
 
@@ -101,31 +137,18 @@ enum InlineOutcome { InlineBuilt, InlineAbandoned, InlineRefused };
 // capacity would be needed.
 InlineOutcome BuildInlineList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR Frame,
                               const ElementWidth& Width, ULONG FlagWord) {
-    PUCHAR Position = Frame + SCSI_FRAME_SG_AREA_OFFSET;
+    PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
     ULONG Count = 0;
-    ULONG Remaining = Srb->DataTransferLength;
-    PUCHAR Cursor = (PUCHAR)Srb->DataBuffer;
-    do {
-        if (Count == Width.InlineCapacity) {
+    switch (DescribeBuffer(Adapter, Srb, List, Width, Width.InlineCapacity, FlagWord, &Count)) {
+        case ListFull:
             return InlineAbandoned;
-        }
-        ULONG Length = 0;
-        PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, Cursor, &Length);
-        if (Length == 0) {
+        case ListBadLength:
             return InlineRefused;
-        }
-        if (Length > Remaining) {
-            Length = Remaining;
-        }
-        WriteSgElement(Position, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
-        Position += Width.Size;
-        Count += 1;
-        Remaining -= Length;
-        Cursor += Length;
-    } while (Remaining != 0);
-
+        case ListBuilt:
+            break;
+    }
     if (Count < Width.InlineCapacity) {
-        memset(Position, 0, Width.Size);  // terminator
+        memset(List + Count * Width.Size, 0, Width.Size);  // terminator
     }
     return InlineBuilt;
 }
@@ -145,26 +168,9 @@ UCHAR BuildByReferenceList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Re
     }
 
     ULONG Count = 0;
-    ULONG Remaining = Srb->DataTransferLength;
-    PUCHAR Cursor = (PUCHAR)Srb->DataBuffer;
-    do {
-        if (Count == Width.ListCapacity) {
-            return SRB_STATUS_SELECTION_TIMEOUT;
-        }
-        ULONG Length = 0;
-        PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, Cursor, &Length);
-        if (Length == 0) {
-            return SRB_STATUS_SELECTION_TIMEOUT;
-        }
-        if (Length > Remaining) {
-            Length = Remaining;
-        }
-        WriteSgElement(List + Count * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
-        Count += 1;
-        Remaining -= Length;
-        Cursor += Length;
-    } while (Remaining != 0);
-
+    if (DescribeBuffer(Adapter, Srb, List, Width, Width.ListCapacity, FlagWord, &Count) != ListBuilt) {
+        return SRB_STATUS_SELECTION_TIMEOUT;  // more pieces than the list holds, or a bad translation
+    }
     WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, CountFlags),
                    SgListHeaderCount(Count, Width.Sg64));
     return SRB_STATUS_PENDING;
