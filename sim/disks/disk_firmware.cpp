@@ -163,12 +163,14 @@ void DiskFirmware::set_delay_range(uint64_t min_ns, uint64_t max_ns) {
 void DiskFirmware::set_fault_rate(FaultKind kind, double rate) {
     std::lock_guard lock(mutex_);
     rates_[size_t(kind)] = std::clamp(rate, 0.0, 1.0);
+    any_rate_ = std::any_of(rates_.begin(), rates_.end(), [](double r) { return r > 0.0; });
 }
 
 void DiskFirmware::clear_faults() {
     std::lock_guard lock(mutex_);
     armed_.clear();
     rates_.fill(0.0);
+    any_rate_ = false;
 }
 
 size_t DiskFirmware::release_held(ControllerModel& model) {
@@ -196,6 +198,7 @@ uint64_t DiskFirmware::draw_delay_locked() {
 }
 
 std::optional<DiskFirmware::Candidate> DiskFirmware::pick_fault_locked(uint8_t target) {
+    if (armed_.empty() && !any_rate_) return std::nullopt;  // the common case: no faults at all
     for (size_t i = 0; i < armed_.size(); ++i)
         if (armed_[i].target == kAnyTarget || armed_[i].target == int(target))
             return Candidate{armed_[i].kind, i, armed_[i].delay_ns};
@@ -231,7 +234,8 @@ ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
     std::optional<Candidate> fault = pick_fault_locked(frame.target);
     FrameDataPhase phase(frame, dma, fault && fault->kind == FaultKind::ShortTransfer);
     uint8_t cdb_length = uint8_t(std::min<size_t>(frame.cdb_length, fmt::kScsiCdbMax));
-    CommandResult result = target.execute(std::span<const uint8_t, 16>(frame.cdb), cdb_length, phase);
+    CommandResult result =
+        target.execute(std::span<const uint8_t, 16>(frame.cdb), cdb_length, phase, scratch_);
     if (!result.transport_ok) return ScsiOutcome{CompletionKind::None, 0, 0, 0, std::nullopt};
 
     ++counters_.commands[frame.cdb[0]];

@@ -163,10 +163,12 @@ private:
 
     mutable std::mutex mutex_;
     std::array<std::unique_ptr<ScsiTarget>, kTargets> targets_;
+    ScratchBuffer scratch_;  // data of reads and writes that do not move in place
     uint64_t disks_added_ = 0;
     std::mt19937_64 random_;
     std::deque<Armed> armed_;
     std::array<double, kFaultKinds> rates_{};
+    bool any_rate_ = false;  // some kind of rates_ is above 0: commands draw from the seed
     uint64_t delay_min_ns_ = kDefaultDelayMinNs;
     uint64_t delay_max_ns_ = kDefaultDelayMaxNs;
     size_t held_ = 0;  // holds since the last release_held()

@@ -133,7 +133,21 @@ std::array<uint8_t, scsi::kFixedSenseLength> fixed_sense(const Sense& sense) {
     return out;
 }
 
-CommandResult ScsiTarget::execute(Cdb cdb, uint8_t cdb_length, DataPhase& data) {
+std::span<uint8_t> ScratchBuffer::take(size_t length) {
+    if (length > size_) {
+        bytes_ = std::make_unique_for_overwrite<uint8_t[]>(length);
+        size_ = length;
+    }
+    return {bytes_.get(), length};
+}
+
+void ScratchBuffer::trim() {
+    if (size_ <= kKeptBytes) return;
+    bytes_.reset();
+    size_ = 0;
+}
+
+CommandResult ScsiTarget::execute(Cdb cdb, uint8_t cdb_length, DataPhase& data, ScratchBuffer& scratch) {
     const uint8_t opcode = cdb[0];
     const uint8_t needed = cdb_size(opcode);
     auto short_cdb = [&] { return cdb_length < needed; };
@@ -166,20 +180,20 @@ CommandResult ScsiTarget::execute(Cdb cdb, uint8_t cdb_length, DataPhase& data) 
             if (short_cdb()) break;
             uint64_t lba = uint64_t(cdb[1] & kRead6LbaHighMask) << 16 | be16(&cdb[2]);
             uint64_t blocks = cdb[4] ? cdb[4] : kRead6ZeroMeans;
-            return read_write(opcode == scsi::kWrite6, lba, blocks, data);
+            return read_write(opcode == scsi::kWrite6, lba, blocks, data, scratch);
         }
         case scsi::kRead10:
         case scsi::kWrite10:
             if (short_cdb()) break;
-            return read_write(opcode == scsi::kWrite10, be32(&cdb[2]), be16(&cdb[7]), data);
+            return read_write(opcode == scsi::kWrite10, be32(&cdb[2]), be16(&cdb[7]), data, scratch);
         case scsi::kRead12:
         case scsi::kWrite12:
             if (short_cdb()) break;
-            return read_write(opcode == scsi::kWrite12, be32(&cdb[2]), be32(&cdb[6]), data);
+            return read_write(opcode == scsi::kWrite12, be32(&cdb[2]), be32(&cdb[6]), data, scratch);
         case scsi::kRead16:
         case scsi::kWrite16:
             if (short_cdb()) break;
-            return read_write(opcode == scsi::kWrite16, be64(&cdb[2]), be32(&cdb[10]), data);
+            return read_write(opcode == scsi::kWrite16, be64(&cdb[2]), be32(&cdb[10]), data, scratch);
         case scsi::kVerify10:
             if (short_cdb()) break;
             if (cdb[1] & kVerifyBytchk) return check_condition(kInvalidField);
@@ -231,22 +245,35 @@ CommandResult ScsiTarget::range_only(uint64_t lba, uint64_t blocks) {
     return {};
 }
 
-CommandResult ScsiTarget::read_write(bool write, uint64_t lba, uint64_t blocks, DataPhase& data) {
+CommandResult ScsiTarget::read_write(bool write, uint64_t lba, uint64_t blocks, DataPhase& data,
+                                     ScratchBuffer& scratch) {
     CommandResult result = range_only(lba, blocks);
     if (result.status != scsi::kStatusGood) return result;
     result.wanted = blocks * kDiskBlockSize;  // within the disk: no overflow
     const uint64_t offset = lba * kDiskBlockSize;
     // Never more than the host offers, whatever the CDB asks for.
-    uint32_t host = write ? data.host_out_length() : data.host_in_length();
-    std::vector<uint8_t> buffer(size_t(std::min<uint64_t>(result.wanted, host)));
+    const uint32_t host = write ? data.host_out_length() : data.host_in_length();
+    const size_t length = size_t(std::min<uint64_t>(result.wanted, host));
     std::optional<uint32_t> moved;
     if (write) {
-        moved = data.from_host(buffer);
-        if (moved) disk_.write(offset, std::span<const uint8_t>(buffer).first(*moved));
+        // Into a stored chunk in place; otherwise through the work buffer, so
+        // that write() keeps zeros over unwritten chunks sparse.
+        std::span<uint8_t> in_place = disk_.stored_chunk_bytes(offset, length);
+        if (!in_place.empty()) {
+            moved = data.from_host(in_place);
+        } else {
+            std::span<uint8_t> buffer = scratch.take(length);
+            moved = data.from_host(buffer);
+            if (moved) disk_.write(offset, std::span<const uint8_t>(buffer).first(*moved));
+        }
+    } else if (auto view = disk_.chunk_view(offset, length)) {
+        moved = data.to_host(*view);
     } else {
+        std::span<uint8_t> buffer = scratch.take(length);
         disk_.read(offset, buffer);
         moved = data.to_host(buffer);
     }
+    scratch.trim();
     if (!moved) {
         result.transport_ok = false;
         return result;

@@ -6,13 +6,17 @@
 //
 // The target moves data through a DataPhase and reports what the command
 // wanted to move and what it moved; the firmware turns that into the
-// controller's completion.
+// controller's completion. A read or write that lies inside one chunk of the
+// medium moves straight between the host and the chunk; any other goes
+// through a work buffer the caller lends.
 //
 // Not locked: the firmware serialises every call.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,7 +102,9 @@ public:
     virtual uint32_t host_in_length() const = 0;
     virtual uint32_t host_out_length() const = 0;
     // Move `data` (at most the host's length); the bytes moved, or nullopt
-    // when the host's buffers broke a DMA rule and nothing may complete.
+    // when the host's buffers broke a DMA rule and nothing may complete. On
+    // nullopt nothing has moved: from_host() has left `data` as it was (it
+    // may be the medium itself).
     virtual std::optional<uint32_t> to_host(std::span<const uint8_t> data) = 0;
     virtual std::optional<uint32_t> from_host(std::span<uint8_t> data) = 0;
 };
@@ -114,13 +120,32 @@ struct CommandResult {
     bool disk_written = false;  // moved bytes went to the medium
 };
 
+// A work buffer reused from command to command: it grows to the largest
+// transfer seen (up to kKeptBytes it is kept for the next command) and is
+// never cleared, so whoever takes bytes from it writes them before reading.
+class ScratchBuffer {
+public:
+    static constexpr size_t kKeptBytes = 1u << 20;
+
+    // `length` bytes of whatever the buffer last held.
+    std::span<uint8_t> take(size_t length);
+    // Gives back a buffer that grew beyond kKeptBytes.
+    void trim();
+    size_t capacity() const { return size_; }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+};
+
 class ScsiTarget {
 public:
     explicit ScsiTarget(VirtualDisk disk) : disk_(std::move(disk)) {}
 
     // Runs one command. `cdb` is the frame's CDB area; `cdb_length` the bytes
-    // of it the host filled.
-    CommandResult execute(std::span<const uint8_t, 16> cdb, uint8_t cdb_length, DataPhase& data);
+    // of it the host filled. `scratch` carries data that cannot move in place.
+    CommandResult execute(std::span<const uint8_t, 16> cdb, uint8_t cdb_length, DataPhase& data,
+                          ScratchBuffer& scratch);
 
     VirtualDisk& disk() { return disk_; }
     const VirtualDisk& disk() const { return disk_; }
@@ -128,7 +153,8 @@ public:
 private:
     CommandResult check_condition(Sense sense);
     CommandResult data_in(std::span<const uint8_t> available, uint64_t allocation, DataPhase& data);
-    CommandResult read_write(bool write, uint64_t lba, uint64_t blocks, DataPhase& data);
+    CommandResult read_write(bool write, uint64_t lba, uint64_t blocks, DataPhase& data,
+                             ScratchBuffer& scratch);
     CommandResult range_only(uint64_t lba, uint64_t blocks);
 
     CommandResult inquiry(std::span<const uint8_t, 16> cdb, DataPhase& data);

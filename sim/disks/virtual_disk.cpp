@@ -10,14 +10,10 @@ bool VirtualDisk::read(uint64_t offset, std::span<uint8_t> out) const {
     size_t done = 0;
     while (done < out.size()) {
         uint64_t position = offset + done;
-        uint64_t index = position / kChunkSize;
         size_t within = size_t(position % kChunkSize);
         size_t piece = std::min(out.size() - done, kChunkSize - within);
-        auto it = chunks_.find(index);
-        if (it == chunks_.end())
-            std::memset(out.data() + done, 0, piece);
-        else
-            std::memcpy(out.data() + done, it->second->data() + within, piece);
+        const Chunk* chunk = chunks_.find(position / kChunkSize);
+        std::memcpy(out.data() + done, (chunk ? chunk->data() : kZeroChunk.data()) + within, piece);
         done += piece;
     }
     return true;
@@ -32,23 +28,33 @@ bool VirtualDisk::write(uint64_t offset, std::span<const uint8_t> in) {
         size_t within = size_t(position % kChunkSize);
         size_t piece = std::min(in.size() - done, kChunkSize - within);
         const uint8_t* source = in.data() + done;
-        auto it = chunks_.find(index);
-        if (it == chunks_.end()) {
-            // Zeros written over a chunk that was never written change
-            // nothing a read can see: keep the disk sparse.
-            bool all_zero = std::all_of(source, source + piece, [](uint8_t b) { return b == 0; });
-            if (!all_zero) {
-                auto chunk = std::make_unique<Chunk>();
-                chunk->fill(0);
-                std::memcpy(chunk->data() + within, source, piece);
-                chunks_.emplace(index, std::move(chunk));
-            }
-        } else {
-            std::memcpy(it->second->data() + within, source, piece);
-        }
         done += piece;
+        if (Chunk* stored = chunks_.find(index)) {
+            std::memcpy(stored->data() + within, source, piece);
+            continue;
+        }
+        // Zeros written over a chunk that was never written change nothing a
+        // read can see: keep the disk sparse.
+        if (std::all_of(source, source + piece, [](uint8_t b) { return b == 0; })) continue;
+        Chunk* chunk = chunks_.insert(index);
+        std::memset(chunk->data(), 0, within);
+        std::memcpy(chunk->data() + within, source, piece);
+        std::memset(chunk->data() + within + piece, 0, kChunkSize - within - piece);
     }
     return true;
+}
+
+std::optional<std::span<const uint8_t>> VirtualDisk::chunk_view(uint64_t offset, size_t length) const {
+    if (!in_range(offset, length) || !within_one_chunk(offset, length)) return std::nullopt;
+    const Chunk* chunk = chunks_.find(offset / kChunkSize);
+    return std::span<const uint8_t>(chunk ? *chunk : kZeroChunk).subspan(size_t(offset % kChunkSize), length);
+}
+
+std::span<uint8_t> VirtualDisk::stored_chunk_bytes(uint64_t offset, size_t length) {
+    if (!in_range(offset, length) || !within_one_chunk(offset, length)) return {};
+    Chunk* chunk = chunks_.find(offset / kChunkSize);
+    if (!chunk) return {};
+    return std::span<uint8_t>(*chunk).subspan(size_t(offset % kChunkSize), length);
 }
 
 }  // namespace zsim

@@ -2,7 +2,11 @@
 // contents of the blocks that have been written. Storage is sparse: only
 // 4 KiB chunks that hold written data take host memory, so a disk of many
 // gigabytes costs next to nothing until it is filled; unwritten bytes read as
-// zero.
+// zero, and zeros written over a chunk that was never written store nothing.
+//
+// Besides the copying read() and write(), a range that lies inside one chunk
+// can be reached in place (chunk_view(), stored_chunk_bytes()), so that a
+// command's data moves by DMA straight between the host and the medium.
 //
 // Not locked: the firmware that owns the disk serialises every access.
 #pragma once
@@ -11,9 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+
+#include "sim/disks/chunk_table.h"
 
 namespace zsim {
 
@@ -36,6 +42,18 @@ public:
     bool read(uint64_t offset, std::span<uint8_t> out) const;
     bool write(uint64_t offset, std::span<const uint8_t> in);
 
+    // What a read of [offset, offset + length) would return, in place, when
+    // the range lies inside the disk and inside one chunk: the stored chunk's
+    // own bytes, or zeros for a chunk never written. nullopt when the range
+    // leaves the disk or crosses a chunk boundary. Valid until the disk is
+    // next written or destroyed.
+    std::optional<std::span<const uint8_t>> chunk_view(uint64_t offset, size_t length) const;
+    // The stored bytes of [offset, offset + length) for writing in place, when
+    // the range lies inside the disk and inside one chunk that is already
+    // stored; empty otherwise (a chunk not stored yet is written through
+    // write(), which keeps zeros sparse). Valid until the disk is destroyed.
+    std::span<uint8_t> stored_chunk_bytes(uint64_t offset, size_t length);
+
     // Host memory held for written contents.
     size_t stored_bytes() const { return chunks_.size() * kChunkSize; }
 
@@ -44,10 +62,16 @@ private:
     bool in_range(uint64_t offset, size_t length) const {
         return offset <= size_bytes_ && length <= size_bytes_ - offset;
     }
+    static bool within_one_chunk(uint64_t offset, size_t length) {
+        return offset % kChunkSize + length <= kChunkSize;
+    }
+
+    // What unwritten chunks read as.
+    static constexpr Chunk kZeroChunk{};
 
     uint64_t size_bytes_;
     std::string serial_;
-    std::unordered_map<uint64_t, std::unique_ptr<Chunk>> chunks_;  // by chunk index
+    ChunkTable<Chunk> chunks_;  // by chunk index
 };
 
 }  // namespace zsim

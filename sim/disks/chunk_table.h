@@ -1,0 +1,124 @@
+// The stored chunks of a virtual disk, by chunk index, and the memory that
+// holds them.
+//
+// Lookup: an open-addressing table with linear probing over a power-of-two
+// array of slots, kept at most half full. A lookup is one multiply, one shift
+// and, nearly always, one slot read: no bucket list to walk and no node to
+// chase, so a random access on a large disk costs one cache miss for the slot
+// and then the chunk itself.
+//
+// Storage: chunks are carved in order from slabs, page-aligned so that a
+// chunk never straddles two pages. Slabs double from a small first one up to
+// kFullSlabBytes; full slabs are aligned to their size and offered to the
+// kernel for huge pages, so that random access over a large filled disk does
+// not miss the TLB on every chunk. A disk with a few written chunks holds a
+// few small slabs only.
+//
+// Chunks are never removed; a chunk's address stays the same as the table
+// grows. Not locked: the disk's owner serialises every access.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+namespace zsim {
+
+template <typename Chunk>
+class ChunkTable {
+    static_assert(std::is_trivially_copyable_v<Chunk> && std::is_trivially_default_constructible_v<Chunk>,
+                  "chunks are plain bytes, carved from raw slabs");
+
+public:
+    static constexpr size_t kPageBytes = 4096;
+    static constexpr size_t kFullSlabBytes = size_t(2) << 20;  // one huge page
+    static constexpr size_t kFirstSlabChunks = 16;
+    static constexpr size_t kFullSlabChunks = std::max<size_t>(1, kFullSlabBytes / sizeof(Chunk));
+
+    size_t size() const { return size_; }
+
+    Chunk* find(uint64_t index) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t at = home(index);; at = (at + 1) & mask()) {
+            const Slot& slot = slots_[at];
+            if (!slot.chunk) return nullptr;
+            if (slot.index == index) return slot.chunk;
+        }
+    }
+
+    // A new chunk stored under `index`, which the table does not hold yet.
+    // Its bytes are unspecified: the caller writes every one.
+    Chunk* insert(uint64_t index) {
+        if ((size_ + 1) * kLoadDivisor > slots_.size()) grow();
+        Chunk* chunk = carve();
+        place(Slot{index, chunk});
+        ++size_;
+        return chunk;
+    }
+
+private:
+    struct Slot {
+        uint64_t index = 0;
+        Chunk* chunk = nullptr;  // null: the slot is free
+    };
+    struct SlabFree {
+        void operator()(Chunk* slab) const { std::free(slab); }
+    };
+
+    static constexpr size_t kInitialSlots = 64;
+    static constexpr size_t kLoadDivisor = 2;  // at most one slot in two in use
+    static constexpr uint64_t kFibonacciMultiplier = 0x9E3779B97F4A7C15ull;
+    static constexpr unsigned kWordBits = 64;
+
+    size_t mask() const { return slots_.size() - 1; }
+    // Fibonacci hashing: consecutive indexes land far apart.
+    size_t home(uint64_t index) const { return size_t((index * kFibonacciMultiplier) >> shift_); }
+
+    void place(Slot slot) {
+        size_t at = home(slot.index);
+        while (slots_[at].chunk) at = (at + 1) & mask();
+        slots_[at] = slot;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        const size_t count = old.empty() ? kInitialSlots : old.size() * 2;
+        slots_ = std::vector<Slot>(count);
+        shift_ = kWordBits - unsigned(__builtin_ctzll(count));
+        for (const Slot& slot : old)
+            if (slot.chunk) place(slot);
+    }
+
+    Chunk* carve() {
+        if (slab_used_ == slab_chunks_) {
+            const size_t chunks = slabs_.empty() ? std::min(kFirstSlabChunks, kFullSlabChunks)
+                                                 : std::min(slab_chunks_ * 2, kFullSlabChunks);
+            const size_t bytes = (chunks * sizeof(Chunk) + kPageBytes - 1) / kPageBytes * kPageBytes;
+            const bool full = chunks == kFullSlabChunks && bytes % kFullSlabBytes == 0;
+            void* memory = std::aligned_alloc(full ? kFullSlabBytes : kPageBytes, bytes);
+            if (!memory) throw std::bad_alloc();
+            // Only a hint: without huge pages the slab works the same.
+            if (full) madvise(memory, bytes, MADV_HUGEPAGE);
+            slabs_.emplace_back(static_cast<Chunk*>(memory));
+            slab_chunks_ = chunks;
+            slab_used_ = 0;
+        }
+        return slabs_.back().get() + slab_used_++;
+    }
+
+    std::vector<Slot> slots_;
+    unsigned shift_ = kWordBits;
+    size_t size_ = 0;
+    std::vector<std::unique_ptr<Chunk, SlabFree>> slabs_;
+    size_t slab_chunks_ = 0;  // chunks in the newest slab
+    size_t slab_used_ = 0;    // of them handed out
+};
+
+}  // namespace zsim

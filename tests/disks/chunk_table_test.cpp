@@ -1,0 +1,57 @@
+// The table of a disk's stored chunks: every stored index is found again, at
+// its own chunk, through the table's growth, its probe runs and the slabs the
+// chunks are carved from; an index never stored is not found.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "sim/disks/chunk_table.h"
+
+namespace zsim::test {
+namespace {
+
+template <size_t kBytes>
+void StoreAndFindAgain(const std::vector<uint64_t>& stored) {
+    using Chunk = std::array<uint8_t, kBytes>;
+    ChunkTable<Chunk> table;
+    EXPECT_EQ(table.find(0), nullptr) << "empty";
+    std::vector<Chunk*> chunks;
+    for (uint64_t index : stored) {
+        Chunk* chunk = table.insert(index);
+        chunk->fill(uint8_t(index * 3 + 1));
+        chunks.push_back(chunk);
+    }
+    EXPECT_EQ(table.size(), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+        ASSERT_EQ(table.find(stored[i]), chunks[i]) << "index " << stored[i];
+        EXPECT_EQ(chunks[i]->front(), uint8_t(stored[i] * 3 + 1)) << "chunks do not overlap";
+        EXPECT_EQ(chunks[i]->back(), uint8_t(stored[i] * 3 + 1)) << "chunks do not overlap";
+        if (kBytes == 4096) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(chunks[i]) % 4096, 0u) << "page-aligned";
+        }
+    }
+    const uint64_t absent_indexes[] = {3001, 0x7700000000, UINT64_MAX - 1, (1ull << 63) + 1, 0x10000001};
+    for (uint64_t absent : absent_indexes) EXPECT_EQ(table.find(absent), nullptr) << "index " << absent;
+}
+
+// The extremes, a dense run (neighbours on a disk), and a sparse spread.
+std::vector<uint64_t> Indexes(uint64_t run) {
+    std::vector<uint64_t> stored = {0, UINT64_MAX, 1ull << 63, 0x123456789ABCull};
+    for (uint64_t i = 1; i <= run; ++i) stored.push_back(i);
+    for (uint64_t i = 1; i <= run; ++i) stored.push_back(i * 0x10000001ull + 0x7700000000ull);
+    return stored;
+}
+
+TEST(ChunkTableTest, ManySmallChunksThroughGrowth) {
+    StoreAndFindAgain<16>(Indexes(3000));
+}
+
+// Past the small slabs into full ones: 1,204 chunks of 4 KiB.
+TEST(ChunkTableTest, DiskChunksAcrossSlabs) {
+    StoreAndFindAgain<4096>(Indexes(600));
+}
+
+}  // namespace
+}  // namespace zsim::test
