@@ -314,15 +314,22 @@ CommandResult SimMachine::wait(Slot& slot, bool keep_data, uint32_t length) {
     return result;
 }
 
-CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, bool data_in, uint32_t length,
-                               const std::vector<uint8_t>& out) {
-    length = std::min(length, kCommandBufferSize);
+// A free slot whose request is cleared, its own record kept.
+Slot& SimMachine::acquire_cleared() {
     Slot& slot = acquire();
     SCSI_REQUEST_BLOCK& srb = slot.srb();
     void* extension = srb.SrbExtension;
     std::memset(&srb, 0, sizeof(srb));
     srb.Length = sizeof(SCSI_REQUEST_BLOCK);
     srb.SrbExtension = extension;
+    return slot;
+}
+
+CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, bool data_in, uint32_t length,
+                               const std::vector<uint8_t>& out) {
+    length = std::min(length, kCommandBufferSize);
+    Slot& slot = acquire_cleared();
+    SCSI_REQUEST_BLOCK& srb = slot.srb();
     srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
     srb.TargetId = target;
     srb.CdbLength = static_cast<UCHAR>(std::min<size_t>(cdb.size(), sizeof(srb.Cdb)));
@@ -355,12 +362,8 @@ CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, 
 // A control request in a free slot: the request, and in `buffer` (cleared
 // over `length` bytes) the control header for `code`.
 Slot& SimMachine::prepare_control(uint32_t code, uint8_t* buffer, uint32_t length) {
-    Slot& slot = acquire();
+    Slot& slot = acquire_cleared();
     SCSI_REQUEST_BLOCK& srb = slot.srb();
-    void* extension = srb.SrbExtension;
-    std::memset(&srb, 0, sizeof(srb));
-    srb.Length = sizeof(SCSI_REQUEST_BLOCK);
-    srb.SrbExtension = extension;
     srb.Function = SRB_FUNCTION_IO_CONTROL;
     srb.SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
     std::memset(buffer, 0, length);

@@ -123,6 +123,7 @@ public:
     // ---- Requests ----
     // A free slot (made on first use, reused afterwards).
     Slot& acquire();
+    Slot& acquire_cleared();
     Slot& prepare_control(uint32_t code, uint8_t* buffer, uint32_t length);
     void release(Slot& slot);
     // Posts a SCSI command of `slot` through the port driver; `latency_ns`
