@@ -13,7 +13,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "driver/entry_points.h"
 #include "platform/kernel.h"
 #include "sim/format.h"
 #include "sim/machine.h"
@@ -80,6 +79,7 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
     : machine_(machine),
       memory_(machine.memory()),
       init_(registration.data),
+      calls_(*registration.calls),
       options_(std::move(options)),
       index_(index),
       tracker_(options_.completion_history),
@@ -178,7 +178,7 @@ ULONG Adapter::find_adapter() {
         argument = argument_.data();
     }
     BOOLEAN again = FALSE;
-    return init_.HwFindAdapter(extension_, nullptr, nullptr, argument, &config_, &again);
+    return calls_.find_adapter(init_.HwFindAdapter, extension_, nullptr, nullptr, argument, &config_, &again);
 }
 
 BOOLEAN Adapter::initialize() {
@@ -187,7 +187,7 @@ BOOLEAN Adapter::initialize() {
     }
     std::lock_guard lock(interrupt_lock_);
     IrqlGuard level(kDeviceLevel);
-    return init_.HwInitialize(extension_);
+    return calls_.initialize(init_.HwInitialize, extension_);
 }
 
 SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters) {
@@ -197,9 +197,9 @@ SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE t
     if (type == ScsiStopAdapter || type == ScsiRestartAdapter) {
         std::lock_guard lock(interrupt_lock_);
         IrqlGuard level(kDeviceLevel);
-        return init_.HwAdapterControl(extension_, type, parameters);
+        return calls_.adapter_control(init_.HwAdapterControl, extension_, type, parameters);
     }
-    return init_.HwAdapterControl(extension_, type, parameters);
+    return calls_.adapter_control(init_.HwAdapterControl, extension_, type, parameters);
 }
 
 BOOLEAN Adapter::reset_bus(ULONG path) {
@@ -208,7 +208,7 @@ BOOLEAN Adapter::reset_bus(ULONG path) {
     }
     std::lock_guard lock(start_io_lock_);
     IrqlGuard level(DISPATCH_LEVEL);
-    return init_.HwResetBus(extension_, path);
+    return calls_.reset_bus(init_.HwResetBus, extension_, path);
 }
 
 Request& Adapter::new_request(std::optional<uint64_t> extension_physical) {
@@ -241,12 +241,12 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     srb->SrbStatus = SRB_STATUS_PENDING;
     tracker_.start(srb);  // a completed request is started afresh
     IrqlGuard level(DISPATCH_LEVEL);
-    if (init_.HwBuildIo != nullptr && !init_.HwBuildIo(extension_, srb)) {
+    if (init_.HwBuildIo != nullptr && !calls_.build_io(init_.HwBuildIo, extension_, srb)) {
         return FALSE;  // the miniport completed it in HwBuildIo
     }
     std::lock_guard lock(start_io_lock_);
     StartIoMark mark(srb);
-    return init_.HwStartIo(extension_, srb);
+    return calls_.start_io(init_.HwStartIo, extension_, srb);
 }
 
 BOOLEAN Adapter::interrupt() {
@@ -255,7 +255,7 @@ BOOLEAN Adapter::interrupt() {
     }
     std::lock_guard lock(interrupt_lock_);
     IrqlGuard level(kDeviceLevel);
-    return init_.HwInterrupt(extension_);
+    return calls_.interrupt(init_.HwInterrupt, extension_);
 }
 
 unsigned Adapter::service_interrupts(unsigned limit) {
@@ -520,7 +520,7 @@ BOOLEAN Adapter::service_synchronize(PSTOR_SYNCHRONIZED_ACCESS routine, void* co
     }
     std::lock_guard lock(interrupt_lock_);
     IrqlGuard level(kDeviceLevel);
-    return routine(extension_, context);
+    return calls_.synchronized(routine, extension_, context);
 }
 
 void Adapter::report_register_access(PULONG reg, const char* what) {
@@ -582,11 +582,21 @@ PortDriver::PortDriver(Machine& machine) : machine_(machine) {}
 PortDriver::~PortDriver() = default;
 
 NTSTATUS PortDriver::load_driver(void* driver_object, void* registry_path) {
+    DriverCode driver;
+    {
+        std::lock_guard lock(mutex_);
+        driver = driver_;
+    }
     if (Machine::current() == &machine_) {
-        return DriverEntry(driver_object, registry_path);
+        return driver.calls->driver_entry(driver.driver_entry, driver_object, registry_path);
     }
     MachineScope scope(machine_);
-    return DriverEntry(driver_object, registry_path);
+    return driver.calls->driver_entry(driver.driver_entry, driver_object, registry_path);
+}
+
+void PortDriver::use_driver(DriverCode driver) {
+    std::lock_guard lock(mutex_);
+    driver_ = driver;
 }
 
 void PortDriver::set_initialize_results(std::vector<ULONG> results) {
@@ -649,6 +659,7 @@ ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_
     registration.driver_object = argument1;
     registration.registry_path = argument2;
     registration.hw_context = hw_context;
+    registration.calls = driver_.calls;
     registration.status = static_cast<ULONG>(STATUS_SUCCESS);
     if (!initialize_results_.empty()) {
         registration.status = initialize_results_.front();

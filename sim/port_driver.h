@@ -39,6 +39,7 @@
 
 #include "platform/storport.h"
 #include "sim/device.h"
+#include "sim/entry_point_caller.h"
 #include "sim/memory.h"
 #include "sim/request_tracker.h"
 #include "sim/spin_lock.h"
@@ -68,6 +69,8 @@ struct Registration {
     void* registry_path = nullptr;
     void* hw_context = nullptr;
     ULONG status = 0;  // what the call returned
+    // How the entry points are called: the caller of the driver that registered.
+    const EntryPointCaller* calls = &NativeEntryPoints();
 };
 
 struct AdapterOptions {
@@ -294,6 +297,7 @@ private:
     Machine& machine_;
     PhysicalMemory& memory_;  // the machine's
     HW_INITIALIZATION_DATA init_;
+    const EntryPointCaller& calls_;
     AdapterOptions options_;
     size_t index_;
     PORT_CONFIGURATION_INFORMATION config_{};
@@ -341,6 +345,9 @@ public:
 
     // Calls DriverEntry with this machine current on the calling thread.
     NTSTATUS load_driver(void* driver_object, void* registry_path);
+    // The driver load_driver() calls; the native build unless changed. Its
+    // caller is kept with every registration made while it runs.
+    void use_driver(DriverCode driver);
 
     // Statuses the next StorPortInitialize calls return, in order; after
     // them, STATUS_SUCCESS.
@@ -363,6 +370,7 @@ public:
 private:
     Machine& machine_;
     mutable std::mutex mutex_;
+    DriverCode driver_ = NativeDriver();
     std::deque<ULONG> initialize_results_;
     std::vector<Registration> registrations_;
     std::deque<std::unique_ptr<Adapter>> adapters_;
