@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/zetrosim/commands.h"
+#include "tools/zetrosim/driver_option.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ const char kUsage[] =
     "  trace    discovery and start-up only, printing the driver's trace\n"
     "  shell    drive the machine with commands typed or read from a file\n"
     "  help     print this text\n"
+    "\n"
+    "--driver PATH, with any command, runs the Windows image of the driver at\n"
+    "PATH (zetro.sys) on the machine instead of the driver built into zetrosim.\n"
     "\n"
     "zetrosim COMMAND --help describes each command. Exit status: 0 when\n"
     "everything held, 1 when verification or a check failed, 2 for a usage error.\n";
@@ -49,6 +53,9 @@ int main(int argc, char** argv) {
                                 {"shell", zsim::cli::ShellCommand},
                                 {"help", Help}};
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (auto error = zsim::cli::TakeDriverOption(args)) {
+        return zsim::cli::UsageError(*error);
+    }
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         return Help({});
     }

@@ -5,6 +5,7 @@
 
 #include "management/management.h"
 #include "management/pass_through.h"
+#include "tools/zetrosim/driver_option.h"
 
 namespace zsim::cli {
 
@@ -110,8 +111,14 @@ std::string SrbStatusName(UCHAR status) {
 }
 
 SimMachine::SimMachine(const MachineConfig& config)
-    : config_(config), machine_(std::make_unique<Machine>()), latency_(config.seed ^ 0x5A5A5A5Aull) {
+    : config_(config),
+      driver_(DriverImageInUse()),
+      machine_(std::make_unique<Machine>()),
+      latency_(config.seed ^ 0x5A5A5A5Aull) {
     scope_ = std::make_unique<MachineScope>(*machine_);
+    if (driver_) {
+        machine_->port().use_driver(driver_->code());
+    }
     // Violations are collected and reported at the end of the run.
     machine_->verifier().set_handler({});
     ControllerConfig controller;

@@ -26,6 +26,7 @@
 #include "sim/controller/controller_model.h"
 #include "sim/disks/disk_firmware.h"
 #include "sim/firmware/pass_through_firmware.h"
+#include "sim/image/driver_image.h"
 #include "sim/machine.h"
 #include "sim/port_driver.h"
 
@@ -171,6 +172,7 @@ private:
     CommandResult wait(Slot& slot, bool keep_data, uint32_t length);
 
     MachineConfig config_;
+    std::shared_ptr<const image::DriverImage> driver_;  // null: the built-in driver; outlives machine_
     std::unique_ptr<Machine> machine_;
     std::unique_ptr<MachineScope> scope_;
     std::unique_ptr<ControllerModel> model_;

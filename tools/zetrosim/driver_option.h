@@ -1,0 +1,23 @@
+// `--driver PATH` (or `--driver=PATH`), an option of every command: the
+// machines of this run load the Windows image at PATH instead of the driver
+// built into zetrosim. main() takes the option out of the arguments before
+// the command parses the rest.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/image/driver_image.h"
+
+namespace zsim::cli {
+
+// Removes the option from `args` and loads the image it names. Returns the
+// one-line message for a missing value or an image the bench refuses.
+std::optional<std::string> TakeDriverOption(std::vector<std::string>& args);
+
+// The image the machines of this run load; null for the built-in driver.
+std::shared_ptr<const image::DriverImage> DriverImageInUse();
+
+}  // namespace zsim::cli
