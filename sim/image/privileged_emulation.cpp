@@ -33,7 +33,6 @@ constexpr uint8_t kModRegister = 0xC0;  // mod 11
 constexpr uint8_t kInDword = 0xED;
 constexpr uint8_t kOutDword = 0xEF;
 constexpr unsigned kRegisterRax = 0;
-constexpr unsigned kRegisterRdx = 2;
 constexpr uint64_t kIrqlMask = 0xF;
 constexpr uint64_t kPortMask = 0xFFFF;
 constexpr size_t kShownBytes = 8;
@@ -102,9 +101,11 @@ void ReportFault(const Range& range, uintptr_t rip, const siginfo_t* info) {
     } else {
         char bytes[3 * kShownBytes + 1] = {};
         const uintptr_t end = range.end.load(std::memory_order_relaxed);
+        size_t used = 0;
         for (size_t i = 0; i < kShownBytes && rip + i < end; ++i) {
-            std::snprintf(bytes + 3 * i, 4, "%s%02x", i == 0 ? "" : " ",
-                          reinterpret_cast<const uint8_t*>(rip)[i]);
+            used += static_cast<size_t>(std::snprintf(bytes + used, sizeof(bytes) - used, "%s%02x",
+                                                      i == 0 ? "" : " ",
+                                                      reinterpret_cast<const uint8_t*>(rip)[i]));
         }
         std::snprintf(text, sizeof(text),
                       "fault in %s at +0x%zx (rip %p): privileged instruction not emulated (bytes %s)\n",
