@@ -12,7 +12,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "sim/format.h"
 
@@ -141,7 +140,13 @@ std::unique_ptr<PeImage> PeImage::Load(const std::string& path, const ImportReso
     if (!in) {
         throw ImageError(Format("%s: cannot be read", path.c_str()));
     }
-    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    in.seekg(0, std::ios::beg);
+    std::vector<uint8_t> file(length > 0 ? static_cast<size_t>(length) : 0);
+    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()))) {
+        throw ImageError(Format("%s: cannot be read", path.c_str()));
+    }
     return LoadBytes(file, path, resolve);
 }
 

@@ -1,0 +1,196 @@
+// zetrosim on the Windows image of the driver (--driver zetro.sys) against
+// zetrosim on the driver built into it: for one seed the two give the same
+// trace, statuses, simulated figures and verification results.
+//
+// The image is build/windows/zetro.sys (the `windows` preset), or the file
+// ZETRO_DRIVER_IMAGE names. Without it these tests are skipped, unless
+// ZETRO_REQUIRE_IMAGE is set (as CI sets it): then its absence fails them.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string ScratchPath(const std::string& what) {
+    static int counter = 0;
+    return std::string(ZETROSIM_TEST_DIR) + "/image" + std::to_string(getpid()) + "_" +
+           std::to_string(counter++) + what;
+}
+
+// Runs zetrosim with `args`, standard input empty.
+Outcome Zetrosim(const std::vector<std::string>& args) {
+    const std::string base = ScratchPath("");
+    const pid_t child = fork();
+    if (child == 0) {
+        std::freopen("/dev/null", "r", stdin);
+        std::freopen((base + ".out").c_str(), "w", stdout);
+        std::freopen((base + ".err").c_str(), "w", stderr);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(ZETROSIM_PATH));
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(ZETROSIM_PATH, argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    Outcome outcome;
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    outcome.out = ReadAll(base + ".out");
+    outcome.err = ReadAll(base + ".err");
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
+    return outcome;
+}
+
+std::string ImagePath() {
+    const char* chosen = std::getenv("ZETRO_DRIVER_IMAGE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : ZETRO_DRIVER_IMAGE;
+}
+
+bool ImagePresent() {
+    return std::ifstream(ImagePath()).good();
+}
+
+#define REQUIRE_IMAGE()                                                       \
+    do {                                                                      \
+        if (!ImagePresent()) {                                                \
+            if (std::getenv("ZETRO_REQUIRE_IMAGE") != nullptr) {              \
+                FAIL() << "no driver image at " << ImagePath();               \
+            }                                                                 \
+            GTEST_SKIP() << "no driver image at " << ImagePath()              \
+                         << " (cmake --workflow --preset windows builds it)"; \
+        }                                                                     \
+    } while (0)
+
+// Host time and what is derived from it differ from run to run; everything
+// else in a report is a function of the seed.
+std::string WithoutHostTime(const std::string& report) {
+    static const std::regex json("\"(host_seconds|iops|bw_mib_s)\": [-0-9.e+]+");
+    static const std::regex text("(in [0-9.]+ s host time|IOPS=[0-9]+, BW=[0-9.]+MiB/s)");
+    return std::regex_replace(std::regex_replace(report, json, "\"$1\": host"), text, "host");
+}
+
+struct Agreement {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const Agreement& agreement, std::ostream* out) {
+    *out << agreement.name;
+}
+
+class ImageAgreesWithNative : public ::testing::TestWithParam<Agreement> {};
+
+TEST_P(ImageAgreesWithNative, SameTraceStatusesFiguresAndVerification) {
+    REQUIRE_IMAGE();
+    std::vector<std::string> native_args = GetParam().args;
+    std::vector<std::string> image_args = {"--driver", ImagePath()};
+    image_args.insert(image_args.end(), native_args.begin(), native_args.end());
+    // A run also writes its trace and its JSON report to files.
+    const bool run = native_args[0] == "run";
+    const std::string files[] = {ScratchPath(".native.trace"), ScratchPath(".image.trace"),
+                                 ScratchPath(".native.json"), ScratchPath(".image.json")};
+    if (run) {
+        native_args.insert(native_args.end(), {"--trace=" + files[0], "--json=" + files[2]});
+        image_args.insert(image_args.end(), {"--trace=" + files[1], "--json=" + files[3]});
+    }
+    const Outcome native = Zetrosim(native_args);
+    const Outcome image = Zetrosim(image_args);
+    ASSERT_EQ(native.status, 0) << native.out << native.err;
+    EXPECT_EQ(image.status, 0) << image.out << image.err;
+    EXPECT_NE(image.err.find("zetrosim: driver image " + ImagePath()), std::string::npos) << image.err;
+    EXPECT_EQ(WithoutHostTime(image.out), WithoutHostTime(native.out));
+    if (run) {
+        const std::string trace = ReadAll(files[0]);
+        const std::string json = ReadAll(files[2]);
+        EXPECT_NE(trace.find("->ZetroHwInitialize Leave...\n"), std::string::npos) << trace;
+        EXPECT_NE(json.find("\"result\": \"pass\""), std::string::npos) << json;
+        EXPECT_EQ(ReadAll(files[1]), trace);
+        EXPECT_EQ(WithoutHostTime(ReadAll(files[3])), WithoutHostTime(json));
+        EXPECT_NE(image.out.find("result: PASS\n"), std::string::npos) << image.out;
+    }
+    for (const std::string& file : files) {
+        std::remove(file.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ImageAgreesWithNative,
+    ::testing::Values(
+        Agreement{"MainScenario", {"run", "--number-ios=2000", "--seed=7"}},
+        Agreement{"DumpModeWith32BitAddressing",
+                  {"run", "--mode=dump", "--dma=32", "--number-ios=500", "--rw=randrw", "--seed=8"}},
+        Agreement{"InjectedFaults",
+                  {"run", "--number-ios=2000",
+                   "--faults=short=0.02,garbage=0.01,drop=0.001,dup=0.01,recovered=0.01", "--seed=9"}},
+        Agreement{"LargeSequentialWrites",
+                  {"run", "--rw=write", "--bs=64k", "--iodepth=8", "--number-ios=300", "--seed=10"}},
+        Agreement{"ManyDisksDeepQueue",
+                  {"run", "--disks=5", "--iodepth=128", "--number-ios=1500", "--seed=11"}},
+        Agreement{"Trace", {"trace"}},
+        Agreement{"TraceDumpModeWithoutSwitch", {"trace", "--mode=dump", "--no-switch"}},
+        Agreement{"ShellScenario", {"shell", ZETROSIM_EXAMPLES "/device_change.zsh"}}),
+    [](const ::testing::TestParamInfo<Agreement>& param) { return std::string(param.param.name); });
+
+TEST(ImageRun, FullDuplexVerifies) {
+    REQUIRE_IMAGE();
+    const Outcome outcome = Zetrosim({"run", "--driver", ImagePath(), "--full-duplex", "--numjobs=3",
+                                      "--number-ios=3000", "--faults=dup=0.01,short=0.01"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("verifier: no violations"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("result: PASS"), std::string::npos) << outcome.out;
+}
+
+TEST(ImageRun, ImageWithAnImportTheBenchLacksIsRefusedByName) {
+    REQUIRE_IMAGE();
+    std::string bytes = ReadAll(ImagePath());
+    const std::string name = std::string("StorPortLogError") + '\0';
+    const size_t at = bytes.find(name);
+    ASSERT_NE(at, std::string::npos) << "the image imports StorPortLogError";
+    bytes[at + name.size() - 2] = 'X';  // StorPortLogErroX
+    const std::string patched = ScratchPath(".sys");
+    std::ofstream(patched, std::ios::binary) << bytes;
+    const Outcome outcome = Zetrosim({"--driver", patched, "run"});
+    std::remove(patched.c_str());
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "zetrosim: --driver: " + patched +
+                               ": imports storport.sys!StorPortLogErroX, which the bench does not provide\n");
+    EXPECT_EQ(outcome.out, "");
+}
+
+TEST(ImageRun, FileThatIsNoDriverImageIsAUsageError) {
+    const Outcome foreign = Zetrosim({"trace", "--driver", ZETROSIM_PATH});
+    EXPECT_EQ(foreign.status, 2);
+    EXPECT_EQ(foreign.err,
+              std::string("zetrosim: --driver: ") + ZETROSIM_PATH + ": not a PE image (no MZ header)\n");
+    const Outcome missing = Zetrosim({"run", "--driver"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "zetrosim: --driver needs the path of a driver image (zetro.sys)\n");
+}
+
+}  // namespace
