@@ -4,8 +4,8 @@
 #
 #   sign.sh KEY_DIR UNSIGNED_IMAGE SIGNED_IMAGE CERTIFICATE_OUT
 #
-# KEY_DIR keeps the test key and certificate (PEM) between builds; the key
-# never goes into the package. CERTIFICATE_OUT receives the certificate in DER
+# KEY_DIR keeps the test key and certificate (PEM, and both as a .pfx with an
+# empty password) between builds; the key never goes into the package. CERTIFICATE_OUT receives the certificate in DER
 # form (.cer), for the test machine's certificate stores.
 set -euo pipefail
 if [ $# -ne 4 ]; then
@@ -26,6 +26,8 @@ if [ ! -s "$key" ] || [ ! -s "$certificate" ]; then
     -keyout "$key.new" -out "$certificate.new" 2>/dev/null
   mv "$key.new" "$key"
   mv "$certificate.new" "$certificate"
+  # For signing a catalog with the same certificate on a Windows machine.
+  openssl pkcs12 -export -inkey "$key" -in "$certificate" -passout pass: -out "$key_dir/zetro-test.pfx"
 fi
 openssl x509 -in "$certificate" -outform DER -out "$certificate_out"
 
