@@ -43,11 +43,25 @@ typedef struct _DeviceExtension {
 
     // Bookkeeping of the request path: what the controller handed back that
     // designated nothing of ours, and how often requests were answered busy.
+    // Interrupt path only.
     ULONG DroppedControllerValues;
     BOOLEAN DroppedValueLogged;
+    // Bus resets of the adapter's bus so far. Advanced by ZetroResetBus only
+    // inside StorPortSynchronizeAccess, so it never changes while the
+    // interrupt routine runs; read by both paths.
     ULONG ResetEpoch;
-    ULONG BusyAnswers;
-    PSCSI_REQUEST_BLOCK BounceOwner;  // pass-through request that holds the bounce buffer
+    ULONG BusyAnswers;  // start-I/O path only
+    // Pass-through request that holds the bounce buffer. Taken on the
+    // start-I/O path inside StorPortSynchronizeAccess; given up by the
+    // interrupt routine and by a restart.
+    PSCSI_REQUEST_BLOCK BounceOwner;
+
+    // Reply frames the controller holds: bit n of word n / 32 for frame n. Set
+    // just before a frame's address is written to OutboundQueue, cleared when
+    // the controller posts the frame back. Changed only by PostReplyFrames,
+    // with the controller's interrupt masked, and by the interrupt routine.
+    ULONG HeldReplyFrames[(MAX_REQUEST_COUNT + 1 + 31) / 32];
+    ULONG FirstReplyFrameLow;  // physical low half of frame 1, set by PostReplyFrames
 } DeviceExtension;
 
 static_assert(offsetof(EventNode, Next) == 8, "EventNode.Next");
