@@ -47,17 +47,23 @@ RequestMark ReadMark(const RequestExtension* Record) {
     return Mark;
 }
 
-// Zeroes the fields, then the magic word: until the very end a builder
-// handed the record still finds it marked and answers busy, so it never
-// writes a new mark under this clear.
+// Clears the magic word only, in one store: the other fields mean nothing
+// without it. A record whose request a bus reset completed may be handed to
+// a new request while the controller's late completion clears its mark; a
+// builder answers busy until it sees this one store, and writes the new mark
+// only after it, so the clear never lands in the middle of a new mark.
 VOID ClearMark(RequestExtension* Record) {
-    UCHAR* Bytes = Record->Tracking;
-    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), 0u, __ATOMIC_RELAXED);
-    __atomic_store_n((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), (DeviceExtension*)NULL,
-                     __ATOMIC_RELAXED);
-    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Context)), 0u, __ATOMIC_RELAXED);
-    __atomic_store_n(Bytes + offsetof(RequestMark, Kind), (UCHAR)0, __ATOMIC_RELAXED);
     __atomic_store_n(MagicWord(Record), 0u, __ATOMIC_RELEASE);
+}
+
+// TRUE when the Context's record lies whole in memory the port driver
+// translates, at the address the Context gives: only then may a byte of it
+// be read. The physical address is the one the Context rebuilds to, and the
+// contiguous length from Va must cover the whole record.
+BOOLEAN IsWholeRecord(DeviceExtension* Adapter, PVOID Va, PHYSICAL_ADDRESS Physical) {
+    ULONG Length = 0;
+    PHYSICAL_ADDRESS Back = StorPortGetPhysicalAddress(Adapter, NULL, Va, &Length);
+    return Back.QuadPart == Physical.QuadPart && Length >= sizeof(RequestExtension);
 }
 
 }  // namespace
@@ -98,7 +104,7 @@ RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context
     }
     PHYSICAL_ADDRESS Physical = RecordPhysicalFromContext(Context, Adapter->UncachedPhysHigh);
     PVOID Va = StorPortGetVirtualAddress(Adapter, Physical);
-    if (Va == NULL || OverlapsSharedArea(Adapter, Va)) {
+    if (Va == NULL || OverlapsSharedArea(Adapter, Va) || !IsWholeRecord(Adapter, Va, Physical)) {
         NoteDroppedControllerValue(Adapter);
         return NULL;
     }

@@ -13,8 +13,10 @@
 // Bus resets: the port driver completes every outstanding request itself
 // (ZetroResetBus), but the controller is not told and may still complete
 // them. Each mark carries the adapter's ResetEpoch of its posting, and
-// ZetroResetBus advances the epoch; a completion for a mark of an earlier
-// epoch only clears the mark. Until then the record may still be written by
+// ZetroResetBus advances the epoch inside StorPortSynchronizeAccess, never
+// while the interrupt routine runs: whatever the interrupt routine claims in
+// one call it completes in that call, and a completion for a mark of an
+// earlier epoch only clears the mark. Until then the record may still be written by
 // the controller, so a builder that is handed such a record answers
 // SRB_STATUS_BUSY and the port driver retries later. A request that the
 // controller never completes after a reset therefore keeps its record busy
@@ -59,8 +61,9 @@ static inline ULONG CurrentResetEpoch(DeviceExtension* Adapter) {
     return __atomic_load_n(&Adapter->ResetEpoch, __ATOMIC_ACQUIRE);
 }
 
-// Called by ZetroResetBus before the port driver completes the path's
-// requests: marks written before now belong to an earlier epoch.
+// Called by ZetroResetBus inside StorPortSynchronizeAccess, before the port
+// driver completes the path's requests: marks written before now belong to
+// an earlier epoch.
 static inline VOID AdvanceResetEpoch(DeviceExtension* Adapter) {
     __atomic_fetch_add(&Adapter->ResetEpoch, 1u, __ATOMIC_ACQ_REL);
 }
@@ -80,6 +83,8 @@ VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, 
 // Looks up the record a Context designates and claims its completion:
 // returns the record, its mark cleared, when it holds an outstanding request
 // of this adapter, of the current epoch and of the given kind (or any kind).
+// The Context is first proven to name a whole record in translated memory,
+// outside the shared DMA area; not a byte of it is read before.
 // Returns null for anything else, after counting and logging the dropped
 // value (NoteDroppedControllerValue); a mark of an earlier epoch is cleared
 // then, so that its record can be used again. Called on the interrupt path;
