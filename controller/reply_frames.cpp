@@ -52,3 +52,20 @@ BOOLEAN TakeBackReplyFrame(DeviceExtension* Adapter, ULONG FrameLow, ULONG* Inde
     *Index = Frame;
     return TRUE;
 }
+
+VOID LendBackLater(DeviceExtension* Adapter, ULONG Index) {
+    // Each frame is taken back at most once between two calls of
+    // LendBackTakenFrames, so at most RequestCount are noted.
+    if (Adapter->TakenReplyFrameCount < MAX_REQUEST_COUNT) {
+        Adapter->TakenReplyFrames[Adapter->TakenReplyFrameCount++] = (USHORT)Index;
+    }
+}
+
+VOID LendBackTakenFrames(DeviceExtension* Adapter) {
+    for (ULONG Taken = 0; Taken < Adapter->TakenReplyFrameCount; Taken++) {
+        ULONG Index = Adapter->TakenReplyFrames[Taken];
+        LendReplyFrame(Adapter, Index,
+                       Adapter->FirstReplyFrameLow + (Index - kFirstLentFrame) * REPLY_FRAME_SIZE);
+    }
+    Adapter->TakenReplyFrameCount = 0;
+}

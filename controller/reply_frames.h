@@ -22,9 +22,23 @@ VOID ForgetLentReplyFrames(DeviceExtension* Adapter);
 // OutboundQueue. Called by PostReplyFrames and by the interrupt routine.
 VOID LendReplyFrame(DeviceExtension* Adapter, ULONG Index, ULONG FrameLow);
 
+// A frame taken back is lent again only when the interrupt routine has
+// drained the queue: a value the controller posted twice, or a duplicate
+// queued behind the first, then names a frame it does not hold and is
+// dropped instead of handled and lent a second time.
+
 // Takes back the frame that the outbound value's address FrameLow names:
 // TRUE, with *Index set and the frame no longer held, when FrameLow is the
 // address of one of frames 1..RequestCount and the controller holds it.
 // FALSE for anything else; nothing is changed then. Called by the interrupt
 // routine; reads no memory of the frame.
 BOOLEAN TakeBackReplyFrame(DeviceExtension* Adapter, ULONG FrameLow, ULONG* Index);
+
+// Notes frame Index, taken back and handled, to be lent again by
+// LendBackTakenFrames. Called by the interrupt routine.
+VOID LendBackLater(DeviceExtension* Adapter, ULONG Index);
+
+// Lends again, in the order they were taken, the frames noted since the last
+// call. Called by the interrupt routine when the outbound queue is empty or
+// its bound reached.
+VOID LendBackTakenFrames(DeviceExtension* Adapter);

@@ -31,7 +31,6 @@
 // Fixed port configuration values.
 #define ADAPTER_ALIGNMENT_MASK 3
 #define ADAPTER_NUMBER_OF_BUSES 1
-#define ADAPTER_PATH_ID 0  // the path of that one bus
 #define ADAPTER_DEFAULT_INITIATOR_ID 1
 #define ADAPTER_MAX_TARGETS 64
 #define ADAPTER_MAX_LUNS 1

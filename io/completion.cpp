@@ -129,6 +129,6 @@ BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter) {
         (VOID) QueueEventReply(Adapter, Reply);
     }
 
-    LendReplyFrame(Adapter, Index, FrameLow);
+    LendBackLater(Adapter, Index);
     return TRUE;
 }

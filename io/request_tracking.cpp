@@ -44,7 +44,15 @@ RequestMark ReadMark(const RequestExtension* Record) {
         __atomic_load_n((DeviceExtension* const*)(Bytes + offsetof(RequestMark, Adapter)), __ATOMIC_RELAXED);
     Mark.Context = __atomic_load_n((const ULONG*)(Bytes + offsetof(RequestMark, Context)), __ATOMIC_RELAXED);
     Mark.Kind = __atomic_load_n(Bytes + offsetof(RequestMark, Kind), __ATOMIC_RELAXED);
+    Mark.PathId = __atomic_load_n(Bytes + offsetof(RequestMark, PathId), __ATOMIC_RELAXED);
     return Mark;
+}
+
+// TRUE when the mark was written before the last reset of its path. Epochs
+// only grow; compared as a signed distance, so that the count may wrap.
+BOOLEAN IsStale(const DeviceExtension* Adapter, const RequestMark& Mark) {
+    ULONG LastReset = Adapter->PathResetEpoch[Mark.PathId];
+    return LastReset != 0 && (LONG)(LastReset - Mark.Epoch) > 0;
 }
 
 // Clears the magic word only, in one store: the other fields mean nothing
@@ -72,8 +80,7 @@ BOOLEAN IsWholeRecord(DeviceExtension* Adapter, PVOID Va, PHYSICAL_ADDRESS Physi
 // request's own SRB extension, supplied by the port driver.
 BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record) {
     RequestMark Mark = ReadMark(Record);
-    return Mark.Magic == REQUEST_MARK_OUTSTANDING && Mark.Adapter == Adapter &&
-           Mark.Epoch != CurrentResetEpoch(Adapter);
+    return Mark.Magic == REQUEST_MARK_OUTSTANDING && Mark.Adapter == Adapter && IsStale(Adapter, Mark);
 }
 
 // Start-I/O path. Assumes the frame is complete and not yet posted, and the
@@ -86,15 +93,16 @@ BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* 
 // the frame.
 VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind) {
     UCHAR* Bytes = Record->Tracking;
-    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), CurrentResetEpoch(Adapter),
-                     __ATOMIC_RELAXED);
+    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), Adapter->ResetEpoch, __ATOMIC_RELAXED);
     __atomic_store_n((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), Adapter, __ATOMIC_RELAXED);
     __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Context)), Context, __ATOMIC_RELAXED);
     __atomic_store_n(Bytes + offsetof(RequestMark, Kind), Kind, __ATOMIC_RELAXED);
+    __atomic_store_n(Bytes + offsetof(RequestMark, PathId), Record->Owner->PathId, __ATOMIC_RELAXED);
     __atomic_store_n(MagicWord(Record), (ULONG)REQUEST_MARK_OUTSTANDING, __ATOMIC_RELEASE);
 }
 
-// Interrupt path, at the adapter's interrupt level. Assumes UncachedBase,
+// Interrupt path, at the adapter's interrupt level, under the interrupt lock:
+// the reset epochs cannot change meanwhile. Assumes UncachedBase,
 // UncachedPhysHigh and RequestCount set by discovery.
 RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context, UCHAR Kind) {
     // A record's Context is its physical low half halved: bit 31 is never set.
@@ -117,7 +125,7 @@ RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context
         return NULL;
     }
 
-    if (Mark.Epoch != CurrentResetEpoch(Adapter)) {
+    if (IsStale(Adapter, Mark)) {
         // The bus reset completed this request already. The controller is done
         // with the record now, and with the bounce buffer if the request held it.
         if (Adapter->BounceOwner != NULL && Adapter->BounceOwner == Record->Owner) {

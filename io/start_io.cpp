@@ -2,7 +2,6 @@
 // no trace lines.
 
 #include "controller/messaging_unit.h"
-#include "discovery/discovery.h"
 #include "driver/entry_points.h"
 #include "io/request_tracking.h"
 #include "io/scsi_frame.h"
@@ -54,17 +53,14 @@ ZETRO_EXTERN_C BOOLEAN ZetroStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK
 namespace {
 
 // Run by StorPortSynchronizeAccess for ZetroResetBus, with the interrupt
-// routine excluded. Every request the interrupt routine claimed before this
-// it has completed already; every one it claims after this is of an earlier
-// epoch and dropped. So the port driver's completion of the path that
+// routine excluded. Every request of the path the interrupt routine claimed
+// before this it has completed already; every one posted before this is
+// stale from now on and dropped. So the port driver's completion of the path that
 // follows and the interrupt routine never complete the same request.
 BOOLEAN ResetPathSynchronized(PVOID HwDeviceExtension, PVOID Context) {
     DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
     UCHAR PathId = *(const UCHAR*)Context;
-    // The adapter has one bus: requests of another path are none of ours.
-    if (PathId == ADAPTER_PATH_ID) {
-        AdvanceResetEpoch(Adapter);
-    }
+    NotePathReset(Adapter, PathId);
     // The port driver completes a held event wait sent on this path with the
     // rest of the path; forgotten now, a later event cannot complete it again.
     ForgetEventWaitOnPath(Adapter, PathId);

@@ -214,7 +214,9 @@ TEST_F(AdapterControl, RestartAfterAFailedRestartUnmasksOnce) {
 
 TEST_F(AdapterControl, UnsupportedTypesFailWithEnterAndLeaveOnly) {
     StartRunning();
-    for (int type : {int(ScsiSetBootConfig), int(ScsiSetRunningConfig), 5, 7}) {
+    // Any 32-bit value the port driver passes is a value of the type (UBSan
+    // reported 8 and above when the type was narrower).
+    for (int type : {int(ScsiSetBootConfig), int(ScsiSetRunningConfig), 5, 7, 8, 0x100, 0x7FFFFFFF, -1}) {
         SCOPED_TRACE(type);
         ClearLog();
         EXPECT_EQ(adapter().adapter_control(static_cast<SCSI_ADAPTER_CONTROL_TYPE>(type), nullptr),
