@@ -37,7 +37,7 @@ RUNTIME_FUNCTION_SIZE = 12
 # checks, security cookies, floating-point markers.
 RUNTIME_SYMBOL = re.compile(
     r"^(\?\?[23]@|\?\?_[UV]@|\?\?_7|\?\?_R|__CxxFrameHandler|_CxxThrowException|__std_|_purecall"
-    r"|_Init_thread|atexit$|_onexit|__security_|__GSHandlerCheck|__chkstk|__C_specific_handler"
+    r"|\?\?__[EF]|_Init_thread|atexit$|_onexit|__security_|__GSHandlerCheck|__chkstk|__C_specific_handler"
     r"|_fltused|__dyn_tls|_tls_|__tlregdtor|__scrt_|_initterm|__acrt_|__vcrt_|type_info)")
 
 
