@@ -183,6 +183,26 @@ TEST(ImageRun, ImageWithAnImportTheBenchLacksIsRefusedByName) {
     EXPECT_EQ(outcome.out, "");
 }
 
+// What a fault in the image looks like: a CR8 read turned into a CR0 read,
+// a privileged instruction the bench does not emulate.
+TEST(ImageRun, PrivilegedInstructionTheBenchDoesNotEmulateEndsTheRunWithItsPlace) {
+    REQUIRE_IMAGE();
+    std::string bytes = ReadAll(ImagePath());
+    const std::string read_cr8 = "\x44\x0f\x20\xc0";  // mov rax, cr8
+    const size_t at = bytes.find(read_cr8);
+    ASSERT_NE(at, std::string::npos) << "the image reads CR8";
+    bytes[at] = '\x90';  // nop; mov rax, cr0
+    const std::string patched = ScratchPath(".sys");
+    std::ofstream(patched, std::ios::binary) << bytes;
+    const Outcome outcome = Zetrosim({"--driver", patched, "trace"});
+    std::remove(patched.c_str());
+    EXPECT_NE(outcome.status, 0);
+    const std::regex report("fault in " + patched +
+                            " at \\+0x[0-9a-f]+ \\(rip 0x[0-9a-f]+\\): privileged instruction not emulated "
+                            "\\(bytes 0f 20 c0");
+    EXPECT_TRUE(std::regex_search(outcome.err, report)) << outcome.err;
+}
+
 TEST(ImageRun, FileThatIsNoDriverImageIsAUsageError) {
     const Outcome foreign = Zetrosim({"trace", "--driver", ZETROSIM_PATH});
     EXPECT_EQ(foreign.status, 2);
