@@ -263,27 +263,42 @@ ImageSpec With(void (*change)(ImageSpec&)) {
 INSTANTIATE_TEST_SUITE_P(
     Images, PeImageRefusal,
     ::testing::Values(
-        Refusal{"I386", With([](ImageSpec& s) { s.machine = 0x14C; }),
-                "test.sys: machine 0x014c is not AMD64 (0x8664)"},
-        Refusal{"Pe32", With([](ImageSpec& s) { s.magic = 0x10B; }),
-                "test.sys: not PE32+ (optional header magic is not 0x20b)"},
-        Refusal{"WindowsGuiSubsystem", With([](ImageSpec& s) { s.subsystem = 2; }),
-                "test.sys: subsystem 2 is not native (1): not a kernel-mode driver"},
-        Refusal{"Dll", With([](ImageSpec& s) { s.characteristics = 0x2022; }),
-                "test.sys: characteristics 0x2022: not an executable driver image"},
-        Refusal{"ImportsTheBenchLacks", With([](ImageSpec& s) {
-                    s.imports = {{"storport.sys", {"StorPortStallExecution", "StorPortGetBusDataEx"}},
-                                 {"hal.dll", {"HalGetBusData"}}};
-                }),
+        Refusal{.name = "I386",
+                .spec = With([](ImageSpec& s) { s.machine = 0x14C; }),
+                .message = "test.sys: machine 0x014c is not AMD64 (0x8664)"},
+        Refusal{.name = "Pe32",
+                .spec = With([](ImageSpec& s) { s.magic = 0x10B; }),
+                .message = "test.sys: not PE32+ (optional header magic is not 0x20b)"},
+        Refusal{.name = "WindowsGuiSubsystem",
+                .spec = With([](ImageSpec& s) { s.subsystem = 2; }),
+                .message = "test.sys: subsystem 2 is not native (1): not a kernel-mode driver"},
+        Refusal{.name = "Dll",
+                .spec = With([](ImageSpec& s) { s.characteristics = 0x2022; }),
+                .message = "test.sys: characteristics 0x2022: not an executable driver image"},
+        Refusal{
+            .name = "ImportsTheBenchLacks",
+            .spec = With([](ImageSpec& s) {
+                s.imports = {{"storport.sys", {"StorPortStallExecution", "StorPortGetBusDataEx"}},
+                             {"hal.dll", {"HalGetBusData"}}};
+            }),
+            .message =
                 "test.sys: imports storport.sys!StorPortGetBusDataEx, hal.dll!HalGetBusData, which the bench "
                 "does not provide"},
-        Refusal{"ImportByOrdinal", With([](ImageSpec& s) { s.ordinal_import = true; }),
-                "test.sys: imports storport.sys!#17 (by ordinal), which the bench does not provide"},
-        Refusal{"DelayImports", With([](ImageSpec& s) { s.delay_imports = true; }),
-                "test.sys: has delay-load imports, which a kernel driver cannot use"},
-        Refusal{"HighLowRelocation", With([](ImageSpec& s) { s.relocation_type = 3; }),
-                "test.sys: relocation of type 3 at RVA 0x2000 (only 64-bit relocations are applied)"},
-        Refusal{"MisalignedSection", With([](ImageSpec& s) { s.text_rva = 0x1200; }),
+        Refusal{
+            .name = "ImportByOrdinal",
+            .spec = With([](ImageSpec& s) { s.ordinal_import = true; }),
+            .message = "test.sys: imports storport.sys!#17 (by ordinal), which the bench does not provide"},
+        Refusal{.name = "DelayImports",
+                .spec = With([](ImageSpec& s) { s.delay_imports = true; }),
+                .message = "test.sys: has delay-load imports, which a kernel driver cannot use"},
+        Refusal{
+            .name = "HighLowRelocation",
+            .spec = With([](ImageSpec& s) { s.relocation_type = 3; }),
+            .message = "test.sys: relocation of type 3 at RVA 0x2000 (only 64-bit relocations are applied)"},
+        Refusal{
+            .name = "MisalignedSection",
+            .spec = With([](ImageSpec& s) { s.text_rva = 0x1200; }),
+            .message =
                 "test.sys: section .text at RVA 0x1200, 0x8 bytes, is misplaced (aligned to 0x1000, after "
                 "0x1000, inside 0x5000)"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });

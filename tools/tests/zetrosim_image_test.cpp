@@ -142,19 +142,20 @@ TEST_P(ImageAgreesWithNative, SameTraceStatusesFiguresAndVerification) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, ImageAgreesWithNative,
     ::testing::Values(
-        Agreement{"MainScenario", {"run", "--number-ios=2000", "--seed=7"}},
-        Agreement{"DumpModeWith32BitAddressing",
-                  {"run", "--mode=dump", "--dma=32", "--number-ios=500", "--rw=randrw", "--seed=8"}},
-        Agreement{"InjectedFaults",
-                  {"run", "--number-ios=2000",
-                   "--faults=short=0.02,garbage=0.01,drop=0.001,dup=0.01,recovered=0.01", "--seed=9"}},
-        Agreement{"LargeSequentialWrites",
-                  {"run", "--rw=write", "--bs=64k", "--iodepth=8", "--number-ios=300", "--seed=10"}},
-        Agreement{"ManyDisksDeepQueue",
-                  {"run", "--disks=5", "--iodepth=128", "--number-ios=1500", "--seed=11"}},
-        Agreement{"Trace", {"trace"}},
-        Agreement{"TraceDumpModeWithoutSwitch", {"trace", "--mode=dump", "--no-switch"}},
-        Agreement{"ShellScenario", {"shell", ZETROSIM_EXAMPLES "/device_change.zsh"}}),
+        Agreement{.name = "MainScenario", .args = {"run", "--number-ios=2000", "--seed=7"}},
+        Agreement{.name = "DumpModeWith32BitAddressing",
+                  .args = {"run", "--mode=dump", "--dma=32", "--number-ios=500", "--rw=randrw", "--seed=8"}},
+        Agreement{
+            .name = "InjectedFaults",
+            .args = {"run", "--number-ios=2000",
+                     "--faults=short=0.02,garbage=0.01,drop=0.001,dup=0.01,recovered=0.01", "--seed=9"}},
+        Agreement{.name = "LargeSequentialWrites",
+                  .args = {"run", "--rw=write", "--bs=64k", "--iodepth=8", "--number-ios=300", "--seed=10"}},
+        Agreement{.name = "ManyDisksDeepQueue",
+                  .args = {"run", "--disks=5", "--iodepth=128", "--number-ios=1500", "--seed=11"}},
+        Agreement{.name = "Trace", .args = {"trace"}},
+        Agreement{.name = "TraceDumpModeWithoutSwitch", .args = {"trace", "--mode=dump", "--no-switch"}},
+        Agreement{.name = "ShellScenario", .args = {"shell", ZETROSIM_EXAMPLES "/device_change.zsh"}}),
     [](const ::testing::TestParamInfo<Agreement>& param) { return std::string(param.param.name); });
 
 TEST(ImageRun, FullDuplexVerifies) {
