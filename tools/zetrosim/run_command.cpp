@@ -34,6 +34,8 @@ const char kRunUsage[] =
     "  --dma=32|64         offer 64-bit addressing or not (default 64)\n"
     "  --disks=N           virtual disks on targets 0..N-1, 1..63 (default 2)\n"
     "  --disk-size=SIZE    size of each disk, sparse in memory (default 1g)\n"
+    "  --driver PATH       run the Windows image at PATH (zetro.sys) instead of the\n"
+    "                      driver built into zetrosim\n"
     "  --full-duplex       interrupt routine on its own thread, several submitting\n"
     "                      threads (--numjobs, default 4); not deterministic\n"
     "  --faults=LIST       kind=rate,... per request; kinds: short, overrun,\n"
@@ -47,7 +49,7 @@ const char kRunUsage[] =
     "everything held, 1 when verification or a check failed, 2 for a usage error.\n";
 
 const char kTraceUsage[] =
-    "usage: zetrosim trace [--mode=normal|dump] [--dma=32|64] [--no-switch]\n"
+    "usage: zetrosim trace [--mode=normal|dump] [--dma=32|64] [--no-switch] [--driver PATH]\n"
     "\n"
     "Loads the driver, lets the port driver find and start one adapter, and\n"
     "prints the registrations and the driver's trace exactly as a kernel\n"

@@ -22,7 +22,8 @@ namespace zsim::cli {
 namespace {
 
 const char kShellUsage[] =
-    "usage: zetrosim shell [--mode=normal|dump] [--dma=32|64] [--disks=N] [--seed=N] [FILE]\n"
+    "usage: zetrosim shell [--mode=normal|dump] [--dma=32|64] [--disks=N] [--seed=N]\n"
+    "                      [--driver PATH] [FILE]\n"
     "\n"
     "Brings up the driver on the simulated machine, then runs commands read from\n"
     "FILE or standard input, one a line ('#' starts a comment). Numbers are\n"
