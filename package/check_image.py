@@ -28,6 +28,8 @@ import sys
 IMAGE_SCN_CNT_CODE = 0x00000020
 IMAGE_SCN_MEM_WRITE = 0x80000000
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
+IMAGE_FILE_DLL = 0x2000
 IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
 INT3 = 0xCC
 RUNTIME_FUNCTION_SIZE = 12
@@ -153,6 +155,8 @@ def check_headers(args):
     entry_rva = image.sections[section - 1]["rva"] + offset
     if entry != entry_rva:
         raise CheckFailed(f"entry point RVA 0x{entry:x} is not DriverEntry (0x{entry_rva:x})")
+    if not image.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE or image.characteristics & IMAGE_FILE_DLL:
+        raise CheckFailed(f"file characteristics 0x{image.characteristics:x}: not an executable image, or a DLL")
     if image.characteristics & IMAGE_FILE_RELOCS_STRIPPED:
         raise CheckFailed("relocations stripped: the kernel cannot load the image away from its base")
     flags = re.search(r"ImageOptionalHeader \{.*?Characteristics \[ \((0x[0-9A-Fa-f]+)\)", text, re.S)
