@@ -2,6 +2,11 @@
 
 #include "tests/support/bench_fixture.h"
 
+#include <cstdlib>
+#include <memory>
+
+#include "sim/image/driver_image.h"
+
 namespace zsim::test {
 
 char kFakeDriverObject[16];
@@ -25,6 +30,17 @@ void PutLittleEndian(PciConfigSpace::Image& image, size_t offset, uint32_t value
     }
 }
 
+// With ZETRO_TEST_ON_IMAGE naming a Windows image of the driver, the tests
+// load it instead of the native build: one image for the whole program, kept
+// until it ends, since adapters of every test may call it.
+const image::DriverImage* TestImage() {
+    static const std::unique_ptr<image::DriverImage> image = [] {
+        const char* path = std::getenv("ZETRO_TEST_ON_IMAGE");
+        return path != nullptr && *path != '\0' ? image::DriverImage::Load(path) : nullptr;
+    }();
+    return image.get();
+}
+
 }  // namespace
 
 PciConfigSpace::Image ControllerConfigImage(uint16_t vendor, uint16_t device, uint32_t bar0,
@@ -44,6 +60,9 @@ BenchTest::BenchTest() {
 BenchTest::~BenchTest() = default;
 
 NTSTATUS BenchTest::LoadDriver(void* driver_object, void* registry_path) {
+    if (const image::DriverImage* image = TestImage()) {
+        port().use_driver(image->code());
+    }
     return port().load_driver(driver_object, registry_path);
 }
 

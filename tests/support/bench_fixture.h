@@ -54,7 +54,8 @@ protected:
     TraceLog& trace() { return machine_.trace(); }
     Verifier& verifier() { return machine_.verifier(); }
 
-    // DriverEntry with the fake driver object and registry path.
+    // DriverEntry with the fake driver object and registry path; of the
+    // Windows image that ZETRO_TEST_ON_IMAGE names, when it names one.
     NTSTATUS LoadDriver(void* driver_object = kFakeDriverObject, void* registry_path = kFakeRegistryPath);
 
     // Puts a supported controller in configuration space at the options'
