@@ -694,13 +694,23 @@ ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_
 }
 
 void PortDriver::service_stall(ULONG microseconds) {
-    std::vector<Adapter*> all;
+    // Busy waits come in tens of thousands at start-up and restart: the
+    // adapters to advance are gathered without allocating.
+    constexpr size_t kInline = 8;
+    std::array<Adapter*, kInline> inline_all{};
+    std::vector<Adapter*> more;
+    size_t count = 0;
     {
         std::lock_guard lock(mutex_);
         ++stall_calls_;
         stalled_us_ += microseconds;
-        for (const auto& adapter : adapters_) {
-            all.push_back(adapter.get());
+        count = adapters_.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i < kInline) {
+                inline_all[i] = adapters_[i].get();
+            } else {
+                more.push_back(adapters_[i].get());
+            }
         }
     }
     const SCSI_REQUEST_BLOCK* in_start_io = CurrentThread().start_io;
@@ -712,8 +722,8 @@ void PortDriver::service_stall(ULONG microseconds) {
     }
     machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
     const uint64_t now = machine_.clock().now_ns();
-    for (Adapter* adapter : all) {
-        adapter->advance_device(now);
+    for (size_t i = 0; i < count; ++i) {
+        (i < kInline ? inline_all[i] : more[i - kInline])->advance_device(now);
     }
 }
 
