@@ -409,6 +409,9 @@ void Exploration::interrupt_thread() {
                 model_->push_outbound(value);
             }
         }
+        if (garbage(random)) {
+            model_->duplicate_next_completion();  // one value twice, back to back
+        }
         if (events(random)) {
             std::array<uint8_t, fmt::kEventDataSize> data{};
             data[0] = static_cast<uint8_t>(random());
