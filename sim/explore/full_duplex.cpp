@@ -210,6 +210,7 @@ bool Exploration::set_up() {
     }
 
     machine_->pci().add_function(PciLocation{0, 0, 0}, ControllerHeader());
+    machine_->port().use_driver(options_.driver);
     if (machine_->port().load_driver(nullptr, nullptr) != STATUS_SUCCESS) {
         fail("set-up: DriverEntry failed");
         return false;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "sim/disks/disk_firmware.h"
+#include "sim/entry_point_caller.h"
 
 namespace zsim::explore {
 
@@ -58,6 +59,7 @@ struct ExploreOptions {
     double event_rate = 0.05;                       // per interrupt-thread step, normal mode
     double restart_rate = 0.25;                     // per phase boundary
     std::array<double, kFaultKinds> fault_rates{};  // the disks' faults, by FaultKind
+    DriverCode driver = NativeDriver();             // the driver explored: native build or a loaded image
 };
 
 struct RunReport {

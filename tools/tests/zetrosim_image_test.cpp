@@ -1,6 +1,7 @@
 // zetrosim on the Windows image of the driver (--driver zetro.sys) against
 // zetrosim on the driver built into it: for one seed the two give the same
-// trace, statuses, simulated figures and verification results.
+// trace, statuses, simulated figures and verification results, and `explore`
+// walks the same seeded interleavings.
 //
 // The image is build/windows/zetro.sys (the `windows` preset), or the file
 // ZETRO_DRIVER_IMAGE names. Without it these tests are skipped, unless
@@ -155,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                   .args = {"run", "--disks=5", "--iodepth=128", "--number-ios=1500", "--seed=11"}},
         Agreement{.name = "Trace", .args = {"trace"}},
         Agreement{.name = "TraceDumpModeWithoutSwitch", .args = {"trace", "--mode=dump", "--no-switch"}},
-        Agreement{.name = "ShellScenario", .args = {"shell", ZETROSIM_EXAMPLES "/device_change.zsh"}}),
+        Agreement{.name = "ShellScenario", .args = {"shell", ZETROSIM_EXAMPLES "/device_change.zsh"}},
+        // The seeded interleavings of full duplex: the same switch points, the same schedule.
+        Agreement{.name = "ExploredFullDuplex", .args = {"explore", "--seeds=20", "--vary", "--seed=100"}}),
     [](const ::testing::TestParamInfo<Agreement>& param) { return std::string(param.param.name); });
 
 TEST(ImageRun, FullDuplexVerifies) {

@@ -16,6 +16,7 @@
 
 #include "sim/explore/full_duplex.h"
 #include "tools/zetrosim/commands.h"
+#include "tools/zetrosim/driver_option.h"
 
 namespace zsim::cli {
 
@@ -306,6 +307,9 @@ int ExploreCommand(const std::vector<std::string>& args) {
         const uint64_t seed = settings.first_seed + n;
         explore::ExploreOptions options = settings.vary ? Varied(seed) : settings.run;
         options.seed = seed;
+        if (DriverImageInUse()) {
+            options.driver = DriverImageInUse()->code();
+        }
         const explore::RunReport report = explore::ExploreFullDuplex(options);
         total.interleavings += report.interleavings;
         total.steps += report.steps;
