@@ -108,7 +108,8 @@ void ReportFault(const Range& range, uintptr_t rip, const siginfo_t* info) {
                                                       reinterpret_cast<const uint8_t*>(rip)[i]));
         }
         std::snprintf(text, sizeof(text),
-                      "fault in %s at +0x%zx (rip %p): privileged instruction not emulated (bytes %s)\n",
+                      "fault in %s at +0x%zx (rip %p): general protection, not an instruction the bench "
+                      "emulates (bytes %s)\n",
                       range.name, static_cast<size_t>(offset), reinterpret_cast<void*>(rip), bytes);
     }
     Say(text);

@@ -171,9 +171,11 @@ using EmulationDeathTest = EmulationTest;
 TEST_F(EmulationDeathTest, AnyOtherFaultInTheCodeIsReportedWithItsPlace) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(Cli(),
-                 "fault in emulation test code at \\+0x140 \\(rip 0x[0-9a-f]+\\): privileged instruction not "
-                 "emulated \\(bytes fa c3 00");
-    EXPECT_DEATH(MovFromCr0(), "at \\+0x180 .*privileged instruction not emulated \\(bytes 0f 20 c0 c3");
+                 "fault in emulation test code at \\+0x140 \\(rip 0x[0-9a-f]+\\): general protection, not an "
+                 "instruction the bench emulates \\(bytes fa c3 00");
+    EXPECT_DEATH(
+        MovFromCr0(),
+        "at \\+0x180 .*general protection, not an instruction the bench emulates \\(bytes 0f 20 c0 c3");
     EXPECT_DEATH(LoadFromEight(), "at \\+0x1c0 \\(rip 0x[0-9a-f]+\\): memory access at 0x8\n");
 }
 

@@ -202,8 +202,8 @@ TEST(ImageRun, PrivilegedInstructionTheBenchDoesNotEmulateEndsTheRunWithItsPlace
     std::remove(patched.c_str());
     EXPECT_NE(outcome.status, 0);
     const std::regex report("fault in " + patched +
-                            " at \\+0x[0-9a-f]+ \\(rip 0x[0-9a-f]+\\): privileged instruction not emulated "
-                            "\\(bytes 0f 20 c0");
+                            " at \\+0x[0-9a-f]+ \\(rip 0x[0-9a-f]+\\): general protection, not an "
+                            "instruction the bench emulates \\(bytes 0f 20 c0");
     EXPECT_TRUE(std::regex_search(outcome.err, report)) << outcome.err;
 }
 
