@@ -1,7 +1,13 @@
-// The SIGSEGV handler runs on the faulting thread, synchronously, at an
-// instruction of the image: the interrupted code is the image's, never the
-// bench's, so the handler may call the bench's services (which lock, format
-// and allocate) as the instruction's own call would have.
+// The emulation itself runs outside the signal handler. The handler only
+// decodes the instruction; then it pushes, on the interrupted stack, the
+// address after the instruction and a word naming it, and resumes the thread
+// at ZetroEmulationStub. (The image's code keeps nothing below its stack
+// pointer: the Microsoft convention has no red zone.) The stub saves every
+// general register, the flags and the x87/SSE state, calls
+// ZetroEmulateSaved with the saved registers, restores them as that changed
+// them and returns to the address after the instruction. To the image the
+// instruction was carried out in place; to the bench its services are called
+// from an ordinary function, not from a signal handler.
 
 #include "sim/image/privileged_emulation.h"
 
@@ -33,6 +39,7 @@ constexpr uint8_t kModRegister = 0xC0;  // mod 11
 constexpr uint8_t kInDword = 0xED;
 constexpr uint8_t kOutDword = 0xEF;
 constexpr unsigned kRegisterRax = 0;
+constexpr unsigned kRegisterRdx = 2;
 constexpr uint64_t kIrqlMask = 0xF;
 constexpr uint64_t kPortMask = 0xFFFF;
 constexpr size_t kShownBytes = 8;
@@ -49,9 +56,10 @@ std::atomic<uint64_t> g_emulated{0};
 struct sigaction g_previous;
 std::once_flag g_installed;
 
-// gregs index of each general register by its number in the instruction set.
-constexpr int kGregOf[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
-                             REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+constexpr unsigned kRegisterRsp = 4;
+constexpr unsigned kSavedRegisters = 15;  // every general register but rsp, r15 at the lowest address
+constexpr uint64_t kOpBits = 0xFF;
+constexpr unsigned kRegShift = 8;
 
 const Range* RangeOf(uintptr_t address) {
     for (const Range& range : g_ranges) {
@@ -115,14 +123,26 @@ void ReportFault(const Range& range, uintptr_t rip, const siginfo_t* info) {
     Say(text);
 }
 
-void Emulate(const PrivilegedInstruction& instruction, greg_t* gregs) {
-    greg_t& reg = gregs[kGregOf[instruction.reg]];
-    switch (instruction.op) {
+// Slot of a general register (by its number in the instruction set) in the
+// block the stub saves: it pushes rax first and r15 last.
+uint64_t& Saved(uint64_t* saved, unsigned reg) {
+    return saved[kSavedRegisters - 1 - (reg < kRegisterRsp ? reg : reg - 1)];
+}
+
+}  // namespace
+
+// Called by the stub with the saved registers, then (above them) the flags,
+// the word naming the instruction and the address to return to.
+extern "C" void ZetroEmulateSaved(uint64_t* saved) {
+    const uint64_t word = saved[kSavedRegisters + 1];
+    const auto op = static_cast<PrivilegedOp>(word & kOpBits);
+    const auto reg = static_cast<unsigned>(word >> kRegShift);
+    switch (op) {
         case PrivilegedOp::ReadCr8:
-            reg = static_cast<greg_t>(KeGetCurrentIrql());
+            Saved(saved, reg) = KeGetCurrentIrql();
             break;
         case PrivilegedOp::WriteCr8: {
-            const auto level = static_cast<KIRQL>(static_cast<uint64_t>(reg) & kIrqlMask);
+            const auto level = static_cast<KIRQL>(Saved(saved, reg) & kIrqlMask);
             const KIRQL current = KeGetCurrentIrql();
             if (level > current) {
                 KIRQL old = 0;
@@ -133,18 +153,75 @@ void Emulate(const PrivilegedInstruction& instruction, greg_t* gregs) {
             break;
         }
         case PrivilegedOp::InDword: {
-            const uintptr_t port = static_cast<uint64_t>(gregs[REG_RDX]) & kPortMask;
+            const uintptr_t port = Saved(saved, kRegisterRdx) & kPortMask;
             // A 32-bit result clears the upper half of rax.
-            gregs[REG_RAX] = static_cast<greg_t>(READ_PORT_ULONG(reinterpret_cast<PULONG>(port)));
+            Saved(saved, kRegisterRax) = READ_PORT_ULONG(reinterpret_cast<PULONG>(port));
             break;
         }
         case PrivilegedOp::OutDword: {
-            const uintptr_t port = static_cast<uint64_t>(gregs[REG_RDX]) & kPortMask;
-            WRITE_PORT_ULONG(reinterpret_cast<PULONG>(port), static_cast<ULONG>(gregs[REG_RAX]));
+            const uintptr_t port = Saved(saved, kRegisterRdx) & kPortMask;
+            WRITE_PORT_ULONG(reinterpret_cast<PULONG>(port), static_cast<ULONG>(Saved(saved, kRegisterRax)));
             break;
         }
     }
 }
+
+extern "C" void ZetroEmulationStub();
+
+// The stub, entered with the word naming the instruction at (%rsp) and the
+// address to return to above it.
+asm(R"(
+    .text
+    .p2align 4
+    .globl ZetroEmulationStub
+    .type ZetroEmulationStub, @function
+ZetroEmulationStub:
+    pushfq
+    pushq %rax
+    pushq %rcx
+    pushq %rdx
+    pushq %rbx
+    pushq %rbp
+    pushq %rsi
+    pushq %rdi
+    pushq %r8
+    pushq %r9
+    pushq %r10
+    pushq %r11
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq %rsp, %rbp
+    andq $-64, %rsp
+    subq $512, %rsp
+    fxsave64 (%rsp)
+    movq %rbp, %rdi
+    call ZetroEmulateSaved@PLT
+    fxrstor64 (%rsp)
+    movq %rbp, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rdi
+    popq %rsi
+    popq %rbp
+    popq %rbx
+    popq %rdx
+    popq %rcx
+    popq %rax
+    popfq
+    leaq 8(%rsp), %rsp
+    ret
+    .size ZetroEmulationStub, .-ZetroEmulationStub
+)");
+
+namespace {
 
 void OnFault(int signal, siginfo_t* info, void* context) {
     auto* machine = static_cast<ucontext_t*>(context);
@@ -160,13 +237,16 @@ void OnFault(int signal, siginfo_t* info, void* context) {
         instruction = DecodePrivileged(reinterpret_cast<const uint8_t*>(rip),
                                        range->end.load(std::memory_order_relaxed) - rip);
     }
-    if (!instruction) {
+    if (!instruction || instruction->reg == kRegisterRsp) {
         ReportFault(*range, rip, info);
         Chain(signal, info, context);
         return;
     }
-    Emulate(*instruction, gregs);
-    gregs[REG_RIP] = static_cast<greg_t>(rip + instruction->length);
+    auto* stack = reinterpret_cast<uint64_t*>(gregs[REG_RSP]) - 2;
+    stack[1] = rip + instruction->length;
+    stack[0] = static_cast<uint64_t>(instruction->op) | static_cast<uint64_t>(instruction->reg) << kRegShift;
+    gregs[REG_RSP] = reinterpret_cast<greg_t>(stack);
+    gregs[REG_RIP] = reinterpret_cast<greg_t>(&ZetroEmulationStub);
     g_emulated.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -4,9 +4,10 @@
 // compiled into the image as instructions. In a user process each of them
 // raises a general-protection fault (SIGSEGV, si_code SI_KERNEL). For code
 // inside a registered range the bench's SIGSEGV handler decodes the faulting
-// instruction, carries it out on the bench's own services (the interrupt
-// level with its checks, the PCI configuration ports of the machine current
-// on the thread) and resumes after it. Exactly these forms are emulated:
+// instruction and resumes the thread in a stub that carries it out on the
+// bench's own services (the interrupt level with its checks, the PCI
+// configuration ports of the machine current on the thread), outside the
+// signal handler, and then returns after it. Exactly these forms are emulated:
 //
 //   REX.R 0F 20 /r (mod 11, reg 0)   mov r64, cr8    KeGetCurrentIrql
 //   REX.R 0F 22 /r (mod 11, reg 0)   mov cr8, r64    KeRaiseIrql / KeLowerIrql

@@ -92,6 +92,19 @@ const std::vector<uint8_t> kOutDword = {0x48, 0x89, 0xFA,                       
 const std::vector<uint8_t> kCli = {0xFA, 0xC3};
 const std::vector<uint8_t> kMovFromCr0 = {0x0F, 0x20, 0xC0, 0xC3};
 const std::vector<uint8_t> kLoadFromEight = {0x48, 0x8B, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00, 0xC3};
+// The registers and flags around an emulated instruction stay as they were:
+// r11 (which the bench's own calls may clobber) and the carry flag...
+const std::vector<uint8_t> kInKeepsR11AndCarry = {0x49, 0x89, 0xF3,         // mov r11, rsi
+                                                  0x48, 0x89, 0xFA,         // mov rdx, rdi
+                                                  0xF9,                     // stc
+                                                  0xED,                     // in eax, dx
+                                                  0x49, 0x83, 0xD3, 0x00,   // adc r11, 0
+                                                  0x4C, 0x89, 0xD8, 0xC3};  // mov rax, r11
+// ...and xmm0.
+const std::vector<uint8_t> kOutKeepsXmm0 = {0x66, 0x48, 0x0F, 0x6E, 0xC6,         // movq xmm0, rsi
+                                            0x48, 0x89, 0xFA,                     // mov rdx, rdi
+                                            0xEF,                                 // out dx, eax
+                                            0x66, 0x48, 0x0F, 0x7E, 0xC0, 0xC3};  // movq rax, xmm0
 
 constexpr size_t kSlot = 64;
 
@@ -101,8 +114,9 @@ protected:
     EmulationTest() {
         page_ = static_cast<uint8_t*>(
             mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        const std::vector<uint8_t>* snippets[] = {&kReadLevel, &kReadLevelR9, &kWriteLevel, &kInDword,
-                                                  &kOutDword,  &kCli,         &kMovFromCr0, &kLoadFromEight};
+        const std::vector<uint8_t>* snippets[] = {
+            &kReadLevel,  &kReadLevelR9,   &kWriteLevel,         &kInDword,     &kOutDword, &kCli,
+            &kMovFromCr0, &kLoadFromEight, &kInKeepsR11AndCarry, &kOutKeepsXmm0};
         for (size_t i = 0; i < std::size(snippets); ++i) {
             std::memcpy(page_ + i * kSlot, snippets[i]->data(), snippets[i]->size());
         }
@@ -124,6 +138,8 @@ protected:
     void Cli() { Call(5); }
     void MovFromCr0() { Call(6); }
     void LoadFromEight() { Call(7); }
+    uint64_t InKeepsR11AndCarry(uint16_t port, uint64_t value) { return Call(8, port, value); }
+    uint64_t OutKeepsXmm0(uint16_t port, uint64_t value) { return Call(9, port, value); }
 
 private:
     static constexpr size_t kPage = 4096;
@@ -164,6 +180,11 @@ TEST_F(EmulationTest, PortInAndOutReachTheMachinesConfigurationPorts) {
     // has no I/O privilege (IOPL 0) and the host's ports were never touched.
     EXPECT_EQ(EmulatedInstructions() - before, 3u);
     EXPECT_EQ(__builtin_ia32_readeflags_u64() & 0x3000, 0u);
+}
+
+TEST_F(EmulationTest, RegistersAndFlagsAroundTheInstructionAreKept) {
+    EXPECT_EQ(InKeepsR11AndCarry(0xCF8, 0x1234567890ABCDEFull), 0x1234567890ABCDF0ull) << "r11 + carry";
+    EXPECT_EQ(OutKeepsXmm0(0xCF8, 0xFEDCBA9876543210ull), 0xFEDCBA9876543210ull);
 }
 
 using EmulationDeathTest = EmulationTest;

@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         Agreement{.name = "ExploredFullDuplex", .args = {"explore", "--seeds=20", "--vary", "--seed=100"}}),
     [](const ::testing::TestParamInfo<Agreement>& param) { return std::string(param.param.name); });
 
-TEST(ImageRun, FullDuplexVerifies) {
+// "Concurrency" in the name: the ThreadSanitizer build runs it too.
+TEST(ImageRun, FullDuplexConcurrencyVerifies) {
     REQUIRE_IMAGE();
     const Outcome outcome = Zetrosim({"run", "--driver", ImagePath(), "--full-duplex", "--numjobs=3",
                                       "--number-ios=3000", "--faults=dup=0.01,short=0.01"});
