@@ -40,6 +40,10 @@ constexpr uint8_t kInDword = 0xED;
 constexpr uint8_t kOutDword = 0xEF;
 constexpr unsigned kRegisterRax = 0;
 constexpr unsigned kRegisterRdx = 2;
+constexpr unsigned kRegisterRsp = 4;
+constexpr unsigned kSavedRegisters = 15;  // every general register but rsp, r15 at the lowest address
+constexpr uint64_t kOpBits = 0xFF;
+constexpr unsigned kRegShift = 8;
 constexpr uint64_t kIrqlMask = 0xF;
 constexpr uint64_t kPortMask = 0xFFFF;
 constexpr size_t kShownBytes = 8;
@@ -55,11 +59,6 @@ std::mutex g_ranges_mutex;
 std::atomic<uint64_t> g_emulated{0};
 struct sigaction g_previous;
 std::once_flag g_installed;
-
-constexpr unsigned kRegisterRsp = 4;
-constexpr unsigned kSavedRegisters = 15;  // every general register but rsp, r15 at the lowest address
-constexpr uint64_t kOpBits = 0xFF;
-constexpr unsigned kRegShift = 8;
 
 const Range* RangeOf(uintptr_t address) {
     for (const Range& range : g_ranges) {
