@@ -38,6 +38,8 @@ struct ImageSpec {
     uint16_t relocation_type = 10;  // DIR64
     bool ordinal_import = false;
     bool delay_imports = false;
+    bool relocations = true;
+    uint32_t entry_rva = kTextRva;
     uint32_t text_rva = kTextRva;
     std::vector<Import> imports = {{"storport.sys", {"StorPortStallExecution", "StorPortNotification"}},
                                    {"ntoskrnl.exe", {"DbgPrint"}}};
@@ -126,7 +128,7 @@ Built Build(const ImageSpec& spec) {
     Put16(file, header + 18, spec.characteristics);
     const size_t optional = header + 20;
     Put16(file, optional, spec.magic);
-    Put32(file, optional + 16, spec.text_rva);  // entry point
+    Put32(file, optional + 16, spec.text_rva + (spec.entry_rva - kTextRva));  // entry point
     Put64(file, optional + 24, kPreferredBase);
     Put32(file, optional + 32, 0x1000);
     Put32(file, optional + 36, kFileAlignment);
@@ -136,8 +138,10 @@ Built Build(const ImageSpec& spec) {
     Put32(file, optional + 108, 16);
     Put32(file, optional + 112 + 1 * 8, kRdataRva);  // imports
     Put32(file, optional + 112 + 1 * 8 + 4, static_cast<uint32_t>((spec.imports.size() + 1) * 20));
-    Put32(file, optional + 112 + 5 * 8, kRelocRva);  // base relocations
-    Put32(file, optional + 112 + 5 * 8 + 4, static_cast<uint32_t>(reloc.size()));
+    if (spec.relocations) {
+        Put32(file, optional + 112 + 5 * 8, kRelocRva);  // base relocations
+        Put32(file, optional + 112 + 5 * 8 + 4, static_cast<uint32_t>(reloc.size()));
+    }
     if (spec.delay_imports) {
         Put32(file, optional + 112 + 13 * 8, kRdataRva + 0x800);
         Put32(file, optional + 112 + 13 * 8 + 4, 32);
@@ -295,6 +299,15 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "HighLowRelocation",
             .spec = With([](ImageSpec& s) { s.relocation_type = 3; }),
             .message = "test.sys: relocation of type 3 at RVA 0x2000 (only 64-bit relocations are applied)"},
+        Refusal{.name = "RelocationsStripped",
+                .spec = With([](ImageSpec& s) {
+                    s.relocations = false;
+                    s.characteristics = 0x0023;
+                }),
+                .message = "test.sys: its relocations are stripped, so it can only run at its image base"},
+        Refusal{.name = "EntryPointInData",
+                .spec = With([](ImageSpec& s) { s.entry_rva = kDataRva; }),
+                .message = "test.sys: entry point RVA 0x2000 is in no executable section"},
         Refusal{
             .name = "MisalignedSection",
             .spec = With([](ImageSpec& s) { s.text_rva = 0x1200; }),
