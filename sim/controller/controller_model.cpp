@@ -75,6 +75,7 @@ bool ControllerModel::ready_locked() const {
 }
 
 void ControllerModel::catch_up_locked() {
+    if (due_fifo_.empty() && delayed_.empty()) return;  // nothing scheduled: no time to read
     deliver_due_locked(now_locked());
 }
 
@@ -118,14 +119,14 @@ uint32_t ControllerModel::read32(uint32_t offset) {
             }
             break;
     }
-    log_access_locked({false, offset, value, now_locked(), 4});
+    log_access_locked(false, offset, value, 4);
     return value;
 }
 
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
     std::lock_guard lock(lock_);
     catch_up_locked();
-    log_access_locked({true, offset, value, now_locked(), 4});
+    log_access_locked(true, offset, value, 4);
     switch (offset) {
         case fmt::kRegInboundMessage0:
             inbound_message0_ = value;
@@ -160,15 +161,16 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
 
 void ControllerModel::bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) {
     std::lock_guard lock(lock_);
-    log_access_locked({is_write, offset, 0, now_locked(), width_bytes});
+    log_access_locked(is_write, offset, 0, width_bytes);
     sink_.violation("register access not 32 bits", std::string(is_write ? "write" : "read") + " of " +
                                                        std::to_string(width_bytes) + " bytes at " +
                                                        hex(offset));
 }
 
-void ControllerModel::log_access_locked(const RegisterAccess& access) {
+// The time is read only for a log that keeps it.
+void ControllerModel::log_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width) {
     ++counts_.accesses;
-    if (config_.keep_logs) log_.push_back(access);
+    if (config_.keep_logs) log_.push_back({is_write, offset, value, now_locked(), width});
 }
 
 bool ControllerModel::interrupt_asserted() const {
@@ -233,8 +235,9 @@ void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, bool
     dma_.forget_checked_list();
     switch (outcome.kind) {
         case CompletionKind::FastSuccess:
-            schedule_locked(Scheduled{false, frame.context, {}, {}, 0, outcome.duplicate}, outcome.delay_ns,
-                            outcome.hold);
+            if (!post_at_once_locked(frame.context, outcome.delay_ns, outcome.duplicate, outcome.hold))
+                schedule_locked(Scheduled{false, frame.context, {}, {}, 0, outcome.duplicate},
+                                outcome.delay_ns, outcome.hold);
             break;
         case CompletionKind::Reply: {
             Scheduled item{true,
@@ -324,6 +327,18 @@ void ControllerModel::lend_reply_frame_locked(uint32_t value) {
     ++counts_.lendings;
     if (config_.keep_logs) lending_history_.push_back(address);
     drain_waiting_replies_locked();
+}
+
+// A fast completion due at once while nothing else is scheduled goes
+// straight into the outbound FIFO, as schedule_locked would deliver it, but
+// without building a Scheduled for it. False, with nothing done, otherwise.
+bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold) {
+    if (hold || delay_ns != 0 || config_.completion_latency_ns != 0 || !due_fifo_.empty() ||
+        !delayed_.empty())
+        return false;
+    post_value_locked(context);
+    if (duplicate) post_value_locked(context);
+    return true;
 }
 
 // A held completion is finished as far as the command goes: its status block

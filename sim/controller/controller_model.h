@@ -231,7 +231,8 @@ private:
     void schedule_locked(Scheduled item, uint64_t delay_ns = 0, bool hold = false);
     void deliver_locked(Scheduled item);
     void schedule_reply_locked(const std::array<uint8_t, fmt::kReplyFrameSize>& reply);
-    void log_access_locked(const RegisterAccess& access);
+    void log_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width);
+    bool post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
     void execute_scsi_locked(uint64_t address, uint32_t value, bool fetched);

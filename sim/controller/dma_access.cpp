@@ -36,9 +36,21 @@ namespace {
 constexpr size_t kByReferenceListBytes = std::max(size_t(fmt::kByReferenceMax32) * fmt::kSgElement32Size,
                                                   size_t(fmt::kByReferenceMax64) * fmt::kSgElement64Size);
 
-// Compared against the tail of an inline area: the area is the longest run
-// that must be zero.
-constexpr std::array<uint8_t, fmt::kScsiSgAreaSize> kZeroArea{};
+// True when the `length` bytes at `p` are all zero: sixteen bytes at a time,
+// ORed together, for the long zero tail of an inline area.
+bool all_zero(const uint8_t* p, size_t length) {
+    typedef uint64_t Chunk __attribute__((vector_size(16), aligned(1), may_alias));
+    Chunk any = {0, 0};
+    size_t at = 0;
+    for (; at + 4 * sizeof(Chunk) <= length; at += 4 * sizeof(Chunk)) {
+        const Chunk* c = reinterpret_cast<const Chunk*>(p + at);
+        any |= c[0] | c[1] | c[2] | c[3];
+    }
+    for (; at + sizeof(Chunk) <= length; at += sizeof(Chunk)) any |= *reinterpret_cast<const Chunk*>(p + at);
+    uint64_t rest = any[0] | any[1];
+    for (; at < length; ++at) rest |= p[at];
+    return rest == 0;
+}
 
 SgElement decode_element(const uint8_t* p, bool sg64) {
     uint32_t flags_length = fmt::load32(p + fmt::kSgElementFlagsLength);
@@ -63,21 +75,25 @@ bool zero_element(const uint8_t* p, bool sg64) {
 
 }  // namespace
 
-bool DmaAccess::parse_inline(const SgListSource& list, SgElementList& out) {
+// `size` bytes of the area count; `*used` gets the bytes of the list and its
+// terminator.
+bool DmaAccess::parse_inline(const SgListSource& list, const uint8_t* area, size_t size, SgElementList& out,
+                             size_t* used) {
     const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
     const uint32_t max = list.sg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
     out.clear();
     size_t end = size_t(max) * width;  // first byte after the list and its terminator
-    for (uint32_t i = 0; i < max; ++i) {
-        const uint8_t* p = list.inline_area.data() + size_t(i) * width;
+    for (uint32_t i = 0; i < max && size_t(i + 1) * width <= size; ++i) {
+        const uint8_t* p = area + size_t(i) * width;
         if (zero_element(p, list.sg64)) {
             end = size_t(i + 1) * width;
             break;
         }
         out.push_back(decode_element(p, list.sg64));
     }
-    const size_t rest = list.inline_area.size() - end;
-    if (std::memcmp(list.inline_area.data() + end, kZeroArea.data(), rest) != 0) {
+    end = std::min(end, size);
+    *used = end;
+    if (!all_zero(area + end, size - end)) {
         sink_.violation("bytes after the list are not zero", "inline list of " + std::to_string(out.size()) +
                                                                  " elements, frame offset " +
                                                                  hex(fmt::kScsiSgArea + end) + " on");
@@ -123,7 +139,23 @@ bool DmaAccess::check_element(const SgListSource& list, const SgElement& element
 }
 
 bool DmaAccess::elements(const SgListSource& list, uint32_t data_length, SgElementList& out) {
-    if (!(list.by_reference ? parse_by_reference(list, out) : parse_inline(list, out))) return false;
+    size_t used = 0;
+    if (list.by_reference) {
+        if (!parse_by_reference(list, out)) return false;
+    } else if (!parse_inline(list, list.inline_area.data(),
+                             std::min(list.inline_used, list.inline_area.size()), out, &used)) {
+        return false;
+    }
+    return check_elements(list, data_length, out);
+}
+
+bool DmaAccess::inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
+                                SgElementList& out, size_t* used) {
+    return parse_inline(list, area, fmt::kScsiSgAreaSize, out, used) &&
+           check_elements(list, data_length, out);
+}
+
+bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out) {
     uint64_t total = 0;
     for (uint32_t i = 0; i < out.size(); ++i) {
         if (!check_element(list, out[i], i)) return false;

@@ -10,7 +10,21 @@ namespace {
 constexpr const char* kNoFrame = "posted value designates no frame";
 constexpr const char* kMalformedHeader = "malformed frame header";
 
-constexpr std::array<uint8_t, fmt::kScsiCdbMax> kZeroCdb{};
+static_assert(fmt::kScsiCdbMax == 16, "a CDB field is two 64-bit words");
+
+// The bits of a little-endian word that hold its bytes from `first` on.
+constexpr uint64_t bytes_from(unsigned first) {
+    return first >= 8 ? 0 : ~uint64_t(0) << (8 * first);
+}
+
+// True when every byte of the 16-byte CDB field past `length` (at most 16) is zero.
+bool cdb_tail_zero(const uint8_t* cdb, unsigned length) {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    std::memcpy(&low, cdb, sizeof low);
+    std::memcpy(&high, cdb + sizeof low, sizeof high);
+    return ((low & bytes_from(length)) | (high & bytes_from(length > 8 ? length - 8 : 0))) == 0;
+}
 
 bool zero(const uint8_t* p, size_t length) {
     return std::all_of(p, p + length, [](uint8_t b) { return b == 0; });
@@ -61,7 +75,7 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
         dma.violation("CDB length exceeds 16", "CdbLength " + std::to_string(f.cdb_length));
         return false;
     }
-    if (std::memcmp(f.cdb.data() + f.cdb_length, kZeroCdb.data(), fmt::kScsiCdbMax - f.cdb_length) != 0) {
+    if (!cdb_tail_zero(f.cdb.data(), f.cdb_length)) {
         dma.violation("CDB bytes beyond CdbLength not zero", "CdbLength " + std::to_string(f.cdb_length));
         return false;
     }
@@ -93,7 +107,6 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
             return false;
         }
         f.list.by_reference = true;
-        f.list.inline_area.fill(0);
         f.list.count = header & fmt::kSgLengthMask;
         const uint32_t low = fmt::load32(b + fmt::kSgHeaderAddressLow);
         f.list.list_address =
@@ -103,10 +116,16 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
                           "list at " + hex(f.list.list_address) + ", frame at " + hex(address));
             return false;
         }
+        if (!dma.elements(f.list, f.data_length, f.elements)) return false;
     } else {
-        std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, fmt::kScsiSgAreaSize);
+        // Checked in the fetched frame; the list keeps its elements and
+        // terminator, and the zero tail only counts as zero.
+        size_t used = 0;
+        if (!dma.inline_elements(f.list, b + fmt::kScsiSgArea, f.data_length, f.elements, &used))
+            return false;
+        std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, used);
+        f.list.inline_used = used;
     }
-    if (!dma.elements(f.list, f.data_length, f.elements)) return false;
 
     if (!dma.is_dma_memory(f.status_address, fmt::kStatusBlockSize)) {
         dma.violation("status block address is not DMA memory",
@@ -165,6 +184,7 @@ std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma,
         return std::nullopt;
     }
     std::memcpy(f.list.inline_area.data(), element, 2 * width);
+    f.list.inline_used = 2 * width;  // the rest of the area is this decoder's own zeros
     SgElementList elements;
     if (!dma.elements(f.list, f.data_length, elements)) return std::nullopt;
     if (!elements.empty()) f.element = elements.front();
