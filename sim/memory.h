@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,19 +138,61 @@ public:
 
     // DMA by a device. False, with nothing transferred, when any byte of the
     // range is not DMA memory.
-    bool dma_read(uint64_t physical, void* destination, size_t length) const;
-    bool dma_write(uint64_t physical, const void* source, size_t length);
+    bool dma_read(uint64_t physical, void* destination, size_t length) const {
+        if (const std::byte* host = cached_run(physical, length)) {
+            std::memcpy(destination, host, length);
+            return true;
+        }
+        return dma_read_slow(physical, destination, length);
+    }
+    bool dma_write(uint64_t physical, const void* source, size_t length) {
+        // The bytes themselves are the device's and the driver's business, as
+        // on a real bus; only the layout is guarded.
+        if (std::byte* host = cached_run(physical, length)) {
+            std::memcpy(host, source, length);
+            return true;
+        }
+        return dma_write_slow(physical, source, length);
+    }
+
+    // Host address of [physical, physical + length) when all of it lies in
+    // one physical run, for a device that reads the bytes where they are;
+    // nullptr otherwise (a range over several runs, or not DMA memory).
+    const uint8_t* dma_view(uint64_t physical, size_t length) const {
+        if (const std::byte* host = cached_run(physical, length)) {
+            return reinterpret_cast<const uint8_t*>(host);
+        }
+        return dma_view_slow(physical, length);
+    }
 
     // True when every byte of [physical, physical + length) is DMA memory.
-    bool is_dma_memory(uint64_t physical, size_t length) const;
+    bool is_dma_memory(uint64_t physical, size_t length) const {
+        return cached_run(physical, length) != nullptr || is_dma_memory_slow(physical, length);
+    }
 
     // Label of the allocation that holds `physical`; nullopt when unknown.
     // For reports that name what a stray address hit.
     std::optional<std::string> label_at(uint64_t physical) const;
 
 private:
+    // Host address of [physical, physical + length) when this thread's cache
+    // knows a run of the current layout that holds all of it (and length is
+    // not 0); nullptr otherwise.
+    std::byte* cached_run(uint64_t physical, size_t length) const {
+        using namespace translation_cache;
+        const PhysicalHit& hit = tls_cache.physical[Slot(physical)];
+        if (length != 0 && hit.generation == generation_.load(std::memory_order_acquire) &&
+            physical - hit.start < hit.end - hit.start && length <= hit.end - physical) {
+            return hit.host + (physical - hit.start);
+        }
+        return nullptr;
+    }
     std::optional<Translation> to_physical_slow(const void* host) const;
     void* to_host_slow(uint64_t physical) const;
+    bool dma_read_slow(uint64_t physical, void* destination, size_t length) const;
+    bool dma_write_slow(uint64_t physical, const void* source, size_t length);
+    bool is_dma_memory_slow(uint64_t physical, size_t length) const;
+    const uint8_t* dma_view_slow(uint64_t physical, size_t length) const;
 
     struct Impl;
     std::atomic<uint64_t> generation_{0};  // see translation_cache; set by Impl

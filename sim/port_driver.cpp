@@ -84,6 +84,7 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       index_(index),
       tracker_(options_.completion_history),
       next_request_physical_(options_.request_physical) {
+    device_serialised_ = options_.device != nullptr && options_.device->serialises_calls();
     const size_t size = std::max<size_t>(init_.DeviceExtensionSize, 1);
     extension_ = ::operator new (size, std::align_val_t{kExtensionAlignment});
     std::memset(extension_, 0, size);
@@ -261,11 +262,7 @@ BOOLEAN Adapter::interrupt() {
 unsigned Adapter::service_interrupts(unsigned limit) {
     unsigned calls = 0;
     while (calls < limit && options_.device != nullptr) {
-        bool asserted;
-        {
-            std::lock_guard lock(device_lock_);
-            asserted = options_.device->interrupt_asserted();
-        }
+        const bool asserted = call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
         if (!asserted) {
             break;
         }
@@ -285,8 +282,7 @@ void Adapter::start_interrupt_thread() {
         while (interrupt_thread_run_.load()) {
             bool asserted = false;
             if (options_.device != nullptr) {
-                std::lock_guard lock(device_lock_);
-                asserted = options_.device->interrupt_asserted();
+                asserted = call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
             }
             if (asserted) {
                 interrupt();
@@ -553,8 +549,7 @@ ULONG Adapter::service_read_register(PULONG reg) {
     if (!offset || options_.device == nullptr) {
         return kFloatingBus;
     }
-    std::lock_guard lock(device_lock_);
-    return options_.device->read32(*offset);
+    return call_device([&](RegisterDevice& device) { return device.read32(*offset); });
 }
 
 void Adapter::service_write_register(PULONG reg, ULONG value) {
@@ -562,16 +557,14 @@ void Adapter::service_write_register(PULONG reg, ULONG value) {
     if (!offset || options_.device == nullptr) {
         return;
     }
-    std::lock_guard lock(device_lock_);
-    options_.device->write32(*offset, value);
+    call_device([&](RegisterDevice& device) { device.write32(*offset, value); });
 }
 
 void Adapter::advance_device(uint64_t now_ns) {
     if (options_.device == nullptr) {
         return;
     }
-    std::lock_guard lock(device_lock_);
-    options_.device->advance(now_ns);
+    call_device([&](RegisterDevice& device) { device.advance(now_ns); });
 }
 
 // ---------------------------------------------------------------------------

@@ -180,22 +180,28 @@ bool ControllerModel::interrupt_asserted() const {
 
 // ---- Inbound queue ----
 
-// The frame is fetched in one read of a whole SCSI frame, which serves every
-// function; a frame too close to the end of its memory for that is fetched
-// again header first, so that each function reports a short frame its own way.
+// The frame is read in one piece of a whole SCSI frame, which serves every
+// function: in place when the 512 bytes lie in one run of host memory (the
+// controller reads each byte once, as it decodes), else fetched into fetch_.
+// A frame too close to the end of its memory for that is fetched again header
+// first, so that each function reports a short frame its own way.
 void ControllerModel::post_inbound_locked(uint32_t value) {
     if (!ready_locked()) {
         sink_.violation("queue used before controller ready", "InboundQueue written " + hex(value));
         return;
     }
     const uint64_t address = fmt::windowed(inbound_message0_, value & ~fmt::kPostSgByReference);
-    const bool fetched = memory_.dma_read(address, frame_.bytes.data(), frame_.bytes.size());
-    if (!fetched && !memory_.dma_read(address, frame_.bytes.data(), fmt::kFrameHeaderSize)) {
-        sink_.violation("posted value designates no frame",
-                        "InboundQueue " + hex(value) + " -> " + hex(address));
-        return;
+    const uint8_t* bytes = memory_.dma_view(address, fetch_.size());
+    if (bytes == nullptr) {
+        const bool fetched = memory_.dma_read(address, fetch_.data(), fetch_.size());
+        if (!fetched && !memory_.dma_read(address, fetch_.data(), fmt::kFrameHeaderSize)) {
+            sink_.violation("posted value designates no frame",
+                            "InboundQueue " + hex(value) + " -> " + hex(address));
+            return;
+        }
+        if (fetched) bytes = fetch_.data();
     }
-    const uint8_t function = frame_.bytes[fmt::kFrameFunction];
+    const uint8_t function = bytes != nullptr ? bytes[fmt::kFrameFunction] : fetch_[fmt::kFrameFunction];
     ++counts_.inbound_posts;
     if (config_.keep_logs) inbound_posts_.push_back({value, address, function, now_locked()});
     if (function != fmt::kFunctionScsiIo && (value & fmt::kPostSgByReference)) {
@@ -205,7 +211,7 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     }
     switch (function) {
         case fmt::kFunctionScsiIo:
-            execute_scsi_locked(address, value, fetched);
+            execute_scsi_locked(address, value, bytes);
             break;
         case fmt::kFunctionPassThrough:
             execute_pass_through_locked(address);
@@ -220,15 +226,15 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     }
 }
 
-// `fetched`: frame_.bytes holds the whole frame. Otherwise the frame runs off
-// its memory and the decoder's own fetch reports it.
-void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, bool fetched) {
+// `bytes`: the whole frame. Null when the frame runs off its memory: the
+// decoder's own fetch reports it.
+void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes) {
     const DecodeOptions options{inbound_message0_, config_.check_record_layout};
-    if (!fetched) {
+    if (bytes == nullptr) {
         decode_scsi_frame(dma_, address, value, options);  // reports the frame; it is never executed
         return;
     }
-    if (!check_scsi_frame(dma_, address, value, options, frame_)) return;
+    if (!check_scsi_frame(dma_, address, value, options, bytes, frame_)) return;
     const DecodedScsiFrame& frame = frame_;
     dma_.adopt_checked_list(&frame.list, frame.data_length, &frame.elements);
     ScsiOutcome outcome = handler_->scsi(frame, dma_);

@@ -151,6 +151,7 @@ public:
     void bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) override;
     void advance(uint64_t now_ns) override;
     bool interrupt_asserted() const override;
+    bool serialises_calls() const override { return true; }  // lock_ around every entry point
 
     // ---- Configuration ----
     void set_ready_after(uint64_t delay_ns);
@@ -235,7 +236,7 @@ private:
     bool post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
-    void execute_scsi_locked(uint64_t address, uint32_t value, bool fetched);
+    void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes);
     void execute_pass_through_locked(uint64_t address);
     void execute_event_control_locked(uint64_t address);
 
@@ -272,6 +273,7 @@ private:
     Ring<Scheduled> held_;             // held by the handler until release_held()
     Ring<uint32_t> outbound_fifo_;
     DecodedScsiFrame frame_;  // the SCSI frame being executed, reused for every post
+    std::array<uint8_t, fmt::kScsiFrameSize> fetch_{};  // a posted frame that is not in one run
 
     LogCounts counts_;
     std::vector<RegisterAccess> log_;

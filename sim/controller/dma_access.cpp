@@ -47,6 +47,10 @@ bool all_zero(const uint8_t* p, size_t length) {
         any |= c[0] | c[1] | c[2] | c[3];
     }
     for (; at + sizeof(Chunk) <= length; at += sizeof(Chunk)) any |= *reinterpret_cast<const Chunk*>(p + at);
+    if (at < length && length >= sizeof(Chunk)) {
+        any |= *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes, overlapping
+        at = length;
+    }
     uint64_t rest = any[0] | any[1];
     for (; at < length; ++at) rest |= p[at];
     return rest == 0;
@@ -156,9 +160,13 @@ bool DmaAccess::inline_elements(const SgListSource& list, const uint8_t* area, u
 }
 
 bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out) {
+    // The flag bits an element must carry, of those check_element looks at.
+    const uint32_t looked_at =
+        fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
+    const uint32_t expected = (list.sg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
     uint64_t total = 0;
     for (uint32_t i = 0; i < out.size(); ++i) {
-        if (!check_element(list, out[i], i)) return false;
+        if ((out[i].flags & looked_at) != expected && !check_element(list, out[i], i)) return false;
         total += out[i].length;
     }
     if (total != data_length) {

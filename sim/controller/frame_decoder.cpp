@@ -42,17 +42,17 @@ bool context_matches_record(uint64_t frame_address, uint32_t context, uint32_t h
 
 std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
                                                   const DecodeOptions& options) {
+    std::array<uint8_t, fmt::kScsiFrameSize> bytes{};
+    if (!dma.read(address, bytes, kNoFrame)) return std::nullopt;
     std::optional<DecodedScsiFrame> f(std::in_place);
-    if (!dma.read(address, f->bytes, kNoFrame)) return std::nullopt;
-    if (!check_scsi_frame(dma, address, posted, options, *f)) return std::nullopt;
+    if (!check_scsi_frame(dma, address, posted, options, bytes.data(), *f)) return std::nullopt;
     return f;
 }
 
 bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const DecodeOptions& options,
-                      DecodedScsiFrame& f) {
+                      const uint8_t* b, DecodedScsiFrame& f) {
     f.address = address;
     f.posted_value = posted;
-    const uint8_t* b = f.bytes.data();
 
     f.target = b[fmt::kFrameSelector];
     f.context = fmt::load32(b + fmt::kFrameContext);
