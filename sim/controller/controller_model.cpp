@@ -105,6 +105,7 @@ uint32_t ControllerModel::read32(uint32_t offset) {
             if (!outbound_fifo_.empty()) {
                 value = outbound_fifo_.front();
                 outbound_fifo_.pop_front();
+                update_line_locked();
             } else {
                 value = fmt::kOutboundQueueEmpty;
             }
@@ -137,6 +138,7 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
             break;
         case fmt::kRegOutboundIntMask:
             interrupt_mask_ = value;
+            update_line_locked();
             break;
         case fmt::kRegInboundQueue:
             post_inbound_locked(value);
@@ -173,9 +175,15 @@ void ControllerModel::log_access_locked(bool is_write, uint32_t offset, uint32_t
     if (config_.keep_logs) log_.push_back({is_write, offset, value, now_locked(), width});
 }
 
+// The line is kept in line_ whenever the FIFO or the mask changes, so that
+// the port driver's poll of it takes no lock.
 bool ControllerModel::interrupt_asserted() const {
-    std::lock_guard lock(lock_);
-    return !outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue);
+    return line_.load(std::memory_order_acquire);
+}
+
+void ControllerModel::update_line_locked() {
+    line_.store(!outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue),
+                std::memory_order_release);
 }
 
 // ---- Inbound queue ----
@@ -439,6 +447,7 @@ void ControllerModel::post_value_locked(uint32_t value) {
         --duplicate_next_;
         outbound_fifo_.push_back(value);
     }
+    update_line_locked();
 }
 
 // ---- Configuration, events, faults ----
@@ -477,6 +486,7 @@ void ControllerModel::reset() {
     delayed_.clear();
     waiting_replies_.clear();  // held_ stays: a late completion outlives the restart
     outbound_fifo_.clear();
+    update_line_locked();
     events_enabled_ = false;
     duplicate_next_ = 0;
 }
@@ -507,6 +517,7 @@ uint32_t ControllerModel::dropped_events() const {
 void ControllerModel::push_outbound(uint32_t value) {
     std::lock_guard lock(lock_);
     outbound_fifo_.push_back(value);
+    update_line_locked();
 }
 
 void ControllerModel::duplicate_next_completion() {

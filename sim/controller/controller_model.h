@@ -42,6 +42,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -272,6 +273,10 @@ private:
     Ring<Scheduled> waiting_replies_;  // due replies waiting for a lent frame
     Ring<Scheduled> held_;             // held by the handler until release_held()
     Ring<uint32_t> outbound_fifo_;
+    // The interrupt line: the FIFO not empty and its source unmasked. Written
+    // under lock_ at every change of either, read without it.
+    std::atomic<bool> line_{false};
+    void update_line_locked();
     DecodedScsiFrame frame_;  // the SCSI frame being executed, reused for every post
     std::array<uint8_t, fmt::kScsiFrameSize> fetch_{};  // a posted frame that is not in one run
 

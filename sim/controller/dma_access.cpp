@@ -36,11 +36,12 @@ namespace {
 constexpr size_t kByReferenceListBytes = std::max(size_t(fmt::kByReferenceMax32) * fmt::kSgElement32Size,
                                                   size_t(fmt::kByReferenceMax64) * fmt::kSgElement64Size);
 
-// True when the `length` bytes at `p` are all zero: sixteen bytes at a time,
-// ORed together, for the long zero tail of an inline area.
-bool all_zero(const uint8_t* p, size_t length) {
-    typedef uint64_t Chunk __attribute__((vector_size(16), aligned(1), may_alias));
-    Chunk any = {0, 0};
+// True when the `length` bytes at `p` are all zero: four chunks at a time,
+// ORed together, for the long zero tail of an inline area. Built twice, for
+// processors with 32-byte vectors and for any other; the loader picks one.
+__attribute__((target_clones("avx2", "default"))) bool all_zero(const uint8_t* p, size_t length) {
+    typedef uint64_t Chunk __attribute__((vector_size(32), aligned(1), may_alias));
+    Chunk any = {0, 0, 0, 0};
     size_t at = 0;
     for (; at + 4 * sizeof(Chunk) <= length; at += 4 * sizeof(Chunk)) {
         const Chunk* c = reinterpret_cast<const Chunk*>(p + at);
@@ -51,7 +52,7 @@ bool all_zero(const uint8_t* p, size_t length) {
         any |= *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes, overlapping
         at = length;
     }
-    uint64_t rest = any[0] | any[1];
+    uint64_t rest = any[0] | any[1] | any[2] | any[3];
     for (; at < length; ++at) rest |= p[at];
     return rest == 0;
 }
