@@ -14,18 +14,18 @@ std::string hex(uint64_t value) {
 
 bool DmaAccess::read(uint64_t physical, std::span<uint8_t> destination, std::string_view rule) {
     if (!memory_.dma_read(physical, destination.data(), destination.size())) {
-        sink_.violation(std::string(rule),
-                        "read of " + std::to_string(destination.size()) + " bytes at " + hex(physical));
-        return false;
+        return refuse(sink_, rule, [&] {
+            return "read of " + std::to_string(destination.size()) + " bytes at " + hex(physical);
+        });
     }
     return true;
 }
 
 bool DmaAccess::write(uint64_t physical, std::span<const uint8_t> source, std::string_view rule) {
     if (!memory_.dma_write(physical, source.data(), source.size())) {
-        sink_.violation(std::string(rule),
-                        "write of " + std::to_string(source.size()) + " bytes at " + hex(physical));
-        return false;
+        return refuse(sink_, rule, [&] {
+            return "write of " + std::to_string(source.size()) + " bytes at " + hex(physical);
+        });
     }
     return true;
 }
@@ -99,10 +99,10 @@ bool DmaAccess::parse_inline(const SgListSource& list, const uint8_t* area, size
     end = std::min(end, size);
     *used = end;
     if (!all_zero(area + end, size - end)) {
-        sink_.violation("bytes after the list are not zero", "inline list of " + std::to_string(out.size()) +
-                                                                 " elements, frame offset " +
-                                                                 hex(fmt::kScsiSgArea + end) + " on");
-        return false;
+        return refuse(sink_, "bytes after the list are not zero", [&] {
+            return "inline list of " + std::to_string(out.size()) + " elements, frame offset " +
+                   hex(fmt::kScsiSgArea + end) + " on";
+        });
     }
     return true;
 }
@@ -111,13 +111,12 @@ bool DmaAccess::parse_by_reference(const SgListSource& list, SgElementList& out)
     const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
     const uint32_t max = list.sg64 ? fmt::kByReferenceMax64 : fmt::kByReferenceMax32;
     if (list.count == 0) {
-        sink_.violation("empty by-reference list", "list at " + hex(list.list_address));
-        return false;
+        return refuse(sink_, "empty by-reference list", [&] { return "list at " + hex(list.list_address); });
     }
     if (list.count > max) {
-        sink_.violation("element count exceeds list", "count " + std::to_string(list.count) + ", room for " +
-                                                          std::to_string(max) + " elements");
-        return false;
+        return refuse(sink_, "element count exceeds list", [&] {
+            return "count " + std::to_string(list.count) + ", room for " + std::to_string(max) + " elements";
+        });
     }
     std::array<uint8_t, kByReferenceListBytes> bytes;
     const std::span<uint8_t> fetched(bytes.data(), size_t(list.count) * width);  // within bytes: count <= max
@@ -138,9 +137,9 @@ bool DmaAccess::check_element(const SgListSource& list, const SgElement& element
         what = list.data_out ? "SG_DATA_OUT missing on a host-to-device transfer"
                              : "SG_DATA_OUT on a transfer that is not host-to-device";
     if (what == nullptr) return true;
-    sink_.violation("element flags disagree with frame",
-                    "element " + std::to_string(index) + ": " + what + " (flags " + hex(element.flags) + ")");
-    return false;
+    return refuse(sink_, "element flags disagree with frame", [&] {
+        return "element " + std::to_string(index) + ": " + what + " (flags " + hex(element.flags) + ")";
+    });
 }
 
 bool DmaAccess::elements(const SgListSource& list, uint32_t data_length, SgElementList& out) {
@@ -171,18 +170,18 @@ bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, c
         total += out[i].length;
     }
     if (total != data_length) {
-        sink_.violation(
-            "element lengths do not add up to DataLength",
-            "elements hold " + std::to_string(total) + " bytes, DataLength " + std::to_string(data_length));
-        return false;
+        return refuse(sink_, "element lengths do not add up to DataLength", [&] {
+            return "elements hold " + std::to_string(total) + " bytes, DataLength " +
+                   std::to_string(data_length);
+        });
     }
     for (uint32_t i = 0; i < out.size(); ++i) {
         const SgElement& e = out[i];
         if (e.length != 0 && !memory_.is_dma_memory(e.address, e.length)) {
-            sink_.violation("element address is not DMA memory", "element " + std::to_string(i) + ": " +
-                                                                     std::to_string(e.length) + " bytes at " +
-                                                                     hex(e.address));
-            return false;
+            return refuse(sink_, "element address is not DMA memory", [&] {
+                return "element " + std::to_string(i) + ": " + std::to_string(e.length) + " bytes at " +
+                       hex(e.address);
+            });
         }
     }
     return true;

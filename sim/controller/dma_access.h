@@ -151,4 +151,14 @@ private:
 // "0x..." for violation details.
 std::string hex(uint64_t value);
 
+// Reports the violation `rule` to `sink` with the detail `describe()` builds,
+// and returns false. Out of line and cold: the checks that call it run for
+// every frame, a report almost never, and the code of a check keeps no string
+// of its own.
+template <typename Sink, typename Rule, typename Describe>
+[[gnu::cold, gnu::noinline]] bool refuse(Sink& sink, const Rule& rule, const Describe& describe) {
+    sink.violation(std::string(rule), describe());
+    return false;
+}
+
 }  // namespace zsim

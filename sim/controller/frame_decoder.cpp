@@ -66,24 +66,24 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
     if (b[fmt::kFrameByte0] != 0 || b[fmt::kFrameByte1] != 0 ||
         b[fmt::kScsiMarker] != fmt::kScsiMarkerValue || b[fmt::kScsiReserved0A] != 0 ||
         b[fmt::kScsiReserved0A + 1] != 0) {
-        dma.violation(kMalformedHeader, "SCSI frame at " + hex(address) +
-                                            ": bytes 0..1 and 0x0A..0x0B must be 0, "
-                                            "byte 9 must be 0x40");
-        return false;
+        return refuse(dma, kMalformedHeader, [&] {
+            return "SCSI frame at " + hex(address) +
+                   ": bytes 0..1 and 0x0A..0x0B must be 0, "
+                   "byte 9 must be 0x40";
+        });
     }
     if (f.cdb_length > fmt::kScsiCdbMax) {
-        dma.violation("CDB length exceeds 16", "CdbLength " + std::to_string(f.cdb_length));
-        return false;
+        return refuse(dma, "CDB length exceeds 16",
+                      [&] { return "CdbLength " + std::to_string(f.cdb_length); });
     }
     if (!cdb_tail_zero(f.cdb.data(), f.cdb_length)) {
-        dma.violation("CDB bytes beyond CdbLength not zero", "CdbLength " + std::to_string(f.cdb_length));
-        return false;
+        return refuse(dma, "CDB bytes beyond CdbLength not zero",
+                      [&] { return "CdbLength " + std::to_string(f.cdb_length); });
     }
     const bool both_directions = (f.flags & fmt::kIoFlagDataOut) && (f.flags & fmt::kIoFlagDataIn);
     const bool both_tags = (f.flags & fmt::kIoFlagHeadOfQueue) && (f.flags & fmt::kIoFlagOrdered);
     if ((f.flags & ~fmt::kIoFlagsKnown) || both_directions || both_tags) {
-        dma.violation("invalid frame flags", "Flags " + hex(f.flags));
-        return false;
+        return refuse(dma, "invalid frame flags", [&] { return "Flags " + hex(f.flags); });
     }
 
     f.list.sg64 = f.flags & fmt::kIoFlagSg64;
@@ -94,17 +94,16 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
     const uint32_t header = fmt::load32(b + fmt::kSgHeaderCount);
     const bool posted_by_reference = posted & fmt::kPostSgByReference;
     if (posted_by_reference != bool(header & fmt::kSgListByReference)) {
-        dma.violation("by-reference flag disagrees with list",
-                      "posted " + hex(posted) + ", first SG word " + hex(header));
-        return false;
+        return refuse(dma, "by-reference flag disagrees with list",
+                      [&] { return "posted " + hex(posted) + ", first SG word " + hex(header); });
     }
     if (posted_by_reference) {
         const uint32_t expected_flags = fmt::kSgListByReference | (f.list.sg64 ? fmt::kSgAddress64 : 0);
         const uint32_t high = fmt::load32(b + fmt::kSgHeaderAddressHigh);
         if ((header & ~fmt::kSgLengthMask) != expected_flags || (!f.list.sg64 && high != 0)) {
-            dma.violation("list header disagrees with frame",
-                          "header " + hex(header) + ", high word " + hex(high) + ", Flags " + hex(f.flags));
-            return false;
+            return refuse(dma, "list header disagrees with frame", [&] {
+                return "header " + hex(header) + ", high word " + hex(high) + ", Flags " + hex(f.flags);
+            });
         }
         f.list.by_reference = true;
         f.list.count = header & fmt::kSgLengthMask;
@@ -112,9 +111,9 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
         f.list.list_address =
             f.list.sg64 ? (uint64_t(high) << 32 | low) : fmt::windowed(options.high_half, low);
         if (options.check_record_layout && f.list.list_address != address + fmt::kSgHeaderListStart) {
-            dma.violation("by-reference list not at frame offset 0x34",
-                          "list at " + hex(f.list.list_address) + ", frame at " + hex(address));
-            return false;
+            return refuse(dma, "by-reference list not at frame offset 0x34", [&] {
+                return "list at " + hex(f.list.list_address) + ", frame at " + hex(address);
+            });
         }
         if (!dma.elements(f.list, f.data_length, f.elements)) return false;
     } else {
@@ -128,20 +127,19 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
     }
 
     if (!dma.is_dma_memory(f.status_address, fmt::kStatusBlockSize)) {
-        dma.violation("status block address is not DMA memory",
-                      "StatusAddress " + hex(f.status_address_low) + " -> " + hex(f.status_address));
-        return false;
+        return refuse(dma, "status block address is not DMA memory", [&] {
+            return "StatusAddress " + hex(f.status_address_low) + " -> " + hex(f.status_address);
+        });
     }
     if (options.check_record_layout) {
         if (!context_matches_record(address, f.context, options.high_half)) {
-            dma.violation("Context does not designate the frame's record",
-                          "Context " + hex(f.context) + ", frame at " + hex(address));
-            return false;
+            return refuse(dma, "Context does not designate the frame's record",
+                          [&] { return "Context " + hex(f.context) + ", frame at " + hex(address); });
         }
         if (f.status_address != address - fmt::kRecordFrameOffset + fmt::kRecordStatusBlockOffset) {
-            dma.violation("status block not in the frame's record",
-                          "status block at " + hex(f.status_address) + ", frame at " + hex(address));
-            return false;
+            return refuse(dma, "status block not in the frame's record", [&] {
+                return "status block at " + hex(f.status_address) + ", frame at " + hex(address);
+            });
         }
     }
     return true;
