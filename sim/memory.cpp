@@ -463,7 +463,7 @@ void RememberRun(const Impl& impl, uint64_t physical, const Entry& entry) {
 
 std::optional<Translation> PhysicalMemory::to_physical_slow(const void* host) const {
     const uintptr_t address = reinterpret_cast<uintptr_t>(host);
-    HostHit& hit = tls_cache.host[Slot(address)];
+    HostHit& hit = tls_cache.host[Slot(address, translation_cache::kHostShift)];
     std::shared_lock lock(impl_->mutex);
     const HostEntry* entry = impl_->find_host(address);
     if (entry == nullptr) {

@@ -42,14 +42,20 @@ struct Translation {
 namespace translation_cache {
 
 inline constexpr unsigned kPageShift = 12;
-inline constexpr unsigned kSlotBits = 9;  // 512 pages: a queue of 32 fragmented requests stays cached
-inline constexpr size_t kSlots = size_t{1} << kSlotBits;      // per direction; one per page, hashed
+// Host addresses are cached per 512 bytes rather than per page: a buffer in
+// pieces smaller than a page would otherwise have its pieces take each
+// other's slot, one translation after the other.
+inline constexpr unsigned kHostShift = 9;
+// 2048 slots: the records, buffers and status blocks of a queue of 32
+// fragmented requests rarely share one.
+inline constexpr unsigned kSlotBits = 11;
+inline constexpr size_t kSlots = size_t{1} << kSlotBits;      // per direction, hashed
 inline constexpr uint64_t kSlotHash = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
 
 // Pages placed a power of two apart (records every 8 KiB, buffers at round
 // addresses) would share slots if picked by their low bits: hash them all.
-inline size_t Slot(uint64_t address) {
-    return static_cast<size_t>(((address >> kPageShift) * kSlotHash) >> (64 - kSlotBits));
+inline size_t Slot(uint64_t address, unsigned shift = kPageShift) {
+    return static_cast<size_t>(((address >> shift) * kSlotHash) >> (64 - kSlotBits));
 }
 
 // Host bytes [start, end) of one piece lie at physical .. physical + (end -
@@ -114,7 +120,7 @@ public:
     std::optional<Translation> to_physical(const void* host) const {
         using namespace translation_cache;
         const auto address = reinterpret_cast<uintptr_t>(host);
-        const HostHit& hit = tls_cache.host[Slot(address)];
+        const HostHit& hit = tls_cache.host[Slot(address, kHostShift)];
         // Unsigned: an address below the start wraps to far beyond the piece.
         if (hit.generation == generation_.load(std::memory_order_acquire) &&
             address - hit.start < hit.end - hit.start) {
