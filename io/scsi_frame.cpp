@@ -89,7 +89,7 @@ PHYSICAL_ADDRESS RecordPartPhysical(DeviceExtension* Adapter, RequestExtension* 
 // Sixteen bytes, stored with one unaligned vector store: the frame lies 0x18
 // bytes into a record whose alignment the port driver does not promise.
 typedef ULONG64 FrameChunk __attribute__((vector_size(16), aligned(1), may_alias));
-constexpr ULONG kChunksPerPass = 4;
+constexpr ULONG kChunksPerPass = 8;
 static_assert(MESSAGE_FRAME_SIZE % (sizeof(FrameChunk) * kChunksPerPass) == 0, "whole passes");
 
 // Clears the 512 bytes of a frame with 16-byte stores. A plain memset of the
@@ -101,11 +101,28 @@ VOID ClearFrame(PUCHAR Frame) {
     for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += sizeof(FrameChunk) * kChunksPerPass) {
         __asm__("" : "+r"(Offset));
         FrameChunk* Chunk = (FrameChunk*)(Frame + Offset);
-        Chunk[0] = Zero;
-        Chunk[1] = Zero;
-        Chunk[2] = Zero;
-        Chunk[3] = Zero;
+        for (ULONG Index = 0; Index < kChunksPerPass; Index++) {
+            Chunk[Index] = Zero;
+        }
     }
+}
+
+// Copies the first Length bytes (at most 16) of a request's 16-byte CDB into
+// the frame's CDB field, whose other bytes stay zero: two words, each with
+// the bytes past Length masked off.
+VOID CopyCdb(PUCHAR To, const UCHAR* From, ULONG Length) {
+    static_assert(SCSI_MAX_CDB_LENGTH == 2 * sizeof(ULONG64), "a CDB is two words");
+    ULONG64 Low;
+    ULONG64 High;
+    memcpy(&Low, From, sizeof(Low));
+    memcpy(&High, From + sizeof(Low), sizeof(High));
+    // The bits of a little-endian word that hold its first Count bytes.
+    ULONG LowCount = Length < sizeof(Low) ? Length : (ULONG)sizeof(Low);
+    ULONG HighCount = Length - LowCount;
+    Low &= LowCount == sizeof(Low) ? ~0ull : ~(~0ull << (8 * LowCount));
+    High &= HighCount == sizeof(High) ? ~0ull : ~(~0ull << (8 * HighCount));
+    memcpy(To, &Low, sizeof(Low));
+    memcpy(To + sizeof(Low), &High, sizeof(High));
 }
 
 VOID WriteFrameWord(PUCHAR Frame, ULONG Offset, ULONG Value) {
@@ -160,14 +177,11 @@ ListOutcome DescribeBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PU
     return Outcome;
 }
 
-// Describes the buffer with a list after the frame's header, from record
-// offset 0x4C on, continuing from *At: the elements an abandoned inline
-// attempt wrote are already there. Returns SRB_STATUS_PENDING when built.
-UCHAR BuildByReferenceList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, RequestExtension* Record,
-                           const RecordTranslation& Known, const ElementWidth& Width, ULONG FlagWord,
-                           ListPosition* At) {
+// Writes the by-reference list's address into the header, after the
+// frame's first word: the list begins at record offset 0x4C.
+VOID WriteListAddress(DeviceExtension* Adapter, RequestExtension* Record, const RecordTranslation& Known,
+                      const ElementWidth& Width) {
     PUCHAR Frame = Record->MessageFrame;
-    PUCHAR List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
     PHYSICAL_ADDRESS ListAddress = RecordPartPhysical(Adapter, Record, Known, REQUEST_EXTENSION_LIST_OFFSET,
                                                       BY_REFERENCE_LIST_MAX_BYTES);
     WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, AddressLow),
@@ -176,13 +190,6 @@ UCHAR BuildByReferenceList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Re
         WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, AddressHigh),
                        (ULONG)ListAddress.HighPart);
     }
-
-    if (DescribeBuffer(Adapter, Srb, List, Width, Width.ListCapacity, FlagWord, At) != ListBuilt) {
-        return SRB_STATUS_SELECTION_TIMEOUT;  // more pieces than the list holds, or a bad translation
-    }
-    WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, CountFlags),
-                   SgListHeaderCount(At->Written, Width.Sg64));
-    return SRB_STATUS_PENDING;
 }
 
 // An inline list given up at its capacity becomes the start of the
@@ -235,9 +242,11 @@ UCHAR BuildSingleElement(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCH
 }
 
 // The list of a read or write: inline below the threshold, by reference at
-// or above it or when the inline list runs out of room. An inline list ends
-// with a terminator unless it fills the inline capacity; the terminator's
-// bytes are zero from the frame's clear and nothing has written them since.
+// or above it or when the inline list runs out of room, continuing from the
+// elements the inline attempt wrote. An inline list ends with a terminator
+// unless it fills the inline capacity; the terminator's bytes are zero from
+// the frame's clear and nothing has written them since. A by-reference list
+// gets its header's first word once it is complete; no terminator follows it.
 UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, RequestExtension* Record,
                          const RecordTranslation& Known, const ElementWidth& Width, ULONG FlagWord,
                          BOOLEAN* ByReference) {
@@ -247,19 +256,31 @@ UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Requ
     ULONG Threshold = Width.Sg64 ? SCSI_BY_REFERENCE_THRESHOLD64 : SCSI_BY_REFERENCE_THRESHOLD32;
     PUCHAR Frame = Record->MessageFrame;
     ListPosition At = {0, Srb->DataTransferLength, (PUCHAR)Srb->DataBuffer};
-    if (Srb->DataTransferLength < Threshold) {
-        ListOutcome Outcome = DescribeBuffer(Adapter, Srb, Frame + SCSI_FRAME_SG_AREA_OFFSET, Width,
-                                             Width.InlineCapacity, FlagWord, &At);
-        if (Outcome == ListBuilt) {
-            return SRB_STATUS_PENDING;
+    BOOLEAN Inline = Srb->DataTransferLength < Threshold ? TRUE : FALSE;
+    for (;;) {
+        PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
+        ULONG Capacity = Width.InlineCapacity;
+        if (!Inline) {
+            WriteListAddress(Adapter, Record, Known, Width);
+            List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
+            Capacity = Width.ListCapacity;
         }
-        if (Outcome == ListBadLength) {
-            return SRB_STATUS_SELECTION_TIMEOUT;
+        ListOutcome Outcome = DescribeBuffer(Adapter, Srb, List, Width, Capacity, FlagWord, &At);
+        if (Outcome == ListBuilt) {
+            break;
+        }
+        if (Outcome == ListBadLength || !Inline) {
+            return SRB_STATUS_SELECTION_TIMEOUT;  // a bad translation, or more pieces than the list holds
         }
         ReuseAbandonedInlineList(Frame, Width, At.Written);
+        Inline = FALSE;
     }
-    *ByReference = TRUE;
-    return BuildByReferenceList(Adapter, Srb, Record, Known, Width, FlagWord, &At);
+    if (!Inline) {
+        WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, CountFlags),
+                       SgListHeaderCount(At.Written, Width.Sg64));
+        *ByReference = TRUE;
+    }
+    return SRB_STATUS_PENDING;
 }
 
 }  // namespace
@@ -327,7 +348,7 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
         return SRB_STATUS_MESSAGE_REJECTED;
     }
     Io->CdbLength = Srb->CdbLength;
-    memcpy(Io->Cdb, Srb->Cdb, Srb->CdbLength);
+    CopyCdb(Io->Cdb, Srb->Cdb, Srb->CdbLength);
 
     // An element's byte count shares its word with the flag byte: a length
     // that reaches into the flags would turn into other flags (a list by
