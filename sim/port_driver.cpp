@@ -53,6 +53,12 @@ std::map<const void*, Adapter*>& Registry() {
     return registry;
 }
 
+// A call of an entry point the driver did not register. Out of line: the
+// entry-point calls are the request path.
+[[noreturn, gnu::cold, gnu::noinline]] void NoEntryPoint(const char* name) {
+    throw std::logic_error(std::string("the registration has no ") + name);
+}
+
 size_t PageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
@@ -170,7 +176,7 @@ Adapter* Adapter::from_extension_slow(const void* extension) {
 
 ULONG Adapter::find_adapter() {
     if (init_.HwFindAdapter == nullptr) {
-        throw std::logic_error("the registration has no HwFindAdapter");
+        NoEntryPoint("HwFindAdapter");
     }
     PCHAR argument = nullptr;
     if (options_.argument_string) {
@@ -184,7 +190,7 @@ ULONG Adapter::find_adapter() {
 
 BOOLEAN Adapter::initialize() {
     if (init_.HwInitialize == nullptr) {
-        throw std::logic_error("the registration has no HwInitialize");
+        NoEntryPoint("HwInitialize");
     }
     std::lock_guard lock(interrupt_lock_);
     IrqlGuard level(kDeviceLevel);
@@ -193,7 +199,7 @@ BOOLEAN Adapter::initialize() {
 
 SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters) {
     if (init_.HwAdapterControl == nullptr) {
-        throw std::logic_error("the registration has no HwAdapterControl");
+        NoEntryPoint("HwAdapterControl");
     }
     if (type == ScsiStopAdapter || type == ScsiRestartAdapter) {
         std::lock_guard lock(interrupt_lock_);
@@ -205,7 +211,7 @@ SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE t
 
 BOOLEAN Adapter::reset_bus(ULONG path) {
     if (init_.HwResetBus == nullptr) {
-        throw std::logic_error("the registration has no HwResetBus");
+        NoEntryPoint("HwResetBus");
     }
     std::lock_guard lock(start_io_lock_);
     IrqlGuard level(DISPATCH_LEVEL);
@@ -234,7 +240,7 @@ Request& Adapter::new_request(std::optional<uint64_t> extension_physical) {
 
 BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     if (init_.HwStartIo == nullptr) {
-        throw std::logic_error("the registration has no HwStartIo");
+        NoEntryPoint("HwStartIo");
     }
     // The request is pending before it is outstanding: once it is on the
     // outstanding list a bus reset on another thread may complete it, and
@@ -252,7 +258,7 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
 
 BOOLEAN Adapter::interrupt() {
     if (init_.HwInterrupt == nullptr) {
-        throw std::logic_error("the registration has no HwInterrupt");
+        NoEntryPoint("HwInterrupt");
     }
     std::lock_guard lock(interrupt_lock_);
     IrqlGuard level(kDeviceLevel);

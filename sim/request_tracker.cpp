@@ -18,6 +18,11 @@ size_t Hash(const SCSI_REQUEST_BLOCK* srb, size_t mask) {
     return static_cast<size_t>((key * kHashMultiplier) >> 32) & mask;
 }
 
+// Out of line: starting a request is the request path.
+[[noreturn, gnu::cold, gnu::noinline]] void AlreadyOutstanding() {
+    throw std::logic_error("the request is already outstanding");
+}
+
 }  // namespace
 
 size_t RequestTracker::slot_of(const SCSI_REQUEST_BLOCK* srb) const {
@@ -56,7 +61,7 @@ void RequestTracker::start(SCSI_REQUEST_BLOCK* srb) {
     if (at == kNone) {
         at = add(srb);
     } else if (entries_[at].state == State::Outstanding) {
-        throw std::logic_error("the request is already outstanding");
+        AlreadyOutstanding();
     }
     Entry& entry = entries_[at];
     entry.state = State::Outstanding;
