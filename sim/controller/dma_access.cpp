@@ -36,12 +36,13 @@ namespace {
 constexpr size_t kByReferenceListBytes = std::max(size_t(fmt::kByReferenceMax32) * fmt::kSgElement32Size,
                                                   size_t(fmt::kByReferenceMax64) * fmt::kSgElement64Size);
 
-// True when the `length` bytes at `p` are all zero: four chunks at a time,
-// ORed together, for the long zero tail of an inline area. Built twice, for
-// processors with 32-byte vectors and for any other; the loader picks one.
-__attribute__((target_clones("avx2", "default"))) bool all_zero(const uint8_t* p, size_t length) {
-    typedef uint64_t Chunk __attribute__((vector_size(32), aligned(1), may_alias));
-    Chunk any = {0, 0, 0, 0};
+// True when the `length` bytes at `p` are all zero: four unaligned chunks at
+// a time, ORed together, for the long zero tail of an inline area. (The
+// chunk type is spelled out in each function: a template argument would lose
+// its alignment of 1.)
+bool all_zero_16(const uint8_t* p, size_t length) {
+    typedef uint64_t Chunk __attribute__((vector_size(16), aligned(1), may_alias));
+    Chunk any = {};
     size_t at = 0;
     for (; at + 4 * sizeof(Chunk) <= length; at += 4 * sizeof(Chunk)) {
         const Chunk* c = reinterpret_cast<const Chunk*>(p + at);
@@ -52,9 +53,40 @@ __attribute__((target_clones("avx2", "default"))) bool all_zero(const uint8_t* p
         any |= *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes, overlapping
         at = length;
     }
-    uint64_t rest = any[0] | any[1] | any[2] | any[3];
+    uint64_t rest = 0;
+    for (size_t i = 0; i < sizeof(Chunk) / sizeof(uint64_t); ++i) rest |= any[i];
     for (; at < length; ++at) rest |= p[at];
     return rest == 0;
+}
+
+// The same with 32-byte chunks, for processors that have them. Chosen at run
+// time (not by the loader: an ifunc resolver runs before a sanitizer's
+// runtime is ready).
+__attribute__((target("avx2"))) bool all_zero_32(const uint8_t* p, size_t length) {
+    typedef uint64_t Chunk __attribute__((vector_size(32), aligned(1), may_alias));
+    Chunk any = {};
+    size_t at = 0;
+    for (; at + 4 * sizeof(Chunk) <= length; at += 4 * sizeof(Chunk)) {
+        const Chunk* c = reinterpret_cast<const Chunk*>(p + at);
+        any |= c[0] | c[1] | c[2] | c[3];
+    }
+    for (; at + sizeof(Chunk) <= length; at += sizeof(Chunk)) any |= *reinterpret_cast<const Chunk*>(p + at);
+    if (at < length && length >= sizeof(Chunk)) {
+        any |= *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes, overlapping
+        at = length;
+    }
+    uint64_t rest = 0;
+    for (size_t i = 0; i < sizeof(Chunk) / sizeof(uint64_t); ++i) rest |= any[i];
+    for (; at < length; ++at) rest |= p[at];
+    return rest == 0;
+}
+
+bool all_zero(const uint8_t* p, size_t length) {
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return wide ? all_zero_32(p, length) : all_zero_16(p, length);
 }
 
 SgElement decode_element(const uint8_t* p, bool sg64) {
