@@ -88,7 +88,8 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       init_(registration.data),
       options_(std::move(options)),
       index_(index),
-      tracker_(options_.completion_history),
+      tracker_(options_.completion_history,
+               options_.completion_observer != nullptr ? &Adapter::HandBack : nullptr, this),
       next_request_physical_(options_.request_physical) {
     device_serialised_ = options_.device != nullptr && options_.device->serialises_calls();
     const size_t size = std::max<size_t>(init_.DeviceExtensionSize, 1);
@@ -252,8 +253,23 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
         return FALSE;  // the miniport completed it in HwBuildIo
     }
     std::lock_guard lock(start_io_lock_);
+    // Only now is it the miniport's: a bus reset that held the lock until
+    // here did not complete it.
+    tracker_.handed_to_start_io(srb);
     StartIoMark mark(srb);
     return init_.HwStartIo(extension_, srb);
+}
+
+void Adapter::HandBack(void* context, SCSI_REQUEST_BLOCK* srb) {
+    auto* adapter = static_cast<Adapter*>(context);
+    // in_interrupt_ is written only with interrupt_lock_ held, and read here
+    // only by its holder: another thread that completes a request meanwhile
+    // (start-I/O, a reset) hands it back at once.
+    if (adapter->interrupt_lock_.held_by_caller() && adapter->in_interrupt_) {
+        adapter->completed_in_interrupt_.push_back(srb);
+        return;
+    }
+    adapter->options_.completion_observer(adapter->options_.completion_observer_context, srb);
 }
 
 BOOLEAN Adapter::interrupt() {
@@ -261,8 +277,27 @@ BOOLEAN Adapter::interrupt() {
         NoEntryPoint("HwInterrupt");
     }
     std::lock_guard lock(interrupt_lock_);
-    IrqlGuard level(kDeviceLevel);
-    return init_.HwInterrupt(extension_);
+    BOOLEAN result;
+    {
+        IrqlGuard level(kDeviceLevel);
+        in_interrupt_ = true;
+        result = init_.HwInterrupt(extension_);
+        in_interrupt_ = false;
+    }
+    // The completion DPC: what the call completed goes back to its requesters.
+    for (SCSI_REQUEST_BLOCK* srb : completed_in_interrupt_) {
+        options_.completion_observer(options_.completion_observer_context, srb);
+    }
+    completed_in_interrupt_.clear();
+    return result;
+}
+
+bool Adapter::interrupt_asserted() {
+    if (options_.device == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(device_lock_);
+    return options_.device->interrupt_asserted();
 }
 
 unsigned Adapter::service_interrupts(unsigned limit) {
@@ -658,13 +693,23 @@ ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_
 }
 
 void PortDriver::service_stall(ULONG microseconds) {
-    std::vector<Adapter*> all;
+    // Busy waits come in tens of thousands at start-up and restart: the
+    // adapters to advance are gathered without allocating.
+    constexpr size_t kInline = 8;
+    std::array<Adapter*, kInline> inline_all{};
+    std::vector<Adapter*> more;
+    size_t count = 0;
     {
         std::lock_guard lock(mutex_);
         ++stall_calls_;
         stalled_us_ += microseconds;
-        for (const auto& adapter : adapters_) {
-            all.push_back(adapter.get());
+        count = adapters_.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i < kInline) {
+                inline_all[i] = adapters_[i].get();
+            } else {
+                more.push_back(adapters_[i].get());
+            }
         }
     }
     const SCSI_REQUEST_BLOCK* in_start_io = CurrentThread().start_io;
@@ -676,8 +721,8 @@ void PortDriver::service_stall(ULONG microseconds) {
     }
     machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
     const uint64_t now = machine_.clock().now_ns();
-    for (Adapter* adapter : all) {
-        adapter->advance_device(now);
+    for (size_t i = 0; i < count; ++i) {
+        (i < kInline ? inline_all[i] : more[i - kInline])->advance_device(now);
     }
 }
 
