@@ -247,7 +247,7 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     // outstanding list a bus reset on another thread may complete it, and
     // its status must not be overwritten afterwards.
     srb->SrbStatus = SRB_STATUS_PENDING;
-    tracker_.start(srb);  // a completed request is started afresh
+    const uint32_t entry = tracker_.start(srb);  // a completed request is started afresh
     IrqlGuard level(DISPATCH_LEVEL);
     if (init_.HwBuildIo != nullptr && !init_.HwBuildIo(extension_, srb)) {
         return FALSE;  // the miniport completed it in HwBuildIo
@@ -255,7 +255,7 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     std::lock_guard lock(start_io_lock_);
     // Only now is it the miniport's: a bus reset that held the lock until
     // here did not complete it.
-    tracker_.handed_to_start_io(srb);
+    tracker_.handed_to_start_io(srb, entry);
     StartIoMark mark(srb);
     return init_.HwStartIo(extension_, srb);
 }
@@ -296,8 +296,7 @@ bool Adapter::interrupt_asserted() {
     if (options_.device == nullptr) {
         return false;
     }
-    std::lock_guard lock(device_lock_);
-    return options_.device->interrupt_asserted();
+    return call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
 }
 
 unsigned Adapter::service_interrupts(unsigned limit) {

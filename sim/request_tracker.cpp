@@ -55,7 +55,7 @@ uint32_t RequestTracker::add(SCSI_REQUEST_BLOCK* srb) {
     return at;
 }
 
-void RequestTracker::start(SCSI_REQUEST_BLOCK* srb) {
+uint32_t RequestTracker::start(SCSI_REQUEST_BLOCK* srb) {
     std::lock_guard lock(lock_);
     uint32_t at = find(srb);
     if (at == kNone) {
@@ -74,11 +74,12 @@ void RequestTracker::start(SCSI_REQUEST_BLOCK* srb) {
         entries_[tail_].next = at;
     }
     tail_ = at;
+    return at;
 }
 
-void RequestTracker::handed_to_start_io(SCSI_REQUEST_BLOCK* srb) {
+void RequestTracker::handed_to_start_io(SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
     std::lock_guard lock(lock_);
-    const uint32_t at = find(srb);
+    const uint32_t at = entry < entries_.size() && entries_[entry].srb == srb ? entry : find(srb);
     if (at != kNone && entries_[at].state == State::Outstanding) {
         entries_[at].in_start_io = true;
     }
