@@ -185,10 +185,46 @@ bool DmaAccess::elements(const SgListSource& list, uint32_t data_length, SgEleme
     return check_elements(list, data_length, out);
 }
 
+// The checks of parse_inline and check_elements in one pass over the list:
+// each element is decoded, its flags and its memory looked at, and its
+// length added up as it is met; the reports come afterwards, in the order
+// the two would make them (the zero tail, then the first element with bad
+// flags, the total, the first element outside DMA memory).
 bool DmaAccess::inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
                                 SgElementList& out, size_t* used) {
-    return parse_inline(list, area, fmt::kScsiSgAreaSize, out, used) &&
-           check_elements(list, data_length, out);
+    const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
+    const uint32_t max = list.sg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
+    const uint32_t looked_at =
+        fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
+    const uint32_t expected = (list.sg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
+    constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t bad_flags = kNone;
+    uint32_t not_dma = kNone;
+    uint64_t total = 0;
+    out.clear();
+    size_t end = size_t(max) * width;  // first byte after the list and its terminator
+    for (uint32_t i = 0; i < max; ++i) {
+        const uint8_t* p = area + size_t(i) * width;
+        if (zero_element(p, list.sg64)) {
+            end = size_t(i + 1) * width;
+            break;
+        }
+        const SgElement e = decode_element(p, list.sg64);
+        out.push_back(e);
+        total += e.length;
+        if ((e.flags & looked_at) != expected && bad_flags == kNone) bad_flags = i;
+        if (e.length != 0 && not_dma == kNone && !memory_.is_dma_memory(e.address, e.length)) not_dma = i;
+    }
+    *used = end;
+    if (!all_zero(area + end, fmt::kScsiSgAreaSize - end)) {
+        return refuse(sink_, "bytes after the list are not zero", [&] {
+            return "inline list of " + std::to_string(out.size()) + " elements, frame offset " +
+                   hex(fmt::kScsiSgArea + end) + " on";
+        });
+    }
+    if (bad_flags != kNone) return check_element(list, out[bad_flags], bad_flags);
+    if (total != data_length || not_dma != kNone) return check_elements(list, data_length, out);
+    return true;
 }
 
 bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out) {
