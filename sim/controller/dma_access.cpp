@@ -81,12 +81,14 @@ __attribute__((target("avx2"))) bool all_zero_32(const uint8_t* p, size_t length
     return rest == 0;
 }
 
+// Asked once, when the program starts.
+const bool kWideChunks = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
 bool all_zero(const uint8_t* p, size_t length) {
-    static const bool wide = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return wide ? all_zero_32(p, length) : all_zero_16(p, length);
+    return kWideChunks ? all_zero_32(p, length) : all_zero_16(p, length);
 }
 
 SgElement decode_element(const uint8_t* p, bool sg64) {
