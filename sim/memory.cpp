@@ -463,7 +463,15 @@ void RememberRun(const Impl& impl, uint64_t physical, const Entry& entry) {
 
 std::optional<Translation> PhysicalMemory::to_physical_slow(const void* host) const {
     const uintptr_t address = reinterpret_cast<uintptr_t>(host);
-    HostHit& hit = tls_cache.host[Slot(address, translation_cache::kHostShift)];
+    const size_t slot = Slot(address, translation_cache::kHostShift);
+    HostHit& hit = tls_cache.host[slot];
+    if (const HostHit& partner = tls_cache.host[slot ^ 1];
+        partner.generation == generation_.load(std::memory_order_acquire) &&
+        address - partner.start < partner.end - partner.start) {
+        const uint64_t left = partner.run_end - address;
+        return Translation{partner.physical + (address - partner.start),
+                           static_cast<uint32_t>(std::min(left, kMaxContiguousReport))};
+    }
     std::shared_lock lock(impl_->mutex);
     const HostEntry* entry = impl_->find_host(address);
     if (entry == nullptr) {
@@ -475,6 +483,9 @@ std::optional<Translation> PhysicalMemory::to_physical_slow(const void* host) co
     const Piece& piece = block.pieces[index];
     const uint64_t left = piece.run_end - offset;
     const uintptr_t piece_start = entry->start + index * block.piece_size;
+    if (hit.generation == impl_->generation.load(std::memory_order_relaxed)) {
+        tls_cache.host[slot ^ 1] = hit;  // the slot's piece until now stays cached in its partner
+    }
     hit = {impl_->generation.load(std::memory_order_relaxed), piece_start,
            std::min<uintptr_t>(piece_start + block.piece_size, entry->end), piece.physical,
            entry->start + piece.run_end};

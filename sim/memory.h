@@ -117,6 +117,9 @@ public:
 
     // Host address -> physical address and contiguous length; nullopt when the
     // address belongs to no allocation.
+    // The host cache is two-way: an address looks in its slot, then (out of
+    // line) in the slot's partner, its number with bit 0 flipped, where the
+    // slot's previous piece went when a new one took the slot.
     std::optional<Translation> to_physical(const void* host) const {
         using namespace translation_cache;
         const auto address = reinterpret_cast<uintptr_t>(host);
