@@ -11,4 +11,11 @@ if [ ! -f "$image" ]; then
   [ -n "${ZETRO_REQUIRE_IMAGE:-}" ] && exit 1
   exit 77
 fi
+# A stale image fails tests for differences of the sources, not of the build.
+sources=$(cd "$(dirname "$0")/../.." && pwd)
+newer=$(find "$sources"/driver "$sources"/discovery "$sources"/controller "$sources"/io \
+  "$sources"/management "$sources"/platform -newer "$image" -type f 2>/dev/null | head -1)
+if [ -n "$newer" ]; then
+  echo "warning: $image is older than $newer: cmake --workflow --preset windows rebuilds it"
+fi
 ZETRO_TEST_ON_IMAGE=$image exec "$@"

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -77,6 +78,27 @@ bool ImagePresent() {
     return std::ifstream(ImagePath()).good();
 }
 
+// A note for a failure when the image is older than a source it is built
+// from: then the two builds differ because the image is stale.
+std::string StaleNote() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_time_type built = fs::last_write_time(ImagePath(), error);
+    if (error) {
+        return "";
+    }
+    for (const char* folder : {"driver", "discovery", "controller", "io", "management", "platform"}) {
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(fs::path(ZETRO_SOURCE_DIR) / folder, error)) {
+            if (entry.last_write_time(error) > built) {
+                return "\n(the image is older than " + entry.path().string() +
+                       ": cmake --workflow --preset windows rebuilds it)";
+            }
+        }
+    }
+    return "";
+}
+
 #define REQUIRE_IMAGE()                                                       \
     do {                                                                      \
         if (!ImagePresent()) {                                                \
@@ -125,14 +147,14 @@ TEST_P(ImageAgreesWithNative, SameTraceStatusesFiguresAndVerification) {
     ASSERT_EQ(native.status, 0) << native.out << native.err;
     EXPECT_EQ(image.status, 0) << image.out << image.err;
     EXPECT_NE(image.err.find("zetrosim: driver image " + ImagePath()), std::string::npos) << image.err;
-    EXPECT_EQ(WithoutHostTime(image.out), WithoutHostTime(native.out));
+    EXPECT_EQ(WithoutHostTime(image.out), WithoutHostTime(native.out)) << StaleNote();
     if (run) {
         const std::string trace = ReadAll(files[0]);
         const std::string json = ReadAll(files[2]);
         EXPECT_NE(trace.find("->ZetroHwInitialize Leave...\n"), std::string::npos) << trace;
         EXPECT_NE(json.find("\"result\": \"pass\""), std::string::npos) << json;
-        EXPECT_EQ(ReadAll(files[1]), trace);
-        EXPECT_EQ(WithoutHostTime(ReadAll(files[3])), WithoutHostTime(json));
+        EXPECT_EQ(ReadAll(files[1]), trace) << StaleNote();
+        EXPECT_EQ(WithoutHostTime(ReadAll(files[3])), WithoutHostTime(json)) << StaleNote();
         EXPECT_NE(image.out.find("result: PASS\n"), std::string::npos) << image.out;
     }
     for (const std::string& file : files) {
