@@ -658,16 +658,34 @@ ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_
     return registration.status;
 }
 
+// Called for every 500 us of every busy wait, thousands of times per
+// start-up: the common case (one adapter, not in HwStartIo) stays small and
+// allocates nothing; the rest is in the two routines below.
 void PortDriver::service_stall(ULONG microseconds) {
-    std::vector<Adapter*> all;
+    Adapter* only = nullptr;
+    size_t count = 0;
     {
         std::lock_guard lock(mutex_);
         ++stall_calls_;
         stalled_us_ += microseconds;
-        for (const auto& adapter : adapters_) {
-            all.push_back(adapter.get());
+        count = adapters_.size();
+        if (count == 1) {
+            only = adapters_.front().get();
         }
     }
+    if (CurrentThread().start_io != nullptr) {
+        check_stall_in_start_io(microseconds);
+    }
+    machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
+    const uint64_t now = machine_.clock().now_ns();
+    if (only != nullptr) {
+        only->advance_device(now);
+    } else if (count > 1) {
+        advance_devices(now);
+    }
+}
+
+void PortDriver::check_stall_in_start_io(ULONG microseconds) {
     const SCSI_REQUEST_BLOCK* in_start_io = CurrentThread().start_io;
     if (in_start_io != nullptr && in_start_io->Function != SRB_FUNCTION_SHUTDOWN) {
         machine_.verifier().violation(
@@ -675,10 +693,11 @@ void PortDriver::service_stall(ULONG microseconds) {
             Format("StorPortStallExecution(%u) inside HwStartIo of a request with function 0x%02x",
                    microseconds, in_start_io->Function));
     }
-    machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
-    const uint64_t now = machine_.clock().now_ns();
-    for (Adapter* adapter : all) {
-        adapter->advance_device(now);
+}
+
+void PortDriver::advance_devices(uint64_t now_ns) {
+    for (Adapter* adapter : adapters()) {
+        adapter->advance_device(now_ns);
     }
 }
 

@@ -361,6 +361,9 @@ public:
     void service_stall(ULONG microseconds);
 
 private:
+    void check_stall_in_start_io(ULONG microseconds);
+    void advance_devices(uint64_t now_ns);
+
     Machine& machine_;
     mutable std::mutex mutex_;
     std::deque<ULONG> initialize_results_;

@@ -42,9 +42,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -259,13 +259,18 @@ private:
     unsigned duplicate_next_ = 0;
 
     Ring<uint64_t> lent_;  // oldest first
-    std::set<uint64_t> lent_set_;
+    // The same addresses, sorted: a flat vector, since a start-up lends 512
+    // frames in ascending order and a node per frame would cost 512 allocations.
+    std::vector<uint64_t> lent_set_;
     // Scheduled completions, delivered by due time and, within a time, in the
     // order they were scheduled. Completions whose due times never decrease
     // (every command without a delay of its own, at one latency) queue in
     // due_fifo_; the others wait in the heap delayed_.
     Ring<Timed> due_fifo_;
     std::vector<Timed> delayed_;
+    // How many completions due_fifo_ and delayed_ hold, set under the lock
+    // whenever they change; advance() reads it without the lock.
+    std::atomic<size_t> scheduled_{0};
     uint64_t next_sequence_ = 0;
     Ring<Scheduled> waiting_replies_;  // due replies waiting for a lent frame
     Ring<Scheduled> held_;             // held by the handler until release_held()
