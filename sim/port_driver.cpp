@@ -82,7 +82,8 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       init_(registration.data),
       options_(std::move(options)),
       index_(index),
-      tracker_(options_.completion_history),
+      tracker_(options_.completion_history,
+               options_.completion_observer != nullptr ? &Adapter::HandBack : nullptr, this),
       next_request_physical_(options_.request_physical) {
     const size_t size = std::max<size_t>(init_.DeviceExtensionSize, 1);
     extension_ = ::operator new (size, std::align_val_t{kExtensionAlignment});
@@ -245,8 +246,23 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
         return FALSE;  // the miniport completed it in HwBuildIo
     }
     std::lock_guard lock(start_io_lock_);
+    // Only now is it the miniport's: a bus reset that held the lock until
+    // here did not complete it.
+    tracker_.handed_to_start_io(srb);
     StartIoMark mark(srb);
     return init_.HwStartIo(extension_, srb);
+}
+
+void Adapter::HandBack(void* context, SCSI_REQUEST_BLOCK* srb) {
+    auto* adapter = static_cast<Adapter*>(context);
+    // in_interrupt_ is written only with interrupt_lock_ held, and read here
+    // only by its holder: another thread that completes a request meanwhile
+    // (start-I/O, a reset) hands it back at once.
+    if (adapter->interrupt_lock_.held_by_caller() && adapter->in_interrupt_) {
+        adapter->completed_in_interrupt_.push_back(srb);
+        return;
+    }
+    adapter->options_.completion_observer(adapter->options_.completion_observer_context, srb);
 }
 
 BOOLEAN Adapter::interrupt() {
@@ -254,8 +270,27 @@ BOOLEAN Adapter::interrupt() {
         throw std::logic_error("the registration has no HwInterrupt");
     }
     std::lock_guard lock(interrupt_lock_);
-    IrqlGuard level(kDeviceLevel);
-    return init_.HwInterrupt(extension_);
+    BOOLEAN result;
+    {
+        IrqlGuard level(kDeviceLevel);
+        in_interrupt_ = true;
+        result = init_.HwInterrupt(extension_);
+        in_interrupt_ = false;
+    }
+    // The completion DPC: what the call completed goes back to its requesters.
+    for (SCSI_REQUEST_BLOCK* srb : completed_in_interrupt_) {
+        options_.completion_observer(options_.completion_observer_context, srb);
+    }
+    completed_in_interrupt_.clear();
+    return result;
+}
+
+bool Adapter::interrupt_asserted() {
+    if (options_.device == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(device_lock_);
+    return options_.device->interrupt_asserted();
 }
 
 unsigned Adapter::service_interrupts(unsigned limit) {

@@ -32,11 +32,21 @@ class RequestTracker {
 public:
     enum class Outcome { Completed, Twice, NeverStarted };
 
-    explicit RequestTracker(bool keep_history = true) : keep_history_(keep_history) {}
+    // Told of every completion as it is recorded, with the tracker's lock
+    // held: it must not call back into the tracker or the port driver.
+    using Observer = void (*)(void* context, SCSI_REQUEST_BLOCK* srb);
+
+    explicit RequestTracker(bool keep_history = true, Observer observer = nullptr, void* context = nullptr)
+        : keep_history_(keep_history), observer_(observer), observer_context_(context) {}
 
     // Marks `srb` outstanding, after every request outstanding now. Throws
     // std::logic_error when it already is.
     void start(SCSI_REQUEST_BLOCK* srb);
+    // `srb` is handed to HwStartIo now (the caller holds the start-I/O lock):
+    // from here on it is the miniport's, and complete_matching may complete
+    // it. Before, it waits in the port driver's queue, which a bus reset does
+    // not complete.
+    void handed_to_start_io(SCSI_REQUEST_BLOCK* srb);
 
     // The miniport completed `srb`: when it is outstanding, it no longer is,
     // and what it holds now is recorded as its completion; `status` gets its
@@ -44,8 +54,9 @@ public:
     // started it may start it again). An SRB that is not outstanding is not read.
     Outcome complete(SCSI_REQUEST_BLOCK* srb, UCHAR* status);
 
-    // Completes, oldest first, every outstanding request `match` accepts,
-    // storing `status` in each first. Returns how many it completed.
+    // Completes, oldest first, every outstanding request handed to HwStartIo
+    // that `match` accepts, storing `status` in each first. Returns how many
+    // it completed.
     template <typename Match>
     size_t complete_matching(Match match, UCHAR status) {
         std::lock_guard lock(lock_);
@@ -53,7 +64,7 @@ public:
         for (uint32_t at = head_; at != kNone;) {
             Entry& entry = entries_[at];
             const uint32_t next = entry.next;
-            if (match(*entry.srb)) {
+            if (entry.in_start_io && match(*entry.srb)) {
                 entry.srb->SrbStatus = status;
                 finish(at, true);
                 ++done;
@@ -73,6 +84,7 @@ private:
     struct Entry {
         SCSI_REQUEST_BLOCK* srb;
         State state;
+        bool in_start_io;   // handed to HwStartIo since it was last started
         uint32_t previous;  // outstanding list, start order
         uint32_t next;
     };
@@ -89,6 +101,8 @@ private:
 
     mutable SpinLock lock_;
     const bool keep_history_;
+    const Observer observer_;
+    void* const observer_context_;
     std::vector<Entry> entries_;
     std::vector<uint32_t> index_;  // entry numbers; kNone marks an empty slot; size a power of two
     uint32_t head_ = kNone;

@@ -4,6 +4,9 @@
 // releasing it is a plain store. Under contention the waiter spins briefly,
 // then yields, so that a holder preempted on a busy machine gets to run.
 //
+// In an interleaving exploration (sim/explore) a waiter does not spin: it
+// lets the scheduler run the other threads until the lock may be free.
+//
 // Both satisfy BasicLockable (std::lock_guard works) and order what the
 // holder did before the release before what the next holder does after its
 // acquire, which is all ThreadSanitizer needs to see.
@@ -12,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+
+#include "sim/explore/coop_hooks.h"
 
 namespace zsim {
 
@@ -29,7 +34,9 @@ inline void Relax() {
 template <typename TryTake>
 void Acquire(TryTake try_take) {
     for (unsigned spins = 0; !try_take(); ++spins) {
-        if (spins < kSpinsBeforeYield) {
+        if (explore::WaitWhileContended()) {
+            // A cooperative thread: the holder runs until it lets go.
+        } else if (spins < kSpinsBeforeYield) {
             Relax();
         } else {
             std::this_thread::yield();
@@ -77,6 +84,10 @@ public:
                                                 std::memory_order_relaxed);
         });
         depth_ = 1;
+    }
+    // Whether the calling thread holds the lock.
+    bool held_by_caller() const {
+        return owner_.load(std::memory_order_relaxed) == spin_detail::ThreadToken();
     }
     void unlock() {
         if (--depth_ == 0) {
