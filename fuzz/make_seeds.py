@@ -116,6 +116,127 @@ STARTUP_SEEDS = {
 }
 
 
+# --- fuzz_completion -------------------------------------------------------
+
+READ10 = bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0])
+WRITE10 = bytes([0x2A, 0, 0, 0, 0, 0x10, 0, 0, 8, 0])
+FAST, REPLY, NONE = 0, 1, 2
+DUPLICATE, HOLD, LATE = 0x04, 0x08, 0x10
+
+
+def scsi(address=0, flags=0x01, length=4096, cdb=READ10, kind=FAST, code=0, status=0,
+         transfer=0, status_block=b"", data=b"", sense=0):
+    cdb = cdb.ljust(16, b"\0")
+    out = u8(0) + u8(address) + u8(flags) + u16(length) + u8(len(cdb.rstrip(b"\0")) or 6) + cdb
+    out += u8(kind) + u8(code) + u8(status) + u32(transfer)
+    out += u8(len(status_block)) + status_block + u16(len(data)) + data + u8(sense)
+    return out
+
+
+def control(code, body, kind=REPLY, completion=0, detail=0, data=b""):
+    return (u8(1) + u8(code) + u16(len(body)) + body + u8(kind) + u8(completion) + u8(detail) +
+            u16(len(data)) + data)
+
+
+def value(form, parameter):
+    return u8(2) + u8(form) + u32(parameter)
+
+
+def near(index, delta=0):
+    return ((delta + 128) << 24) | index
+
+
+def reply(raw, context=0):
+    return u8(3) + u8(context) + raw.ljust(96, b"\0")[:96]
+
+
+def event(data, flag=False):
+    return u8(4) + u8(1 if flag else 0) + data.ljust(32, b"\0")[:32]
+
+
+def status_block(request, raw):
+    return u8(5) + u8(request) + u8(len(raw)) + raw
+
+
+def bounce(offset, raw):
+    return u8(6) + u16(offset) + u8(len(raw)) + raw
+
+
+def data_bytes(request, offset, raw):
+    return u8(7) + u8(request) + u16(offset) + u8(len(raw)) + raw
+
+
+def bus_reset(path=0):
+    return u8(8) + u8(path)
+
+
+def restart(readiness=0):
+    return u8(9) + u8(readiness)
+
+
+def release(count=255):
+    return u8(10) + u8(count)
+
+
+def duplicate():
+    return u8(11)
+
+
+# Status block of a check condition: sense key 5, ASC 0x24.
+SENSE = bytes([0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x24]).ljust(68, b"\0")
+
+
+def completion(*steps, dma64=False):
+    return u8(1 if dma64 else 0) + b"".join(steps)
+
+
+def io_control_bodies():
+    """The control-request seeds of fuzz_io_control: (code selector, buffer)."""
+    folder = os.path.join(HERE, "corpus", "fuzz_io_control")
+    bodies = []
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            raw = f.read()
+        if raw:
+            bodies.append((name, raw[0] & 0x07, raw[1:]))
+    return bodies
+
+
+COMPLETION_SEEDS = {
+    "seed_read_fast": completion(scsi()),
+    "seed_read_check_condition": completion(scsi(kind=REPLY, code=0, status=2, status_block=SENSE, sense=18)),
+    "seed_write_scattered_residual": completion(
+        scsi(flags=0x06, length=16384, cdb=WRITE10, kind=REPLY, transfer=4096)),
+    "seed_residual_past_transfer": completion(scsi(kind=REPLY, transfer=0x10000)),
+    "seed_data_in_bytes": completion(scsi(length=512, data=bytes(range(256)) * 2)),
+    "seed_swallowed_then_reset": completion(scsi(kind=NONE), scsi(kind=NONE, address=0x40), bus_reset(0)),
+    "seed_held_until_after_reset": completion(scsi(kind=HOLD), scsi(kind=REPLY | HOLD), bus_reset(0), release()),
+    "seed_duplicate_fast": completion(scsi(kind=DUPLICATE)),
+    "seed_duplicate_reply": completion(scsi(kind=REPLY | DUPLICATE, status=2, status_block=SENSE)),
+    "seed_same_value_twice": completion(duplicate(), scsi(kind=REPLY)),
+    "seed_late_and_reordered": completion(scsi(kind=LATE), scsi(kind=REPLY), release()),
+    "seed_context_values": completion(scsi(kind=NONE), value(0, near(0)), value(0, near(0, 1)),
+                                      value(0, near(0, -2)), value(0, near(0, 0x7F))),
+    "seed_frame_values": completion(value(1, near(0)), value(1, near(1)), value(1, near(513)),
+                                    value(1, near(514)), value(1, near(3, 1)), value(1, near(5, 48))),
+    "seed_garbage_values": completion(value(2, 0xFFFFFFFE), value(2, 0x80000000), value(2, 0x12345678)),
+    "seed_raw_reply_for_request": completion(scsi(kind=NONE), reply(bytes([0, 0, 0, 0]), context=1)),
+    "seed_raw_reply_garbage": completion(reply(bytes(range(96)))),
+    "seed_status_block_written_late": completion(scsi(kind=HOLD | REPLY, status=2),
+                                                 status_block(0, SENSE), release()),
+    "seed_data_written_while_outstanding": completion(scsi(kind=HOLD), data_bytes(0, 100, b"\xAA" * 64), release()),
+    "seed_event_flag_and_function2": completion(event(bytes(range(32)), flag=True), event(bytes(range(32)))),
+    "seed_reset_other_path": completion(scsi(address=0x80, kind=NONE), scsi(kind=NONE), bus_reset(2)),
+    "seed_stop_restart_outstanding": completion(scsi(kind=NONE), restart(), scsi()),
+    "seed_restart_never_ready": completion(scsi(kind=NONE), restart(255), scsi()),
+    "seed_dma64": completion(scsi(flags=0x05, length=8192), dma64=True),
+}
+for name, code, body in io_control_bodies():
+    COMPLETION_SEEDS["seed_control_from_" + name] = completion(
+        control(code, body, data=bytes(range(256)) * 2), bounce(0, b"\x55" * 32), event(bytes(range(32))),
+        control(4 if code == 4 else code, body))
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -130,3 +251,4 @@ def write(target, seeds):
 
 if __name__ == "__main__":
     write("fuzz_startup", STARTUP_SEEDS)
+    write("fuzz_completion", COMPLETION_SEEDS)

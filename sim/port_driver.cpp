@@ -602,7 +602,7 @@ void Adapter::service_write_register(PULONG reg, ULONG value) {
 }
 
 void Adapter::advance_device(uint64_t now_ns) {
-    if (options_.device == nullptr) {
+    if (options_.device == nullptr || !options_.device->wants_advance(now_ns)) {
         return;
     }
     std::lock_guard lock(device_lock_);
@@ -643,6 +643,7 @@ Adapter& PortDriver::add_adapter(AdapterOptions options) {
     const Registration registration = registrations_[options.registration];
     const size_t index = adapters_.size();
     adapters_.push_back(std::make_unique<Adapter>(machine_, registration, std::move(options), index));
+    only_adapter_.store(adapters_.size() == 1 ? adapters_.back().get() : nullptr, std::memory_order_release);
     return *adapters_.back();
 }
 
@@ -656,13 +657,11 @@ std::vector<Adapter*> PortDriver::adapters() const {
 }
 
 uint64_t PortDriver::stall_calls() const {
-    std::lock_guard lock(mutex_);
-    return stall_calls_;
+    return stall_calls_.load(std::memory_order_relaxed);
 }
 
 uint64_t PortDriver::stalled_us() const {
-    std::lock_guard lock(mutex_);
-    return stalled_us_;
+    return stalled_us_.load(std::memory_order_relaxed);
 }
 
 ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_INITIALIZATION_DATA* data,
@@ -694,28 +693,20 @@ ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_
 }
 
 // Called for every 500 us of every busy wait, thousands of times per
-// start-up: the common case (one adapter, not in HwStartIo) stays small and
-// allocates nothing; the rest is in the two routines below.
+// start-up: the common case (one adapter, not in HwStartIo, a device with
+// nothing due) takes no lock and allocates nothing; the rest is in the two
+// routines below.
 void PortDriver::service_stall(ULONG microseconds) {
-    Adapter* only = nullptr;
-    size_t count = 0;
-    {
-        std::lock_guard lock(mutex_);
-        ++stall_calls_;
-        stalled_us_ += microseconds;
-        count = adapters_.size();
-        if (count == 1) {
-            only = adapters_.front().get();
-        }
-    }
+    stall_calls_.fetch_add(1, std::memory_order_relaxed);
+    stalled_us_.fetch_add(microseconds, std::memory_order_relaxed);
     if (CurrentThread().start_io != nullptr) {
         check_stall_in_start_io(microseconds);
     }
     machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
     const uint64_t now = machine_.clock().now_ns();
-    if (only != nullptr) {
+    if (Adapter* only = only_adapter_.load(std::memory_order_acquire)) {
         only->advance_device(now);
-    } else if (count > 1) {
+    } else {
         advance_devices(now);
     }
 }

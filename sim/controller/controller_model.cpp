@@ -78,11 +78,15 @@ void ControllerModel::catch_up_locked() {
     deliver_due_locked(now_locked());
 }
 
+// A busy wait of the host advances the model thousands of times in a row:
+// with nothing scheduled and the time already on the clock, which every
+// register access reads, there is nothing to do.
+bool ControllerModel::wants_advance(uint64_t now_ns) const {
+    return scheduled_.load(std::memory_order_acquire) != 0 || clock_ == nullptr || now_ns > clock_->now_ns();
+}
+
 void ControllerModel::advance(uint64_t now_ns) {
-    // A busy wait of the host advances the model thousands of times in a
-    // row: with nothing scheduled and the time already on the clock, which
-    // every register access reads, there is nothing to do.
-    if (scheduled_.load(std::memory_order_acquire) == 0 && clock_ != nullptr && now_ns <= clock_->now_ns()) {
+    if (!wants_advance(now_ns)) {
         return;
     }
     std::lock_guard lock(lock_);
@@ -491,6 +495,12 @@ bool ControllerModel::events_enabled() const {
 uint32_t ControllerModel::dropped_events() const {
     std::lock_guard lock(lock_);
     return dropped_events_;
+}
+
+void ControllerModel::inject_reply(const std::array<uint8_t, fmt::kReplyFrameSize>& reply) {
+    std::lock_guard lock(lock_);
+    catch_up_locked();
+    schedule_reply_locked(reply);
 }
 
 void ControllerModel::push_outbound(uint32_t value) {

@@ -150,6 +150,7 @@ public:
     void write32(uint32_t offset, uint32_t value) override;
     void bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) override;
     void advance(uint64_t now_ns) override;
+    bool wants_advance(uint64_t now_ns) const override;
     bool interrupt_asserted() const override;
 
     // ---- Configuration ----
@@ -176,7 +177,10 @@ public:
 
     // ---- Fault injection ----
     void push_outbound(uint32_t value);  // straight into the outbound FIFO
-    void duplicate_next_completion();    // the next completion value is posted twice
+    // A reply of arbitrary bytes, written into the oldest lent frame (or
+    // waiting for one) and posted like any other reply.
+    void inject_reply(const std::array<uint8_t, fmt::kReplyFrameSize>& reply);
+    void duplicate_next_completion();  // the next completion value is posted twice
 
     // Completions whose outcome said `hold`, oldest first. release_held()
     // delivers all of them, release_held(n) the n oldest, each at once and as
