@@ -119,6 +119,8 @@ ListOutcome DescribeBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PU
         if (Length > Remaining) {
             Length = Remaining;
         }
+        // At most 590 elements of at most 12 bytes: the 32-bit product cannot wrap.
+        // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result)
         WriteSgElement(List + Written * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
         Written += 1;
         Remaining -= Length;
@@ -148,6 +150,8 @@ InlineOutcome BuildInlineList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb,
             break;
     }
     if (Count < Width.InlineCapacity) {
+        // Count is below the inline capacity (59 elements): the product cannot wrap.
+        // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result)
         memset(List + Count * Width.Size, 0, Width.Size);  // terminator
     }
     return InlineBuilt;
