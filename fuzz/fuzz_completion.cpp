@@ -15,8 +15,11 @@
 // at the end on a lent frame that is not one of the adapter's reply frames
 // 1..N; at the end, after a bus
 // reset of every path used and the release of every held completion, on a
-// request still outstanding and on a completed request whose status or
-// length changed after its completion. Each data and sense buffer ends where
+// request still outstanding, on a completed request whose status or length
+// changed after its completion, and on a data-out buffer the driver wrote.
+// Parts of the shared area that no routine writes (reply frame 0, slots 0
+// and 2, the gap, event data record 32) hold a canary, checked after every
+// step. Each data and sense buffer ends where
 // its allocation ends, so a byte written past it is a sanitizer report.
 //
 // Input: u8 setup (bit 0: 64-bit DMA offered), then up to kMaxSteps steps,
@@ -93,6 +96,8 @@ constexpr size_t kBounceSize = 0x4DA80 - 312544;  // from the bounce buffer to t
 constexpr uint64_t kNsPerMs = 1000 * 1000;
 constexpr uint64_t kHalfSecondNs = 500 * kNsPerMs;
 constexpr uint8_t kSetupDma64 = 0x01;
+constexpr size_t kSlotSize = 512;
+constexpr size_t kSlotGap = 96;
 // A stop and restart waits 17.5 s and more of driver time, 35,000 calls of
 // StorPortStallExecution at the least, a millisecond or more of bench time:
 // two per input, and readiness at most 3.5 s late, keep the target fast.
@@ -168,7 +173,14 @@ struct Issued {
     zsim::Request* request = nullptr;
     void* buffer = nullptr;  // PhysicalMemory block, or null
     std::unique_ptr<uint8_t[]> sense;
+    bool keep_buffer = false;  // data out only: nobody but the input writes the buffer
 };
+
+constexpr uint8_t kCanary = 0xC5;
+
+uint8_t PatternByte(size_t request, size_t offset) {
+    return static_cast<uint8_t>(offset * 7 + request * 13 + 1);
+}
 
 class Run {
 public:
@@ -201,6 +213,8 @@ private:
     }
     void Service() { adapter_->service_interrupts(); }
     void CheckAfterStep() const;
+    std::vector<std::pair<uint8_t*, size_t>> Unowned() const;
+    void CheckUnowned() const;
     void CheckEventLists() const;
     void CheckLentFrames() const;
     void Finish();
@@ -243,7 +257,33 @@ bool Run::Start(uint8_t setup) {
     }
     record_ = adapter_->record<DeviceExtension>();
     Service();
+    for (const auto& [area, size] : Unowned()) {
+        std::memset(area, kCanary, size);
+    }
     return true;
+}
+
+// Parts of the shared area that no routine of the driver writes: reply frame
+// 0, slot 0 and slot 2 (only slot 1 carries a frame), the gap after the last
+// slot and event data record 32.
+std::vector<std::pair<uint8_t*, size_t>> Run::Unowned() const {
+    return {{static_cast<uint8_t*>(record_->ReplyFrameVa[0]), zsim::fmt::kReplyFrameSize},
+            {static_cast<uint8_t*>(record_->SlotVa[0]), kSlotSize},
+            {static_cast<uint8_t*>(record_->SlotVa[2]), kSlotSize},
+            {static_cast<uint8_t*>(record_->SlotVa[record_->RequestCount]), kSlotGap},
+            {static_cast<uint8_t*>(record_->EventDataVa[EVENT_POOL_SIZE]), zsim::fmt::kEventDataSize}};
+}
+
+void Run::CheckUnowned() const {
+    for (const auto& [area, size] : Unowned()) {
+        for (size_t i = 0; i < size; ++i) {
+            if (area[i] != kCanary) {
+                Fail("byte of the shared area that no routine owns was written",
+                     reinterpret_cast<uintptr_t>(area + i) -
+                         reinterpret_cast<uintptr_t>(record_->UncachedBase));
+            }
+        }
+    }
 }
 
 void* Run::NewBuffer(size_t index, uint32_t length, bool scattered) {
@@ -298,6 +338,13 @@ void Run::ScsiRequest() {
     srb.DataBuffer = issued.buffer;
     srb.DataTransferLength = length;
     srb.SrbFlags = ((flags & 0x01) ? SRB_FLAGS_DATA_IN : 0) | ((flags & 0x02) ? SRB_FLAGS_DATA_OUT : 0);
+    if ((flags & 0x03) == 0x02 && issued.buffer != nullptr) {
+        issued.keep_buffer = true;
+        auto* bytes = static_cast<uint8_t*>(issued.buffer);
+        for (uint32_t i = 0; i < length; ++i) {
+            bytes[i] = PatternByte(issued_.size() - 1, i);
+        }
+    }
     if ((flags & kSenseBuffer) != 0 && sense_length != 0) {
         issued.sense = std::make_unique<uint8_t[]>(sense_length);
         srb.SenseInfoBuffer = issued.sense.get();
@@ -420,11 +467,12 @@ void Run::Data() {
     if (issued_.empty()) {
         return;
     }
-    const Issued& issued = issued_[which % issued_.size()];
+    Issued& issued = issued_[which % issued_.size()];
     const ULONG length = issued.request->srb.DataTransferLength;
     if (issued.buffer == nullptr || offset >= length || bytes.empty()) {
         return;
     }
+    issued.keep_buffer = false;
     std::memcpy(static_cast<uint8_t*>(issued.buffer) + offset, bytes.data(),
                 std::min<size_t>(bytes.size(), length - offset));
 }
@@ -529,6 +577,7 @@ void Run::CheckLentFrames() const {
 
 void Run::CheckAfterStep() const {
     CheckEventLists();
+    CheckUnowned();
 }
 
 void Run::Finish() {
@@ -542,6 +591,18 @@ void Run::Finish() {
     CheckLentFrames();
     if (!adapter_->outstanding().empty()) {
         Fail("request outstanding after the final reset", adapter_->outstanding().size());
+    }
+    for (size_t index = 0; index < issued_.size(); ++index) {
+        const Issued& issued = issued_[index];
+        if (!issued.keep_buffer) {
+            continue;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(issued.buffer);
+        for (ULONG i = 0; i < issued.request->srb.DataTransferLength; ++i) {
+            if (bytes[i] != PatternByte(index, i)) {
+                Fail("data-out buffer written by the driver", i);
+            }
+        }
     }
     for (const zsim::Completion& completion : adapter_->completions()) {
         if (completion.srb->SrbStatus != completion.srb_status ||
