@@ -22,7 +22,8 @@
 // step. Each data and sense buffer ends where
 // its allocation ends, so a byte written past it is a sanitizer report.
 //
-// Input: u8 setup (bit 0: 64-bit DMA offered), then up to kMaxSteps steps,
+// Input: u8 setup (bit 0: 64-bit DMA offered, bit 1: dump mode), then up to
+// kMaxSteps steps,
 // each a u8 step kind (modulo kStepKinds) and its fields (fuzz_input.h;
 // missing fields read 0):
 //   0 SCSI request   u8 address (bits 0..5 target, 6..7 path), u8 flags (bit 0
@@ -96,6 +97,7 @@ constexpr size_t kBounceSize = 0x4DA80 - 312544;  // from the bounce buffer to t
 constexpr uint64_t kNsPerMs = 1000 * 1000;
 constexpr uint64_t kHalfSecondNs = 500 * kNsPerMs;
 constexpr uint8_t kSetupDma64 = 0x01;
+constexpr uint8_t kSetupDump = 0x02;
 constexpr size_t kSlotSize = 512;
 constexpr size_t kSlotGap = 96;
 // A stop and restart waits 17.5 s and more of driver time, 35,000 calls of
@@ -250,6 +252,9 @@ bool Run::Start(uint8_t setup) {
     zsim::AdapterOptions options;
     options.pci_device = kPciDevice;
     options.device = &model_;
+    if ((setup & kSetupDump) != 0) {
+        options.argument_string = "dump=1";
+    }
     adapter_ = &machine_.port().add_adapter(options);
     adapter_->config().Dma64BitAddresses = (setup & kSetupDma64) ? SCSI_DMA64_SYSTEM_SUPPORTED : 0;
     if (adapter_->find_adapter() != SP_RETURN_FOUND || !adapter_->initialize()) {
@@ -267,6 +272,9 @@ bool Run::Start(uint8_t setup) {
 // 0, slot 0 and slot 2 (only slot 1 carries a frame), the gap after the last
 // slot and event data record 32.
 std::vector<std::pair<uint8_t*, size_t>> Run::Unowned() const {
+    if (record_->RequestCount == DUMP_REQUEST_COUNT) {
+        return {{static_cast<uint8_t*>(record_->ReplyFrameVa[0]), zsim::fmt::kReplyFrameSize}};
+    }
     return {{static_cast<uint8_t*>(record_->ReplyFrameVa[0]), zsim::fmt::kReplyFrameSize},
             {static_cast<uint8_t*>(record_->SlotVa[0]), kSlotSize},
             {static_cast<uint8_t*>(record_->SlotVa[2]), kSlotSize},

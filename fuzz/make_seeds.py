@@ -186,8 +186,8 @@ def duplicate():
 SENSE = bytes([0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x24]).ljust(68, b"\0")
 
 
-def completion(*steps, dma64=False):
-    return u8(1 if dma64 else 0) + b"".join(steps)
+def completion(*steps, dma64=False, dump=False):
+    return u8((1 if dma64 else 0) | (2 if dump else 0)) + b"".join(steps)
 
 
 def io_control_bodies():
@@ -230,6 +230,8 @@ COMPLETION_SEEDS = {
     "seed_stop_restart_outstanding": completion(scsi(kind=NONE), restart(), scsi()),
     "seed_restart_never_ready": completion(scsi(kind=NONE), restart(255), scsi()),
     "seed_dma64": completion(scsi(flags=0x05, length=8192), dma64=True),
+    "seed_dump_mode": completion(scsi(kind=REPLY, status=2, status_block=SENSE), value(1, near(16)),
+                                 value(1, near(17)), event(bytes(32)), scsi(kind=NONE), bus_reset(0), dump=True),
 }
 for name, code, body in io_control_bodies():
     COMPLETION_SEEDS["seed_control_from_" + name] = completion(
