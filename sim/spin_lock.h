@@ -30,11 +30,12 @@ inline void Relax() {
 #endif
 }
 
-// Spins, then yields, until `try_take` succeeds.
+// Spins, then yields, until `try_take` succeeds. In an exploration the
+// waiter blocks until `is_free(lock)` says the lock is free.
 template <typename TryTake>
-void Acquire(TryTake try_take) {
+void Acquire(TryTake try_take, explore::ReadyCheck is_free, const void* lock) {
     for (unsigned spins = 0; !try_take(); ++spins) {
-        if (explore::WaitWhileContended()) {
+        if (explore::WaitWhileContended(is_free, lock)) {
             // A cooperative thread: the holder runs until it lets go.
         } else if (spins < kSpinsBeforeYield) {
             Relax();
@@ -58,12 +59,17 @@ public:
         if (try_lock()) {
             return;
         }
-        spin_detail::Acquire([this] { return !held_.load(std::memory_order_relaxed) && try_lock(); });
+        spin_detail::Acquire([this] { return !held_.load(std::memory_order_relaxed) && try_lock(); }, &IsFree,
+                             this);
     }
     bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
     void unlock() { held_.store(false, std::memory_order_release); }
 
 private:
+    static bool IsFree(const void* lock) {
+        return !static_cast<const SpinLock*>(lock)->held_.load(std::memory_order_relaxed);
+    }
+
     std::atomic<bool> held_{false};
 };
 
@@ -77,12 +83,14 @@ public:
             ++depth_;
             return;
         }
-        spin_detail::Acquire([this, me] {
-            const void* expected = nullptr;
-            return owner_.load(std::memory_order_relaxed) == nullptr &&
-                   owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
-                                                std::memory_order_relaxed);
-        });
+        spin_detail::Acquire(
+            [this, me] {
+                const void* expected = nullptr;
+                return owner_.load(std::memory_order_relaxed) == nullptr &&
+                       owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
+                                                    std::memory_order_relaxed);
+            },
+            &IsFree, this);
         depth_ = 1;
     }
     // Whether the calling thread holds the lock.
@@ -96,6 +104,10 @@ public:
     }
 
 private:
+    static bool IsFree(const void* lock) {
+        return static_cast<const RecursiveSpinLock*>(lock)->owner_.load(std::memory_order_relaxed) == nullptr;
+    }
+
     std::atomic<const void*> owner_{nullptr};
     uint32_t depth_ = 0;  // touched only by the owner
 };

@@ -20,12 +20,18 @@ inline void SwitchPoint() {
     }
 }
 
-// Called by a lock's acquire loop each time the lock is found taken. Returns
-// false outside an exploration (the caller spins as usual); inside one it
-// lets the other threads run until something may have released the lock.
-bool WaitWhileContendedSlow();
-inline bool WaitWhileContended() {
-    return tls_scheduler != nullptr && WaitWhileContendedSlow();
+// Tells whether what a blocked thread waits for has come: evaluated by the
+// scheduler on whichever thread runs, so it must only look, never wait or
+// call a platform service.
+using ReadyCheck = bool (*)(const void* argument);
+
+// Called by a lock's acquire loop each time the lock is found taken, with a
+// check of whether it is free again. Returns false outside an exploration
+// (the caller spins as usual); inside one it lets the other threads run
+// until the lock is free.
+bool WaitWhileContendedSlow(ReadyCheck is_free, const void* lock);
+inline bool WaitWhileContended(ReadyCheck is_free, const void* lock) {
+    return tls_scheduler != nullptr && WaitWhileContendedSlow(is_free, lock);
 }
 
 }  // namespace zsim::explore

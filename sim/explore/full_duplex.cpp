@@ -144,6 +144,16 @@ private:
     void retire_record(Slot& slot);
     void reset_bus();
 
+    // What a blocked submitter waits for: a completion of one of its
+    // requests, or a timeout.
+    struct Waiter {
+        Exploration* exploration;
+        unsigned submitter;
+    };
+    static bool CompletionsDue(const void* waiter);
+    static bool InterruptDue(const void* exploration);
+    void wait_for_completions(unsigned submitter, const char* why);
+
     void fail(std::string failure);
     static void Observe(void* context, SCSI_REQUEST_BLOCK* srb);
 
@@ -337,7 +347,7 @@ void Exploration::submitter(unsigned index) {
                 timeout_ = false;
                 reset_bus();
             } else {
-                tls_scheduler->wait_blocked("a free slot");
+                wait_for_completions(index, "a free slot");
             }
             continue;
         }
@@ -354,7 +364,7 @@ void Exploration::submitter(unsigned index) {
             timeout_ = false;
             reset_bus();
         } else {
-            tls_scheduler->wait_blocked("its last completions");
+            wait_for_completions(index, "its last completions");
         }
     }
     ++submitters_done_;
@@ -399,6 +409,9 @@ void Exploration::interrupt_thread() {
                 model_->push_outbound(value);
             }
         }
+        if (garbage(random)) {
+            model_->duplicate_next_completion();  // one value twice, back to back
+        }
         if (events(random)) {
             std::array<uint8_t, fmt::kEventDataSize> data{};
             data[0] = static_cast<uint8_t>(random());
@@ -411,8 +424,31 @@ void Exploration::interrupt_thread() {
         if (submitters_done_ == options_.submitters) {
             return;
         }
-        tls_scheduler->wait_blocked("the interrupt line");
+        tls_scheduler->wait_until(&Exploration::InterruptDue, this, "the interrupt line");
     }
+}
+
+bool Exploration::InterruptDue(const void* context) {
+    auto* self = static_cast<Exploration*>(const_cast<void*>(context));
+    return self->submitters_done_ == self->options_.submitters || self->adapter_->interrupt_asserted();
+}
+
+bool Exploration::CompletionsDue(const void* context) {
+    const auto* waiter = static_cast<const Waiter*>(context);
+    if (waiter->exploration->timeout_) {
+        return true;
+    }
+    for (const Slot& slot : waiter->exploration->slots_[waiter->submitter]) {
+        if (slot.in_flight && slot.completed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Exploration::wait_for_completions(unsigned submitter, const char* why) {
+    const Waiter waiter{this, submitter};
+    tls_scheduler->wait_until(&Exploration::CompletionsDue, &waiter, why);
 }
 
 // Every thread waits. In order: let virtual time run to a delayed

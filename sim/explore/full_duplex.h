@@ -12,8 +12,9 @@
 //     event get, pass-through identify and log read) in normal mode;
 //   - the interrupt thread, which runs ZetroInterrupt while the controller
 //     asserts its line, and plays the hostile controller: now and then it
-//     pushes a garbage, stale or duplicate value into the outbound queue, or
-//     raises an event.
+//     pushes a value that names nothing of ours into the outbound queue, has
+//     the controller post its next completion value twice, or raises an
+//     event.
 // Between phases, now and then, the adapter is stopped and restarted. When
 // every thread waits (all requests in flight, the line low), the world moves
 // on as the port driver's would: virtual time to a delayed completion, the

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <numeric>
 
-#include "sim/explore/coop_hooks.h"
-
 namespace zsim::explore {
 
 namespace {
@@ -21,8 +19,8 @@ void SwitchPointSlow() {
     tls_scheduler->switch_point();
 }
 
-bool WaitWhileContendedSlow() {
-    tls_scheduler->wait_blocked("a lock");
+bool WaitWhileContendedSlow(ReadyCheck is_free, const void* lock) {
+    tls_scheduler->wait_until(is_free, lock, "a lock");
     return true;
 }
 
@@ -68,13 +66,18 @@ RunResult Scheduler::run(std::vector<std::function<void()>> bodies, std::vector<
     threads_.resize(count);
     live_ = count;
     for (size_t i = 0; i < count; ++i) {
+        baton_->handed.push_back(std::make_unique<std::condition_variable>());
+    }
+    for (size_t i = 0; i < count; ++i) {
         threads_[i].priority = priorities[i];
         threads_[i].name = i < names.size() ? names[i] : "thread " + std::to_string(i);
         threads_[i].handle = std::thread([this, i, work = std::move(bodies[i])] { body(i, work); });
     }
     current_ = pick_locked();
-    baton_->handed.notify_all();
-    baton_->handed.wait(lock, [this] { return live_ == 0 || over_; });
+    if (current_ != kNobody) {
+        baton_->handed[current_]->notify_one();
+    }
+    baton_->done.wait(lock, [this] { return live_ == 0 || over_; });
     over_ = true;
     const RunResult result = result_;
     lock.unlock();
@@ -96,13 +99,12 @@ void Scheduler::body(size_t index, const std::function<void()>& work) {
     std::unique_lock lock(baton_->mutex);
     threads_[index].state = State::Finished;
     --live_;
-    ++progress_;
     if (live_ == 0) {
         current_ = kNobody;
-        baton_->handed.notify_all();
+        baton_->done.notify_one();
         return;
     }
-    unblock_all_locked();
+    wake_ready_locked();
     size_t next = pick_locked();
     if (next == kNobody) {
         next = when_stuck_locked(lock);
@@ -110,7 +112,7 @@ void Scheduler::body(size_t index, const std::function<void()>& work) {
     if (next != kNobody) {
         current_ = next;
         ++result_.switches;
-        baton_->handed.notify_all();
+        baton_->handed[next]->notify_one();
     }
 }
 
@@ -126,7 +128,7 @@ size_t Scheduler::pick_locked() const {
 }
 
 void Scheduler::wait_for_baton_locked(std::unique_lock<std::mutex>& lock, size_t me) {
-    baton_->handed.wait(lock, [this, me] { return current_ == me; });
+    baton_->handed[me]->wait(lock, [this, me] { return current_ == me; });
 }
 
 void Scheduler::hand_over_locked(std::unique_lock<std::mutex>& lock, size_t next) {
@@ -136,13 +138,12 @@ void Scheduler::hand_over_locked(std::unique_lock<std::mutex>& lock, size_t next
     }
     current_ = next;
     ++result_.switches;
-    baton_->handed.notify_all();
+    baton_->handed[next]->notify_one();
     wait_for_baton_locked(lock, me);
 }
 
 void Scheduler::note_step_locked() {
     ++result_.steps;
-    ++progress_;
     result_.schedule_hash = (result_.schedule_hash ^ (current_ + 1)) * kFnvPrime;
     while (next_change_ < change_steps_.size() && change_steps_[next_change_] <= result_.steps) {
         ++next_change_;
@@ -150,9 +151,9 @@ void Scheduler::note_step_locked() {
     }
 }
 
-void Scheduler::unblock_all_locked() {
+void Scheduler::wake_ready_locked() {
     for (Thread& thread : threads_) {
-        if (thread.state == State::Blocked) {
+        if (thread.state == State::Blocked && thread.ready(thread.argument)) {
             thread.state = State::Runnable;
         }
     }
@@ -163,17 +164,15 @@ void Scheduler::abandon_locked(RunEnd end, std::string detail) {
     result_.end = end;
     result_.detail = std::move(detail);
     current_ = kNobody;
-    baton_->handed.notify_all();
+    baton_->done.notify_one();
 }
 
 size_t Scheduler::when_stuck_locked(std::unique_lock<std::mutex>& lock) {
-    // A thread blocked on a lock blocks again only at its next attempt, and
-    // the lock may have been let go since without a switch point: everyone
-    // tries once more before the world is moved on.
-    if (retried_at_ != progress_) {
-        retried_at_ = progress_;
-        unblock_all_locked();
-        return pick_locked();
+    // A lock may have been let go, or a line raised, since the last switch
+    // point.
+    wake_ready_locked();
+    if (const size_t next = pick_locked(); next != kNobody) {
+        return next;
     }
     // The world is moved on by the thread holding the baton, with the
     // scheduler's lock released: the callback may touch the device model.
@@ -181,8 +180,7 @@ size_t Scheduler::when_stuck_locked(std::unique_lock<std::mutex>& lock) {
     const bool moved = when_all_blocked_ && when_all_blocked_();
     lock.lock();
     if (moved) {
-        ++progress_;
-        unblock_all_locked();
+        wake_ready_locked();
         const size_t next = pick_locked();
         if (next != kNobody) {
             return next;
@@ -203,29 +201,33 @@ void Scheduler::switch_point() {
     note_step_locked();
     if (result_.steps > options_.max_steps) {
         abandon_locked(RunEnd::Livelock, "more than " + std::to_string(options_.max_steps) + " steps");
-        baton_->handed.wait(lock, [] { return false; });
+        baton_->handed[current_ == kNobody ? 0 : current_]->wait(lock, [] { return false; });
     }
-    // The running thread made progress: whatever the others waited for may
-    // have happened.
-    unblock_all_locked();
+    // The running thread made progress: what the others wait for may have come.
+    wake_ready_locked();
     hand_over_locked(lock, pick_locked());
 }
 
-void Scheduler::wait_blocked(const char* why) {
+void Scheduler::wait_until(ReadyCheck ready, const void* argument, const char* why) {
     std::unique_lock lock(baton_->mutex);
     const size_t me = current_;
-    threads_[me].state = State::Blocked;
-    threads_[me].why = why;
+    Thread& thread = threads_[me];
+    if (ready(argument)) {
+        return;
+    }
+    thread.state = State::Blocked;
+    thread.why = why;
+    thread.ready = ready;
+    thread.argument = argument;
     size_t next = pick_locked();
     if (next == kNobody) {
         next = when_stuck_locked(lock);
         if (next == kNobody) {
-            baton_->handed.wait(lock, [] { return false; });
+            baton_->handed[me]->wait(lock, [] { return false; });
         }
     }
     if (next == me) {
-        threads_[me].state = State::Runnable;
-        return;
+        return;  // moving the world on made it ready
     }
     hand_over_locked(lock, next);
 }

@@ -14,7 +14,9 @@
 // probability at least 1 / (n * k^(d-1)) for n threads, k steps and d - 1
 // change points.
 //
-// When every live thread is blocked, the scheduler asks `when_all_blocked`
+// A thread that cannot go on (a lock is taken, or it waits for others) blocks
+// with a check of what it waits for; it becomes runnable when the check
+// holds. When every live thread is blocked, the scheduler asks `when_all_blocked`
 // (run on the thread that found it so) to move the world on: virtual time,
 // a timeout. If that reports no change, or the run exceeds `max_steps`, the
 // run ends as a deadlock or a livelock: the scheduler stops handing out the
@@ -25,11 +27,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/explore/coop_hooks.h"
 
 namespace zsim::explore {
 
@@ -64,10 +69,10 @@ public:
 
     // ---- Called by the running cooperative thread ----
     void switch_point();
-    // The caller cannot go on until another thread has done something: it
-    // gives the baton away and gets it back once any other thread has passed
-    // a switch point or ended, or when_all_blocked has moved the world on.
-    void wait_blocked(const char* why = "waiting");
+    // The caller cannot go on until `ready` says so: it gives the baton away
+    // and is runnable again once the check, made at every later switch
+    // point, thread end and move of the world, holds.
+    void wait_until(ReadyCheck ready, const void* argument, const char* why);
     // The current thread's number.
     size_t current() const { return current_; }
 
@@ -79,6 +84,8 @@ private:
         uint64_t priority = 0;
         std::string name;
         const char* why = "";  // what it waits for while blocked
+        ReadyCheck ready = nullptr;
+        const void* argument = nullptr;
     };
 
     void body(size_t index, const std::function<void()>& work);
@@ -90,7 +97,8 @@ private:
     void hand_over_locked(std::unique_lock<std::mutex>& lock, size_t next);
     void wait_for_baton_locked(std::unique_lock<std::mutex>& lock, size_t me);
     void note_step_locked();
-    void unblock_all_locked();
+    // Makes runnable every blocked thread whose check holds now.
+    void wake_ready_locked();
     // The running thread found nobody to run: moves the world on or ends.
     // Returns the thread to run, kNobody when the run is over.
     size_t when_stuck_locked(std::unique_lock<std::mutex>& lock);
@@ -109,13 +117,12 @@ private:
     // instead of destroying them under the waiters.
     struct Baton {
         std::mutex mutex;
-        std::condition_variable handed;
+        std::vector<std::unique_ptr<std::condition_variable>> handed;  // one per thread
+        std::condition_variable done;                                  // the run is over
     };
     Baton* baton_;
     std::vector<Thread> threads_;
     size_t current_ = kNobody;
-    uint64_t progress_ = 1;    // switch points, thread ends and world moves so far
-    uint64_t retried_at_ = 0;  // progress_ when every blocked thread last tried again
     size_t live_ = 0;
     bool over_ = false;
     RunResult result_;
