@@ -38,8 +38,21 @@ public:
     // Virtual time has reached `now_ns`: do whatever work is due.
     virtual void advance(uint64_t now_ns) { (void)now_ns; }
 
+    // False when advance(now_ns) would have nothing to do: the port driver
+    // then leaves the device alone. Called without any lock, on every 500 us
+    // of every busy wait; a device that cannot tell cheaply answers true.
+    virtual bool wants_advance(uint64_t now_ns) const {
+        (void)now_ns;
+        return true;
+    }
+
     // The level-sensitive interrupt line.
     virtual bool interrupt_asserted() const { return false; }
+
+    // True when the device serialises every call into it with a lock of its
+    // own: the port driver then calls it without taking its device lock.
+    // Asked once, when the adapter is made.
+    virtual bool serialises_calls() const { return false; }
 };
 
 }  // namespace zsim

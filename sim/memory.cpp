@@ -25,7 +25,8 @@
 //
 // Host memory is a page-aligned allocation of exactly the bytes needed, so
 // that the block's last byte is the allocation's last byte and an overrun off
-// its end lands in the allocator's red zone. The block starts at the same
+// its end lands in the allocator's red zone (a large block has pages of its
+// own instead, see Impl::allocate). The block starts at the same
 // offset within its page as its first physical byte, as virtual and physical
 // addresses of a real machine share their page offset; under AddressSanitizer
 // the lead-in before the block is poisoned, so an underrun is caught as well
@@ -40,6 +41,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -60,6 +63,7 @@ namespace {
 constexpr size_t kPageSize = 4096;
 constexpr uint64_t kPageOffsetMask = kPageSize - 1;
 constexpr std::align_val_t kHostAlignment{kPageSize};
+constexpr size_t kPageMappedBlock = 64 * 1024;  // blocks from this size on get pages of their own
 constexpr uint64_t kMaxContiguousReport = std::numeric_limits<uint32_t>::max();
 
 // A physically contiguous stretch of one block.
@@ -78,6 +82,7 @@ struct Piece {
 
 struct Block {
     std::byte* storage = nullptr;  // what the allocator returned
+    size_t mapped = 0;             // bytes of a page mapping (storage from mmap), else 0
     size_t lead = 0;               // bytes of storage before the block
     std::byte* host = nullptr;     // first byte of the block
     size_t size = 0;
@@ -276,15 +281,7 @@ struct PhysicalMemory::Impl {
             }
         }
 
-        const size_t storage_size = block->lead + block->size;
-        block->storage = static_cast<std::byte*>(::operator new(storage_size, kHostAlignment));
-        block->host = block->storage + block->lead;
-        std::memset(block->host, 0, block->size);
-#if defined(ZSIM_MEMORY_POISONING)
-        if (block->lead != 0) {
-            ASAN_POISON_MEMORY_REGION(block->storage, block->lead);
-        }
-#endif
+        allocate(*block);
         Block* raw = block.get();
         blocks.push_back(std::move(block));
         generation.store(NewGeneration(), std::memory_order_release);
@@ -307,7 +304,54 @@ struct PhysicalMemory::Impl {
         return raw->host;
     }
 
+    // Host storage for the block, zero-filled. A large block (a shared DMA
+    // area) gets pages of its own, zero from the kernel and touched only
+    // where used, with a page that may not be accessed after them: a bench
+    // that starts an adapter for every fuzz input would spend most of its
+    // time clearing and faulting in areas it never reads. Under
+    // AddressSanitizer the bytes of the last page past the block are
+    // poisoned, so an overrun is caught there as in a heap block.
+    static void allocate(Block& block) {
+        const size_t storage_size = block.lead + block.size;
+        if (storage_size >= kPageMappedBlock) {
+            const size_t used_pages = (storage_size + kPageSize - 1) & ~static_cast<size_t>(kPageOffsetMask);
+            void* base = mmap(nullptr, used_pages + kPageSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (base == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            if (mprotect(static_cast<std::byte*>(base) + used_pages, kPageSize, PROT_NONE) != 0) {
+                munmap(base, used_pages + kPageSize);
+                throw std::bad_alloc();
+            }
+            block.storage = static_cast<std::byte*>(base);
+            block.mapped = used_pages + kPageSize;
+#if defined(ZSIM_MEMORY_POISONING)
+            if (used_pages != storage_size) {
+                ASAN_POISON_MEMORY_REGION(block.storage + storage_size, used_pages - storage_size);
+            }
+#endif
+        } else {
+            block.storage = static_cast<std::byte*>(::operator new(storage_size, kHostAlignment));
+            std::memset(block.storage + block.lead, 0, block.size);
+        }
+        block.host = block.storage + block.lead;
+#if defined(ZSIM_MEMORY_POISONING)
+        if (block.lead != 0) {
+            ASAN_POISON_MEMORY_REGION(block.storage, block.lead);
+        }
+#endif
+    }
+
     static void release(Block& block) {
+        if (block.mapped != 0) {
+#if defined(ZSIM_MEMORY_POISONING)
+            ASAN_UNPOISON_MEMORY_REGION(block.storage, block.mapped - kPageSize);
+#endif
+            munmap(block.storage, block.mapped);
+            block.storage = nullptr;
+            return;
+        }
 #if defined(ZSIM_MEMORY_POISONING)
         if (block.lead != 0) {
             ASAN_UNPOISON_MEMORY_REGION(block.storage, block.lead);
@@ -451,15 +495,6 @@ void PhysicalMemory::unmap(void* host) {
 
 namespace {
 
-// The run of `impl` that holds `physical`, from this thread's cache; nullptr
-// when the cache does not know it (or knows an older layout).
-template <typename Impl>
-const PhysicalHit* CachedRun(const Impl& impl, uint64_t physical) {
-    const uint64_t generation = impl.generation.load(std::memory_order_acquire);
-    const PhysicalHit& hit = tls_cache.physical[Slot(physical)];
-    return hit.generation == generation && physical - hit.start < hit.end - hit.start ? &hit : nullptr;
-}
-
 // Called with the lock held (either kind), so that the generation is the
 // one of the layout `entry` belongs to.
 template <typename Impl, typename Entry>
@@ -472,7 +507,15 @@ void RememberRun(const Impl& impl, uint64_t physical, const Entry& entry) {
 
 std::optional<Translation> PhysicalMemory::to_physical_slow(const void* host) const {
     const uintptr_t address = reinterpret_cast<uintptr_t>(host);
-    HostHit& hit = tls_cache.host[Slot(address)];
+    const size_t slot = Slot(address, translation_cache::kHostShift);
+    HostHit& hit = tls_cache.host[slot];
+    if (const HostHit& partner = tls_cache.host[slot ^ 1];
+        partner.generation == generation_.load(std::memory_order_acquire) &&
+        address - partner.start < partner.end - partner.start) {
+        const uint64_t left = partner.run_end - address;
+        return Translation{partner.physical + (address - partner.start),
+                           static_cast<uint32_t>(std::min(left, kMaxContiguousReport))};
+    }
     std::shared_lock lock(impl_->mutex);
     const HostEntry* entry = impl_->find_host(address);
     if (entry == nullptr) {
@@ -484,6 +527,9 @@ std::optional<Translation> PhysicalMemory::to_physical_slow(const void* host) co
     const Piece& piece = block.pieces[index];
     const uint64_t left = piece.run_end - offset;
     const uintptr_t piece_start = entry->start + index * block.piece_size;
+    if (hit.generation == impl_->generation.load(std::memory_order_relaxed)) {
+        tls_cache.host[slot ^ 1] = hit;  // the slot's piece until now stays cached in its partner
+    }
     hit = {impl_->generation.load(std::memory_order_relaxed), piece_start,
            std::min<uintptr_t>(piece_start + block.piece_size, entry->end), piece.physical,
            entry->start + piece.run_end};
@@ -501,12 +547,9 @@ void* PhysicalMemory::to_host_slow(uint64_t physical) const {
     return entry->host + (physical - entry->start);
 }
 
-bool PhysicalMemory::dma_read(uint64_t physical, void* destination, size_t length) const {
-    const PhysicalHit* hit = length != 0 ? CachedRun(*impl_, physical) : nullptr;
-    if (hit != nullptr && length <= hit->end - physical) {
-        std::memcpy(destination, hit->host + (physical - hit->start), length);
-        return true;
-    }
+// The slow paths below run when this thread's cache does not know the run;
+// each remembers the run it found for the next access.
+bool PhysicalMemory::dma_read_slow(uint64_t physical, void* destination, size_t length) const {
     auto* out = static_cast<std::byte*>(destination);
     std::shared_lock lock(impl_->mutex);
     if (const PhysicalEntry* entry = impl_->find_physical(physical)) {
@@ -518,14 +561,7 @@ bool PhysicalMemory::dma_read(uint64_t physical, void* destination, size_t lengt
     });
 }
 
-bool PhysicalMemory::dma_write(uint64_t physical, const void* source, size_t length) {
-    // The bytes themselves are the device's and the driver's business, as on
-    // a real bus; only the layout is guarded.
-    const PhysicalHit* hit = length != 0 ? CachedRun(*impl_, physical) : nullptr;
-    if (hit != nullptr && length <= hit->end - physical) {
-        std::memcpy(hit->host + (physical - hit->start), source, length);
-        return true;
-    }
+bool PhysicalMemory::dma_write_slow(uint64_t physical, const void* source, size_t length) {
     const auto* in = static_cast<const std::byte*>(source);
     std::shared_lock lock(impl_->mutex);
     if (const PhysicalEntry* entry = impl_->find_physical(physical)) {
@@ -537,16 +573,22 @@ bool PhysicalMemory::dma_write(uint64_t physical, const void* source, size_t len
     });
 }
 
-bool PhysicalMemory::is_dma_memory(uint64_t physical, size_t length) const {
-    if (const PhysicalHit* hit = CachedRun(*impl_, physical);
-        hit != nullptr && length <= hit->end - physical) {
-        return true;
-    }
+bool PhysicalMemory::is_dma_memory_slow(uint64_t physical, size_t length) const {
     std::shared_lock lock(impl_->mutex);
     if (const PhysicalEntry* entry = impl_->find_physical(physical)) {
         RememberRun(*impl_, physical, *entry);  // a device checks a buffer, then moves data through it
     }
     return impl_->for_each_part(physical, length, [](std::byte*, size_t) {});
+}
+
+const uint8_t* PhysicalMemory::dma_view_slow(uint64_t physical, size_t length) const {
+    std::shared_lock lock(impl_->mutex);
+    const PhysicalEntry* entry = impl_->find_physical(physical);
+    if (entry == nullptr || length == 0 || length > entry->end - physical) {
+        return nullptr;
+    }
+    RememberRun(*impl_, physical, *entry);
+    return reinterpret_cast<const uint8_t*>(entry->host + (physical - entry->start));
 }
 
 std::optional<std::string> PhysicalMemory::label_at(uint64_t physical) const {

@@ -53,6 +53,12 @@ std::map<const void*, Adapter*>& Registry() {
     return registry;
 }
 
+// A call of an entry point the driver did not register. Out of line: the
+// entry-point calls are the request path.
+[[noreturn, gnu::cold, gnu::noinline]] void NoEntryPoint(const char* name) {
+    throw std::logic_error(std::string("the registration has no ") + name);
+}
+
 size_t PageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
@@ -82,8 +88,10 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       init_(registration.data),
       options_(std::move(options)),
       index_(index),
-      tracker_(options_.completion_history),
+      tracker_(options_.completion_history,
+               options_.completion_observer != nullptr ? &Adapter::HandBack : nullptr, this),
       next_request_physical_(options_.request_physical) {
+    device_serialised_ = options_.device != nullptr && options_.device->serialises_calls();
     const size_t size = std::max<size_t>(init_.DeviceExtensionSize, 1);
     extension_ = ::operator new (size, std::align_val_t{kExtensionAlignment});
     std::memset(extension_, 0, size);
@@ -169,7 +177,7 @@ Adapter* Adapter::from_extension_slow(const void* extension) {
 
 ULONG Adapter::find_adapter() {
     if (init_.HwFindAdapter == nullptr) {
-        throw std::logic_error("the registration has no HwFindAdapter");
+        NoEntryPoint("HwFindAdapter");
     }
     PCHAR argument = nullptr;
     if (options_.argument_string) {
@@ -183,7 +191,7 @@ ULONG Adapter::find_adapter() {
 
 BOOLEAN Adapter::initialize() {
     if (init_.HwInitialize == nullptr) {
-        throw std::logic_error("the registration has no HwInitialize");
+        NoEntryPoint("HwInitialize");
     }
     std::lock_guard lock(interrupt_lock_);
     IrqlGuard level(kDeviceLevel);
@@ -192,7 +200,7 @@ BOOLEAN Adapter::initialize() {
 
 SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters) {
     if (init_.HwAdapterControl == nullptr) {
-        throw std::logic_error("the registration has no HwAdapterControl");
+        NoEntryPoint("HwAdapterControl");
     }
     if (type == ScsiStopAdapter || type == ScsiRestartAdapter) {
         std::lock_guard lock(interrupt_lock_);
@@ -204,7 +212,7 @@ SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE t
 
 BOOLEAN Adapter::reset_bus(ULONG path) {
     if (init_.HwResetBus == nullptr) {
-        throw std::logic_error("the registration has no HwResetBus");
+        NoEntryPoint("HwResetBus");
     }
     std::lock_guard lock(start_io_lock_);
     IrqlGuard level(DISPATCH_LEVEL);
@@ -233,13 +241,13 @@ Request& Adapter::new_request(std::optional<uint64_t> extension_physical) {
 
 BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     if (init_.HwStartIo == nullptr) {
-        throw std::logic_error("the registration has no HwStartIo");
+        NoEntryPoint("HwStartIo");
     }
     // The request is pending before it is outstanding: once it is on the
     // outstanding list a bus reset on another thread may complete it, and
     // its status must not be overwritten afterwards.
     srb->SrbStatus = SRB_STATUS_PENDING;
-    tracker_.start(srb);  // a completed request is started afresh
+    const uint32_t entry = tracker_.start(srb);  // a completed request is started afresh
     IrqlGuard level(DISPATCH_LEVEL);
     if (init_.HwBuildIo != nullptr && !init_.HwBuildIo(extension_, srb)) {
         return FALSE;  // the miniport completed it in HwBuildIo
@@ -247,28 +255,54 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     std::lock_guard lock(start_io_lock_);
     // Only now is it the miniport's: a bus reset that held the lock until
     // here did not complete it.
-    tracker_.handed_to_start_io(srb);
+    tracker_.handed_to_start_io(srb, entry);
     StartIoMark mark(srb);
     return init_.HwStartIo(extension_, srb);
 }
 
+void Adapter::HandBack(void* context, SCSI_REQUEST_BLOCK* srb) {
+    auto* adapter = static_cast<Adapter*>(context);
+    // in_interrupt_ is written only with interrupt_lock_ held, and read here
+    // only by its holder: another thread that completes a request meanwhile
+    // (start-I/O, a reset) hands it back at once.
+    if (adapter->interrupt_lock_.held_by_caller() && adapter->in_interrupt_) {
+        adapter->completed_in_interrupt_.push_back(srb);
+        return;
+    }
+    adapter->options_.completion_observer(adapter->options_.completion_observer_context, srb);
+}
+
 BOOLEAN Adapter::interrupt() {
     if (init_.HwInterrupt == nullptr) {
-        throw std::logic_error("the registration has no HwInterrupt");
+        NoEntryPoint("HwInterrupt");
     }
     std::lock_guard lock(interrupt_lock_);
-    IrqlGuard level(kDeviceLevel);
-    return init_.HwInterrupt(extension_);
+    BOOLEAN result;
+    {
+        IrqlGuard level(kDeviceLevel);
+        in_interrupt_ = true;
+        result = init_.HwInterrupt(extension_);
+        in_interrupt_ = false;
+    }
+    // The completion DPC: what the call completed goes back to its requesters.
+    for (SCSI_REQUEST_BLOCK* srb : completed_in_interrupt_) {
+        options_.completion_observer(options_.completion_observer_context, srb);
+    }
+    completed_in_interrupt_.clear();
+    return result;
+}
+
+bool Adapter::interrupt_asserted() {
+    if (options_.device == nullptr) {
+        return false;
+    }
+    return call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
 }
 
 unsigned Adapter::service_interrupts(unsigned limit) {
     unsigned calls = 0;
     while (calls < limit && options_.device != nullptr) {
-        bool asserted;
-        {
-            std::lock_guard lock(device_lock_);
-            asserted = options_.device->interrupt_asserted();
-        }
+        const bool asserted = call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
         if (!asserted) {
             break;
         }
@@ -288,8 +322,7 @@ void Adapter::start_interrupt_thread() {
         while (interrupt_thread_run_.load()) {
             bool asserted = false;
             if (options_.device != nullptr) {
-                std::lock_guard lock(device_lock_);
-                asserted = options_.device->interrupt_asserted();
+                asserted = call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
             }
             if (asserted) {
                 interrupt();
@@ -556,8 +589,7 @@ ULONG Adapter::service_read_register(PULONG reg) {
     if (!offset || options_.device == nullptr) {
         return kFloatingBus;
     }
-    std::lock_guard lock(device_lock_);
-    return options_.device->read32(*offset);
+    return call_device([&](RegisterDevice& device) { return device.read32(*offset); });
 }
 
 void Adapter::service_write_register(PULONG reg, ULONG value) {
@@ -565,16 +597,14 @@ void Adapter::service_write_register(PULONG reg, ULONG value) {
     if (!offset || options_.device == nullptr) {
         return;
     }
-    std::lock_guard lock(device_lock_);
-    options_.device->write32(*offset, value);
+    call_device([&](RegisterDevice& device) { device.write32(*offset, value); });
 }
 
 void Adapter::advance_device(uint64_t now_ns) {
-    if (options_.device == nullptr) {
+    if (options_.device == nullptr || !options_.device->wants_advance(now_ns)) {
         return;
     }
-    std::lock_guard lock(device_lock_);
-    options_.device->advance(now_ns);
+    call_device([&](RegisterDevice& device) { device.advance(now_ns); });
 }
 
 // ---------------------------------------------------------------------------
@@ -611,6 +641,7 @@ Adapter& PortDriver::add_adapter(AdapterOptions options) {
     const Registration registration = registrations_[options.registration];
     const size_t index = adapters_.size();
     adapters_.push_back(std::make_unique<Adapter>(machine_, registration, std::move(options), index));
+    only_adapter_.store(adapters_.size() == 1 ? adapters_.back().get() : nullptr, std::memory_order_release);
     return *adapters_.back();
 }
 
@@ -624,13 +655,11 @@ std::vector<Adapter*> PortDriver::adapters() const {
 }
 
 uint64_t PortDriver::stall_calls() const {
-    std::lock_guard lock(mutex_);
-    return stall_calls_;
+    return stall_calls_.load(std::memory_order_relaxed);
 }
 
 uint64_t PortDriver::stalled_us() const {
-    std::lock_guard lock(mutex_);
-    return stalled_us_;
+    return stalled_us_.load(std::memory_order_relaxed);
 }
 
 ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_INITIALIZATION_DATA* data,
@@ -661,16 +690,26 @@ ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_
     return registration.status;
 }
 
+// Called for every 500 us of every busy wait, thousands of times per
+// start-up: the common case (one adapter, not in HwStartIo, a device with
+// nothing due) takes no lock and allocates nothing; the rest is in the two
+// routines below.
 void PortDriver::service_stall(ULONG microseconds) {
-    std::vector<Adapter*> all;
-    {
-        std::lock_guard lock(mutex_);
-        ++stall_calls_;
-        stalled_us_ += microseconds;
-        for (const auto& adapter : adapters_) {
-            all.push_back(adapter.get());
-        }
+    stall_calls_.fetch_add(1, std::memory_order_relaxed);
+    stalled_us_.fetch_add(microseconds, std::memory_order_relaxed);
+    if (CurrentThread().start_io != nullptr) {
+        check_stall_in_start_io(microseconds);
     }
+    machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
+    const uint64_t now = machine_.clock().now_ns();
+    if (Adapter* only = only_adapter_.load(std::memory_order_acquire)) {
+        only->advance_device(now);
+    } else {
+        advance_devices(now);
+    }
+}
+
+void PortDriver::check_stall_in_start_io(ULONG microseconds) {
     const SCSI_REQUEST_BLOCK* in_start_io = CurrentThread().start_io;
     if (in_start_io != nullptr && in_start_io->Function != SRB_FUNCTION_SHUTDOWN) {
         machine_.verifier().violation(
@@ -678,10 +717,11 @@ void PortDriver::service_stall(ULONG microseconds) {
             Format("StorPortStallExecution(%u) inside HwStartIo of a request with function 0x%02x",
                    microseconds, in_start_io->Function));
     }
-    machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
-    const uint64_t now = machine_.clock().now_ns();
-    for (Adapter* adapter : all) {
-        adapter->advance_device(now);
+}
+
+void PortDriver::advance_devices(uint64_t now_ns) {
+    for (Adapter* adapter : adapters()) {
+        adapter->advance_device(now_ns);
     }
 }
 

@@ -95,6 +95,14 @@ struct AdapterOptions {
     // counted (completion_count()) and still checked: for benchmarks that run
     // millions of requests.
     bool completion_history = true;
+    // Told of every request the port driver hands back to its requester (the
+    // interleaving explorer watches requests this way), with the port
+    // driver's request lock held: it must not call back into the port driver.
+    // As the port driver completes requests in its completion DPC, a request
+    // that HwInterrupt completes is handed back only when HwInterrupt has
+    // returned; one completed on any other path at once.
+    RequestTracker::Observer completion_observer = nullptr;
+    void* completion_observer_context = nullptr;
 };
 
 // A request: an SRB in host memory and its extension in physical memory.
@@ -163,6 +171,8 @@ public:
     BOOLEAN start(SCSI_REQUEST_BLOCK* srb);
     // One HwInterrupt call; returns its result.
     BOOLEAN interrupt();
+    // Whether the device asserts its interrupt line now.
+    bool interrupt_asserted();
     // HwInterrupt while the device asserts its line, at most `limit` calls.
     // Returns the number of calls.
     unsigned service_interrupts(unsigned limit = 1000);
@@ -237,6 +247,9 @@ private:
     static constexpr uint32_t kRegisterWidth = 4;
 
     static Adapter* from_extension_slow(const void* extension);
+    // The tracker's observer: hands a completed request back, or keeps it
+    // for the end of the HwInterrupt call it was completed in.
+    static void HandBack(void* context, SCSI_REQUEST_BLOCK* srb);
 
     // Physical address of `va` by the memory map. For a request (`srb` not
     // null) only its own data buffer translates, and never past its end.
@@ -304,8 +317,21 @@ private:
     SpinLock start_io_lock_;
     RecursiveSpinLock interrupt_lock_;
     RecursiveSpinLock device_lock_;  // serialises calls into the device model
+    // The device serialises its own calls: device_lock_ is not taken for it.
+    bool device_serialised_ = false;
+    // Runs `call` on the device, under device_lock_ unless the device locks itself.
+    template <typename Call>
+    auto call_device(Call call) {
+        if (device_serialised_) return call(*options_.device);
+        std::lock_guard lock(device_lock_);
+        return call(*options_.device);
+    }
 
     RequestTracker tracker_;
+    // Requests completed by the HwInterrupt call running now, handed back
+    // when it returns. Touched only with interrupt_lock_ held.
+    std::vector<SCSI_REQUEST_BLOCK*> completed_in_interrupt_;
+    bool in_interrupt_ = false;  // HwInterrupt runs; interrupt_lock_ held
     std::array<MappingSlot, kMaxMappings> mappings_;
     std::atomic<uint32_t> mapping_count_{0};  // slots published; grows under state_mutex_
     std::atomic<bool> has_overrides_{false};  // translation_overrides_ is not empty
@@ -361,13 +387,19 @@ public:
     void service_stall(ULONG microseconds);
 
 private:
+    void check_stall_in_start_io(ULONG microseconds);
+    void advance_devices(uint64_t now_ns);
+
     Machine& machine_;
     mutable std::mutex mutex_;
     std::deque<ULONG> initialize_results_;
     std::vector<Registration> registrations_;
     std::deque<std::unique_ptr<Adapter>> adapters_;
-    uint64_t stall_calls_ = 0;
-    uint64_t stalled_us_ = 0;
+    // The stall path reads these without mutex_: it runs for every 500 us of
+    // every busy wait. only_adapter_ is the adapter while there is exactly one.
+    std::atomic<uint64_t> stall_calls_{0};
+    std::atomic<uint64_t> stalled_us_{0};
+    std::atomic<Adapter*> only_adapter_{nullptr};
 };
 
 }  // namespace zsim

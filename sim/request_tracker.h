@@ -32,16 +32,24 @@ class RequestTracker {
 public:
     enum class Outcome { Completed, Twice, NeverStarted };
 
-    explicit RequestTracker(bool keep_history = true) : keep_history_(keep_history) {}
+    // Told of every completion as it is recorded, with the tracker's lock
+    // held: it must not call back into the tracker or the port driver.
+    using Observer = void (*)(void* context, SCSI_REQUEST_BLOCK* srb);
+
+    explicit RequestTracker(bool keep_history = true, Observer observer = nullptr, void* context = nullptr)
+        : keep_history_(keep_history), observer_(observer), observer_context_(context) {}
 
     // Marks `srb` outstanding, after every request outstanding now. Throws
-    // std::logic_error when it already is.
-    void start(SCSI_REQUEST_BLOCK* srb);
+    // std::logic_error when it already is. Returns its entry, for
+    // handed_to_start_io.
+    uint32_t start(SCSI_REQUEST_BLOCK* srb);
     // `srb` is handed to HwStartIo now (the caller holds the start-I/O lock):
     // from here on it is the miniport's, and complete_matching may complete
     // it. Before, it waits in the port driver's queue, which a bus reset does
     // not complete.
-    void handed_to_start_io(SCSI_REQUEST_BLOCK* srb);
+    // `entry` is what start() returned for it; an entry that no longer names
+    // `srb` is looked up again.
+    void handed_to_start_io(SCSI_REQUEST_BLOCK* srb, uint32_t entry);
 
     // The miniport completed `srb`: when it is outstanding, it no longer is,
     // and what it holds now is recorded as its completion; `status` gets its
@@ -96,6 +104,8 @@ private:
 
     mutable SpinLock lock_;
     const bool keep_history_;
+    const Observer observer_;
+    void* const observer_context_;
     std::vector<Entry> entries_;
     std::vector<uint32_t> index_;  // entry numbers; kNone marks an empty slot; size a power of two
     uint32_t head_ = kNone;

@@ -75,10 +75,21 @@ bool ControllerModel::ready_locked() const {
 }
 
 void ControllerModel::catch_up_locked() {
+    if (due_fifo_.empty() && delayed_.empty()) return;  // nothing scheduled: no time to read
     deliver_due_locked(now_locked());
 }
 
+// A busy wait of the host advances the model thousands of times in a row:
+// with nothing scheduled and the time already on the clock, which every
+// register access reads, there is nothing to do.
+bool ControllerModel::wants_advance(uint64_t now_ns) const {
+    return scheduled_.load(std::memory_order_acquire) != 0 || clock_ == nullptr || now_ns > clock_->now_ns();
+}
+
 void ControllerModel::advance(uint64_t now_ns) {
+    if (!wants_advance(now_ns)) {
+        return;
+    }
     std::lock_guard lock(lock_);
     last_advance_ns_ = std::max(last_advance_ns_, now_ns);
     catch_up_locked();
@@ -104,6 +115,7 @@ uint32_t ControllerModel::read32(uint32_t offset) {
             if (!outbound_fifo_.empty()) {
                 value = outbound_fifo_.front();
                 outbound_fifo_.pop_front();
+                update_line_locked();
             } else {
                 value = fmt::kOutboundQueueEmpty;
             }
@@ -118,14 +130,14 @@ uint32_t ControllerModel::read32(uint32_t offset) {
             }
             break;
     }
-    log_access_locked({false, offset, value, now_locked(), 4});
+    log_access_locked(false, offset, value, 4);
     return value;
 }
 
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
     std::lock_guard lock(lock_);
     catch_up_locked();
-    log_access_locked({true, offset, value, now_locked(), 4});
+    log_access_locked(true, offset, value, 4);
     switch (offset) {
         case fmt::kRegInboundMessage0:
             inbound_message0_ = value;
@@ -136,6 +148,7 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
             break;
         case fmt::kRegOutboundIntMask:
             interrupt_mask_ = value;
+            update_line_locked();
             break;
         case fmt::kRegInboundQueue:
             post_inbound_locked(value);
@@ -160,40 +173,53 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
 
 void ControllerModel::bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) {
     std::lock_guard lock(lock_);
-    log_access_locked({is_write, offset, 0, now_locked(), width_bytes});
+    log_access_locked(is_write, offset, 0, width_bytes);
     sink_.violation("register access not 32 bits", std::string(is_write ? "write" : "read") + " of " +
                                                        std::to_string(width_bytes) + " bytes at " +
                                                        hex(offset));
 }
 
-void ControllerModel::log_access_locked(const RegisterAccess& access) {
+// The time is read only for a log that keeps it.
+void ControllerModel::log_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width) {
     ++counts_.accesses;
-    if (config_.keep_logs) log_.push_back(access);
+    if (config_.keep_logs) log_.push_back({is_write, offset, value, now_locked(), width});
 }
 
+// The line is kept in line_ whenever the FIFO or the mask changes, so that
+// the port driver's poll of it takes no lock.
 bool ControllerModel::interrupt_asserted() const {
-    std::lock_guard lock(lock_);
-    return !outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue);
+    return line_.load(std::memory_order_acquire);
+}
+
+void ControllerModel::update_line_locked() {
+    line_.store(!outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue),
+                std::memory_order_release);
 }
 
 // ---- Inbound queue ----
 
-// The frame is fetched in one read of a whole SCSI frame, which serves every
-// function; a frame too close to the end of its memory for that is fetched
-// again header first, so that each function reports a short frame its own way.
+// The frame is read in one piece of a whole SCSI frame, which serves every
+// function: in place when the 512 bytes lie in one run of host memory (the
+// controller reads each byte once, as it decodes), else fetched into fetch_.
+// A frame too close to the end of its memory for that is fetched again header
+// first, so that each function reports a short frame its own way.
 void ControllerModel::post_inbound_locked(uint32_t value) {
     if (!ready_locked()) {
         sink_.violation("queue used before controller ready", "InboundQueue written " + hex(value));
         return;
     }
     const uint64_t address = fmt::windowed(inbound_message0_, value & ~fmt::kPostSgByReference);
-    const bool fetched = memory_.dma_read(address, frame_.bytes.data(), frame_.bytes.size());
-    if (!fetched && !memory_.dma_read(address, frame_.bytes.data(), fmt::kFrameHeaderSize)) {
-        sink_.violation("posted value designates no frame",
-                        "InboundQueue " + hex(value) + " -> " + hex(address));
-        return;
+    const uint8_t* bytes = memory_.dma_view(address, fetch_.size());
+    if (bytes == nullptr) {
+        const bool fetched = memory_.dma_read(address, fetch_.data(), fetch_.size());
+        if (!fetched && !memory_.dma_read(address, fetch_.data(), fmt::kFrameHeaderSize)) {
+            sink_.violation("posted value designates no frame",
+                            "InboundQueue " + hex(value) + " -> " + hex(address));
+            return;
+        }
+        if (fetched) bytes = fetch_.data();
     }
-    const uint8_t function = frame_.bytes[fmt::kFrameFunction];
+    const uint8_t function = bytes != nullptr ? bytes[fmt::kFrameFunction] : fetch_[fmt::kFrameFunction];
     ++counts_.inbound_posts;
     if (config_.keep_logs) inbound_posts_.push_back({value, address, function, now_locked()});
     if (function != fmt::kFunctionScsiIo && (value & fmt::kPostSgByReference)) {
@@ -203,7 +229,7 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     }
     switch (function) {
         case fmt::kFunctionScsiIo:
-            execute_scsi_locked(address, value, fetched);
+            execute_scsi_locked(address, value, bytes);
             break;
         case fmt::kFunctionPassThrough:
             execute_pass_through_locked(address);
@@ -218,23 +244,24 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     }
 }
 
-// `fetched`: frame_.bytes holds the whole frame. Otherwise the frame runs off
-// its memory and the decoder's own fetch reports it.
-void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, bool fetched) {
+// `bytes`: the whole frame. Null when the frame runs off its memory: the
+// decoder's own fetch reports it.
+void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes) {
     const DecodeOptions options{inbound_message0_, config_.check_record_layout};
-    if (!fetched) {
+    if (bytes == nullptr) {
         decode_scsi_frame(dma_, address, value, options);  // reports the frame; it is never executed
         return;
     }
-    if (!check_scsi_frame(dma_, address, value, options, frame_)) return;
+    if (!check_scsi_frame(dma_, address, value, options, bytes, frame_)) return;
     const DecodedScsiFrame& frame = frame_;
     dma_.adopt_checked_list(&frame.list, frame.data_length, &frame.elements);
     ScsiOutcome outcome = handler_->scsi(frame, dma_);
     dma_.forget_checked_list();
     switch (outcome.kind) {
         case CompletionKind::FastSuccess:
-            schedule_locked(Scheduled{false, frame.context, {}, {}, 0, outcome.duplicate}, outcome.delay_ns,
-                            outcome.hold);
+            if (!post_at_once_locked(frame.context, outcome.delay_ns, outcome.duplicate, outcome.hold))
+                schedule_locked(Scheduled{false, frame.context, {}, {}, 0, outcome.duplicate},
+                                outcome.delay_ns, outcome.hold);
             break;
         case CompletionKind::Reply: {
             Scheduled item{true,
@@ -307,11 +334,11 @@ void ControllerModel::lend_reply_frame_locked(uint32_t value) {
                         "96 bytes at " + hex(address) + " (OutboundQueue written " + hex(value) + ")");
         return;
     }
-    if (lent_set_.count(address)) {
+    auto next = std::lower_bound(lent_set_.begin(), lent_set_.end(), address);
+    if (next != lent_set_.end() && *next == address) {
         sink_.violation("reply frame lent twice", "frame at " + hex(address) + " is still lent");
         return;
     }
-    auto next = lent_set_.lower_bound(address);
     const bool overlaps_next = next != lent_set_.end() && *next < address + fmt::kReplyFrameSize;
     const bool overlaps_prev = next != lent_set_.begin() && *std::prev(next) + fmt::kReplyFrameSize > address;
     if (overlaps_next || overlaps_prev) {
@@ -320,10 +347,22 @@ void ControllerModel::lend_reply_frame_locked(uint32_t value) {
         return;
     }
     lent_.push_back(address);
-    lent_set_.insert(address);
+    lent_set_.insert(next, address);
     ++counts_.lendings;
     if (config_.keep_logs) lending_history_.push_back(address);
     drain_waiting_replies_locked();
+}
+
+// A fast completion due at once while nothing else is scheduled goes
+// straight into the outbound FIFO, as schedule_locked would deliver it, but
+// without building a Scheduled for it. False, with nothing done, otherwise.
+bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold) {
+    if (hold || delay_ns != 0 || config_.completion_latency_ns != 0 || !due_fifo_.empty() ||
+        !delayed_.empty())
+        return false;
+    post_value_locked(context);
+    if (duplicate) post_value_locked(context);
+    return true;
 }
 
 // A held completion is finished as far as the command goes: its status block
@@ -384,7 +423,10 @@ void ControllerModel::deliver_due_locked(uint64_t now) {
     for (;;) {
         const bool fifo_due = !due_fifo_.empty() && due_fifo_.front().due_ns <= now;
         const bool heap_due = !delayed_.empty() && delayed_.front().due_ns <= now;
-        if (!fifo_due && !heap_due) return;
+        if (!fifo_due && !heap_due) {
+            scheduled_.store(due_fifo_.size() + delayed_.size(), std::memory_order_release);
+            return;
+        }
         Scheduled item;
         if (fifo_due && (!heap_due || later(delayed_.front(), due_fifo_.front()))) {
             item = std::move(due_fifo_.front().item);
@@ -402,7 +444,7 @@ void ControllerModel::drain_waiting_replies_locked() {
     while (!waiting_replies_.empty() && !lent_.empty()) {
         const uint64_t frame = lent_.front();
         lent_.pop_front();
-        lent_set_.erase(frame);
+        lent_set_.erase(std::lower_bound(lent_set_.begin(), lent_set_.end(), frame));
         Scheduled item = std::move(waiting_replies_.front());
         waiting_replies_.pop_front();
         if (item.status_block)
@@ -418,6 +460,7 @@ void ControllerModel::post_value_locked(uint32_t value) {
         --duplicate_next_;
         outbound_fifo_.push_back(value);
     }
+    update_line_locked();
 }
 
 // ---- Configuration, events, faults ----
@@ -454,8 +497,10 @@ void ControllerModel::reset() {
     lent_set_.clear();
     due_fifo_.clear();
     delayed_.clear();
+    scheduled_.store(0, std::memory_order_release);
     waiting_replies_.clear();  // held_ stays: a late completion outlives the restart
     outbound_fifo_.clear();
+    update_line_locked();
     events_enabled_ = false;
     duplicate_next_ = 0;
 }
@@ -483,9 +528,16 @@ uint32_t ControllerModel::dropped_events() const {
     return dropped_events_;
 }
 
+void ControllerModel::inject_reply(const std::array<uint8_t, fmt::kReplyFrameSize>& reply) {
+    std::lock_guard lock(lock_);
+    catch_up_locked();
+    schedule_reply_locked(reply);
+}
+
 void ControllerModel::push_outbound(uint32_t value) {
     std::lock_guard lock(lock_);
     outbound_fifo_.push_back(value);
+    update_line_locked();
 }
 
 void ControllerModel::duplicate_next_completion() {
