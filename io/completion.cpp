@@ -5,8 +5,6 @@
 
 #include "io/completion.h"
 
-#include <string.h>
-
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
 #include "controller/reply_frames.h"
@@ -14,6 +12,7 @@
 #include "io/request_tracking.h"
 #include "management/event_pool.h"
 #include "management/management.h"
+#include "platform/c_library.h"
 
 namespace {
 
@@ -119,6 +118,8 @@ BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter) {
     PVOID Reply = Adapter->ReplyFrameVa[Index];
     UCHAR Flags = ((const ReplyFrame*)Reply)->ReplyFlags;
     UCHAR Function = ((const ReplyFrame*)Reply)->ReplyFunction;
+    // An event comes flagged or as function 2: two tests, one handler.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if ((Flags & REPLY_FLAG_EVENT) != 0) {
         (VOID) QueueEventReply(Adapter, Reply);
     } else if (Function == REPLY_FUNCTION_SCSI_IO) {

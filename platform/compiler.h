@@ -195,12 +195,3 @@ static inline VOID PlatformStoreRelaxedPointer(T** Address, T* Value) {
     __atomic_store_n(Address, Value, __ATOMIC_RELAXED);
 #endif
 }
-
-// Adds Value with acquire and release order and returns the previous value.
-static inline ULONG PlatformFetchAddUlong(ULONG* Address, ULONG Value) {
-#if ZETRO_MICROSOFT_COMPILER
-    return (ULONG)_InterlockedExchangeAdd((volatile long*)Address, (long)Value);
-#else
-    return __atomic_fetch_add(Address, Value, __ATOMIC_ACQ_REL);
-#endif
-}
