@@ -176,6 +176,15 @@ public:
     // HwInterrupt calls made by the interrupt thread so far.
     uint64_t threaded_interrupts() const { return threaded_interrupts_.load(); }
 
+    // Called with each request the port driver takes back as completed (by
+    // StorPortNotification(RequestComplete) or StorPortCompleteRequest), on
+    // the completing thread, inside the miniport's call and after the
+    // completion was recorded: it must not call into the adapter. Set before
+    // requests start; empty (the default): nobody is told.
+    void set_completion_listener(std::function<void(SCSI_REQUEST_BLOCK*)> listener) {
+        completion_listener_ = std::move(listener);
+    }
+
     // What the miniport did through the services.
     std::vector<Completion> completions() const;  // empty without completion_history
     uint64_t completion_count() const;
@@ -306,6 +315,7 @@ private:
     RecursiveSpinLock device_lock_;  // serialises calls into the device model
 
     RequestTracker tracker_;
+    std::function<void(SCSI_REQUEST_BLOCK*)> completion_listener_;
     std::array<MappingSlot, kMaxMappings> mappings_;
     std::atomic<uint32_t> mapping_count_{0};  // slots published; grows under state_mutex_
     std::atomic<bool> has_overrides_{false};  // translation_overrides_ is not empty

@@ -115,6 +115,7 @@ SimMachine::SimMachine(const MachineConfig& config)
     // Violations are collected and reported at the end of the run.
     machine_->verifier().set_handler({});
     ControllerConfig controller;
+    controller.keep_logs = config.keep_logs;
     model_ = std::make_unique<ControllerModel>(machine_->memory(), machine_->verifier(), &machine_->clock(),
                                                controller);
     disks_ = std::make_unique<DiskFirmware>(config.seed);
@@ -161,6 +162,7 @@ ULONG SimMachine::find() {
     AdapterOptions options;
     options.bus = kAdapterBus;
     options.device = model_.get();
+    options.completion_history = config_.keep_logs;
     if (config_.dump_mode) {
         options.argument_string = "dump=1";
     }

@@ -54,6 +54,10 @@ struct MachineConfig {
     uint64_t disk_size = 1ull << 30;
     uint64_t seed = 1;
     bool upstream_switch = true;
+    // False for a machine that runs without end (a server): the controller
+    // model and the port driver keep counts only, not every register access
+    // and completion.
+    bool keep_logs = true;
 };
 
 // One request of the port driver: the SRB, its record, its sense buffer.
