@@ -265,8 +265,8 @@ const ServedDisk* DiskService::disk(unsigned target) const {
 DiskService::IoSlot& DiskService::acquire() {
     std::unique_lock lock(free_mutex_);
     free_cv_.wait(lock, [&] { return !free_.empty(); });
-    IoSlot* io = free_.back();
-    free_.pop_back();
+    IoSlot* io = free_.front();
+    free_.pop_front();
     return *io;
 }
 

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,7 +137,10 @@ private:
     std::vector<std::unique_ptr<IoSlot>> slots_;
     std::mutex free_mutex_;
     std::condition_variable free_cv_;
-    std::vector<IoSlot*> free_;
+    // Free slots, the longest free first: a record goes back to work as late
+    // as it can, so a stray late or duplicated completion for its last
+    // request is most likely dropped before the record is marked again.
+    std::deque<IoSlot*> free_;
 
     std::mutex reset_mutex_;  // one bus reset at a time
     std::mutex random_mutex_;
