@@ -10,7 +10,7 @@ set -euo pipefail
 
 usage="usage: clients.sh nbdinfo|nbdcopy|qemu-img|file-image|fio|fio-faults PLUGIN"
 check=${1:?$usage}
-plugin=${2:?$usage}
+plugin=$(realpath "${2:?$usage}")
 limit=${CLIENT_TIME_LIMIT:-100}  # seconds for one server and its command
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
