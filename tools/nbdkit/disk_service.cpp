@@ -154,15 +154,7 @@ bool DiskService::bring_up(std::string& error) {
     }
     on_violation({});
     Adapter& adapter = *sim_->adapter();
-    adapter.set_completion_listener([](SCSI_REQUEST_BLOCK* srb) {
-        auto* io = static_cast<IoSlot*>(srb->OriginalRequest);
-        if (io == nullptr) {
-            return;  // a request of the machine's own (the bus scan)
-        }
-        std::lock_guard lock(io->mutex);
-        io->done = true;
-        io->done_cv.notify_one();
-    });
+    adapter.set_completion_listener([this](SCSI_REQUEST_BLOCK* srb) { completed(srb); });
     sim_->start_interrupt_thread();
     std::vector<cli::LifeStep> scan = cli::ScanBus(*sim_, static_cast<unsigned>(disks_.size()) + 1);
     steps_.insert(steps_.end(), scan.begin(), scan.end());
@@ -200,6 +192,10 @@ bool DiskService::bring_up(std::string& error) {
             sim_->machine().memory().map_scattered(transfer_limit_, kPageSize, base + i * region, kPageStride,
                                                    "request buffer " + std::to_string(i)));
         free_.push_back(io.get());
+        {
+            std::unique_lock lock(slot_map_mutex_);  // the interrupt thread runs already
+            slot_by_request_[&io->slot.srb()] = io.get();
+        }
         slots_.push_back(std::move(io));
     }
 
@@ -262,6 +258,32 @@ const ServedDisk* DiskService::disk(unsigned target) const {
     return target < disks_.size() ? &disks_[target] : nullptr;
 }
 
+// Interrupt path (or a bus reset's), inside the miniport's call.
+void DiskService::completed(const SCSI_REQUEST_BLOCK* srb) {
+    IoSlot* io = nullptr;
+    {
+        std::shared_lock lock(slot_map_mutex_);
+        const auto found = slot_by_request_.find(srb);
+        if (found == slot_by_request_.end()) {
+            return;  // a request of the machine's own (the bus scan)
+        }
+        io = found->second;
+    }
+    std::lock_guard lock(io->mutex);
+    io->done = true;
+    io->done_cv.notify_one();
+}
+
+// The controller may still answer for a request a bus reset took back: the
+// port driver gives its record up, and so does the slot.
+void DiskService::give_up_request(IoSlot& io) {
+    Request& fresh = sim_->adapter()->new_request();
+    std::unique_lock lock(slot_map_mutex_);
+    slot_by_request_.erase(&io.slot.srb());
+    io.slot.request = &fresh;
+    slot_by_request_[&io.slot.srb()] = &io;
+}
+
 DiskService::IoSlot& DiskService::acquire() {
     std::unique_lock lock(free_mutex_);
     free_cv_.wait(lock, [&] { return !free_.empty(); });
@@ -316,7 +338,6 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
         srb.TimeOutValue = static_cast<ULONG>(cli::kRequestTimeoutNs / 1'000'000'000ull);
         srb.SenseInfoBuffer = io.slot.sense.data();
         srb.SenseInfoBufferLength = cli::kSenseBufferSize;
-        srb.OriginalRequest = &io;
         {
             std::lock_guard lock(io.mutex);
             io.done = false;
@@ -335,9 +356,7 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
         std::memcpy(completed.sense.data(), io.slot.sense.data(), completed.sense.size());
         const UCHAR status = SRB_STATUS(srb.SrbStatus);
         if (status == SRB_STATUS_BUS_RESET) {
-            // The controller may still answer for this record: the port
-            // driver gives it up, and so does this slot.
-            io.slot.request = &sim_->adapter()->new_request();
+            give_up_request(io);
         }
         if (status == SRB_STATUS_BUSY && attempt < kBusyRetries) {
             ++counters_.busy_retries;

@@ -29,7 +29,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/nbdkit/scsi_commands.h"
@@ -134,7 +136,15 @@ private:
     std::vector<ServedDisk> disks_;
     uint32_t transfer_limit_ = 0;
 
+    void completed(const SCSI_REQUEST_BLOCK* srb);
+    void give_up_request(IoSlot& io);
+
     std::vector<std::unique_ptr<IoSlot>> slots_;
+    // The slot of each request, found by the request's address alone: once
+    // the port driver has taken a request back, its submitter may reuse it,
+    // so the listener never reads it.
+    std::shared_mutex slot_map_mutex_;
+    std::unordered_map<const SCSI_REQUEST_BLOCK*, IoSlot*> slot_by_request_;
     std::mutex free_mutex_;
     std::condition_variable free_cv_;
     // Free slots, the longest free first: a record goes back to work as late
