@@ -168,6 +168,10 @@ bool DiskService::bring_up(std::string& error) {
         }
     }
 
+    // From now on every completion is due at once (the scan's commands set
+    // a service time of their own).
+    sim_->model().set_completion_latency(0);
+
     // The most one command may move: the port configuration's transfer
     // length, and no more pages than it allows breaks.
     const PORT_CONFIGURATION_INFORMATION& port = adapter.config();
@@ -269,9 +273,11 @@ void DiskService::completed(const SCSI_REQUEST_BLOCK* srb) {
         }
         io = found->second;
     }
-    std::lock_guard lock(io->mutex);
-    io->done = true;
-    io->done_cv.notify_one();
+    {
+        std::lock_guard lock(io->mutex);
+        io->done = true;
+    }
+    io->done_cv.notify_one();  // slots live as long as the service: safe after the unlock
 }
 
 // The controller may still answer for a request a bus reset took back: the
@@ -345,7 +351,10 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
         inject_controller_faults();
         ++counters_.commands;
         const uint64_t started = NowNs();
-        sim_->submit(io.slot, 0);
+        // Straight to the port driver: the start-I/O lock is the only
+        // serialisation, as for a real port driver's submitting processors.
+        io.slot.submitted_ns = sim_->now_ns();
+        sim_->adapter()->start(&srb);
         wait(io);
         counters_.driver_ns += NowNs() - started;
 

@@ -5,10 +5,10 @@
 # shows a verifier violation.
 #
 #   clients.sh CHECK PLUGIN
-#   checks: nbdinfo nbdcopy qemu-img file-image fio fio-faults
+#   checks: nbdinfo nbdcopy dump qemu-img file-image fio fio-faults
 set -euo pipefail
 
-usage="usage: clients.sh nbdinfo|nbdcopy|qemu-img|file-image|fio|fio-faults PLUGIN"
+usage="usage: clients.sh nbdinfo|nbdcopy|dump|qemu-img|file-image|fio|fio-faults PLUGIN"
 check=${1:?$usage}
 plugin=$(realpath "${2:?$usage}")
 limit=${CLIENT_TIME_LIMIT:-100}  # seconds for one server and its command
@@ -65,6 +65,14 @@ case "$check" in
     serve size=64m -- 'nbdcopy '"$work"'/source.img "$uri" && nbdcopy "$uri" '"$work"'/copy.img'
     cmp source.img copy.img || fail "the copy differs from the source"
     grep -q "^  failed: 0 requests$" report || fail "requests failed"
+    ;;
+  dump)
+    # The driver's dump mode with 32-bit elements: 16 reply frames, larger transfers.
+    head -c 16M /dev/urandom >source.img
+    serve size=16m mode=dump dma=32 -- 'nbdcopy '"$work"'/source.img "$uri" && nbdcopy "$uri" '"$work"'/copy.img'
+    cmp source.img copy.img || fail "the copy differs from the source"
+    grep -q "^  machine: dump mode, 32-bit DMA, 1 disks, transfer limit 524288 bytes$" report ||
+      fail "not the dump-mode machine"
     ;;
   qemu-img)
     head -c 64M /dev/urandom >source.img
