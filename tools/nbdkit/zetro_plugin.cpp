@@ -7,10 +7,9 @@
 // server has forked (background threads may only start then) the machine is
 // brought up; when the server is done, the report is written.
 //
-// A verifier violation is logged at once, every request from then on fails
-// with EIO and the server shuts down, so a command run by `nbdkit --run`
-// fails; the server process itself ends with status 3 (nbdkit --run takes
-// that status when the server ends before the command).
+// A verifier violation is logged at once and every request from then on
+// fails with EIO, so a client (a command run by `nbdkit --run`) fails; when
+// the server stops, its process ends with status 3.
 
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
@@ -74,8 +73,7 @@ int AfterFork() {
         return -1;
     }
     g_service->on_violation([](const std::string& rule, const std::string& detail) {
-        nbdkit_error("verifier: %s: %s; the server stops", rule.c_str(), detail.c_str());
-        nbdkit_shutdown();
+        nbdkit_error("verifier: %s: %s; every request fails from now on", rule.c_str(), detail.c_str());
     });
     for (const zsim::cli::LifeStep& step : g_service->steps()) {
         nbdkit_debug("%s: %s", step.name.c_str(), step.detail.c_str());
