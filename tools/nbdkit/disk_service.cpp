@@ -1,11 +1,12 @@
 #include "tools/nbdkit/disk_service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
-#include <map>
 #include <thread>
 
 #include "sim/disks/backing_file.h"
@@ -20,9 +21,9 @@ constexpr uint32_t kPageSize = 4096;        // data buffers come in pages...
 constexpr uint64_t kPageStride = 3 * 4096;  // ...placed three pages apart
 constexpr uint64_t kBufferGap = 1ull << 20;
 constexpr unsigned kBusyRetries = 1000;
-constexpr auto kNudgeInterval = std::chrono::milliseconds(1);
-constexpr uint64_t kFirstStepNs = 1'000;
-constexpr uint32_t kGarbageValue = 0x7E000000;  // designates no lent frame and no record
+constexpr auto kNudgeInterval = std::chrono::milliseconds(5);  // a late request looks again after this
+constexpr uint64_t kFirstStepNs = 100'000;                     // then doubling: the timeout in about 17 steps
+constexpr uint32_t kGarbageValue = 0x7E000000;                 // designates no lent frame and no record
 constexpr uint64_t kDrainLimit = 100000;
 
 constexpr uint8_t kReadCapacity16 = 0x9E;
@@ -132,12 +133,18 @@ bool DiskService::bring_up(std::string& error) {
     for (const std::string& path : options_.files) {
         std::string why;
         std::unique_ptr<BackingFile> file = BackingFile::open(path, false, why);
+        const bool read_only = !file && access(path.c_str(), R_OK) == 0 && access(path.c_str(), W_OK) != 0;
+        if (read_only) {
+            why.clear();
+            file = BackingFile::open(path, true, why);  // an image we may only read is served read-only
+        }
         if (!file || !sim_->disks().add_file_disk(target, std::move(file))) {
             error = "file=" + path + ": " + (why.empty() ? "cannot serve it" : why);
             return false;
         }
         ServedDisk disk;
         disk.source = path;
+        disk.read_only = read_only;
         disks_.push_back(disk);
         ++target;
     }

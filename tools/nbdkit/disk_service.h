@@ -47,6 +47,7 @@ struct ServedDisk {
     uint32_t block_size = 0;
     bool fua = false;          // MODE SENSE: DPOFUA, the disk honours the FUA bit
     bool write_cache = false;  // MODE SENSE caching page: WCE
+    bool read_only = false;    // an image the server may only read
     std::string source;        // the image's path, or "memory"
 };
 

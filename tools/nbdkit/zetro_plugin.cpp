@@ -186,6 +186,10 @@ int No(void*) {
     return 0;
 }
 
+int CanWrite(void* handle) {
+    return DiskOf(handle).read_only ? 0 : 1;
+}
+
 int CanFua(void* handle) {
     // The FUA bit when the disk honours it; else nbdkit follows the write with a flush.
     return DiskOf(handle).fua ? NBDKIT_FUA_NATIVE : NBDKIT_FUA_EMULATE;
@@ -240,7 +244,7 @@ nbdkit_plugin MakePlugin() {
     plugin.get_size = GetSize;
     plugin.export_description = ExportDescription;
     plugin.block_size = BlockSize;
-    plugin.can_write = Yes;
+    plugin.can_write = CanWrite;
     plugin.can_flush = Yes;
     plugin.can_multi_conn = Yes;  // every connection reaches the same disk through one controller
     plugin.is_rotational = No;
