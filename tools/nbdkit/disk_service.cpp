@@ -75,7 +75,33 @@ FaultKind DiskFault(cli::Fault fault) {
     return FaultKind::Delay;  // not reached: garbage is drawn per command here
 }
 
+// An image for reading and writing, or, when the server may only read it,
+// for reading alone.
+std::unique_ptr<BackingFile> OpenImage(const std::string& path, bool& read_only, std::string& error) {
+    std::string why;
+    std::unique_ptr<BackingFile> file = BackingFile::open(path, false, why);
+    read_only = !file && access(path.c_str(), R_OK) == 0 && access(path.c_str(), W_OK) != 0;
+    if (read_only) {
+        why.clear();
+        file = BackingFile::open(path, true, why);
+    }
+    if (!file) {
+        error = "file=" + path + ": " + why;
+    }
+    return file;
+}
+
 }  // namespace
+
+bool DiskService::CheckImages(const ServiceOptions& options, std::string& error) {
+    for (const std::string& path : options.files) {
+        bool read_only = false;
+        if (!OpenImage(path, read_only, error)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // One request of this service: the port driver's request, its DMA buffer,
 // and the completion the listener signals.
@@ -131,15 +157,13 @@ bool DiskService::bring_up(std::string& error) {
 
     unsigned target = 0;
     for (const std::string& path : options_.files) {
-        std::string why;
-        std::unique_ptr<BackingFile> file = BackingFile::open(path, false, why);
-        const bool read_only = !file && access(path.c_str(), R_OK) == 0 && access(path.c_str(), W_OK) != 0;
-        if (read_only) {
-            why.clear();
-            file = BackingFile::open(path, true, why);  // an image we may only read is served read-only
+        bool read_only = false;
+        std::unique_ptr<BackingFile> file = OpenImage(path, read_only, error);
+        if (!file) {
+            return false;
         }
-        if (!file || !sim_->disks().add_file_disk(target, std::move(file))) {
-            error = "file=" + path + ": " + (why.empty() ? "cannot serve it" : why);
+        if (!sim_->disks().add_file_disk(target, std::move(file))) {
+            error = "file=" + path + ": cannot serve it";
             return false;
         }
         ServedDisk disk;

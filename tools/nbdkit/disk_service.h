@@ -73,6 +73,9 @@ public:
     // Brings the machine up; nullptr with `error` set when a disk cannot be
     // made or the driver does not come up.
     static std::unique_ptr<DiskService> Start(const ServiceOptions& options, std::string& error);
+    // Whether every image opens, before anything is brought up; false with
+    // `error` set for the first that does not.
+    static bool CheckImages(const ServiceOptions& options, std::string& error);
     ~DiskService();
     DiskService(const DiskService&) = delete;
     DiskService& operator=(const DiskService&) = delete;

@@ -65,6 +65,17 @@ int ConfigComplete() {
     return 0;
 }
 
+// Before the server forks: a missing image stops it here, before any client
+// (or a --run command) starts.
+int GetReady() {
+    std::string error;
+    if (!DiskService::CheckImages(g_options, error)) {
+        nbdkit_error("%s", error.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 int AfterFork() {
     std::string error;
     g_service = DiskService::Start(g_options, error);
@@ -235,6 +246,7 @@ nbdkit_plugin MakePlugin() {
     plugin.config_complete = ConfigComplete;
     plugin.config_help = zsim::nbd::ParameterHelp();
     plugin.magic_config_key = "file";
+    plugin.get_ready = GetReady;
     plugin.after_fork = AfterFork;
     plugin.cleanup = Cleanup;
     plugin.list_exports = ListExports;

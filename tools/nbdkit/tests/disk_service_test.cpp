@@ -200,6 +200,9 @@ TEST(DiskService, ImageFileKeepsItsData) {
     ServiceOptions missing;
     missing.files = {path};
     std::string error;
+    EXPECT_FALSE(DiskService::CheckImages(missing, error));
+    EXPECT_EQ(error, "file=" + path + ": " + path + ": No such file or directory");
+    error.clear();
     EXPECT_EQ(DiskService::Start(missing, error), nullptr);
     EXPECT_EQ(error, "file=" + path + ": " + path + ": No such file or directory");
 }
