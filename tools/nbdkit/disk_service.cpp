@@ -145,6 +145,10 @@ bool DiskService::bring_up(std::string& error) {
     config.disk_size = options_.disk_size;
     config.seed = options_.seed;
     config.keep_logs = false;
+    config.completion_observer = [](void* service, SCSI_REQUEST_BLOCK* srb) {
+        static_cast<DiskService*>(service)->completed(srb);
+    };
+    config.completion_observer_context = this;
     sim_ = std::make_unique<cli::SimMachine>(config);
     if (options_.trace) {
         trace_ = *options_.trace == "-" ? stderr : std::fopen(options_.trace->c_str(), "w");
@@ -185,7 +189,6 @@ bool DiskService::bring_up(std::string& error) {
     }
     on_violation({});
     Adapter& adapter = *sim_->adapter();
-    adapter.set_completion_listener([this](SCSI_REQUEST_BLOCK* srb) { completed(srb); });
     sim_->start_interrupt_thread();
     std::vector<cli::LifeStep> scan = cli::ScanBus(*sim_, static_cast<unsigned>(disks_.size()) + 1);
     steps_.insert(steps_.end(), scan.begin(), scan.end());
@@ -293,7 +296,8 @@ const ServedDisk* DiskService::disk(unsigned target) const {
     return target < disks_.size() ? &disks_[target] : nullptr;
 }
 
-// Interrupt path (or a bus reset's), inside the miniport's call.
+// The port driver hands a request back: after HwInterrupt returns, or at
+// once from a bus reset, with its request lock held.
 void DiskService::completed(const SCSI_REQUEST_BLOCK* srb) {
     IoSlot* io = nullptr;
     {

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "zetrosim: unknown option '--ioengine'; see zetrosim run --help"},
         UsageCase{"UnknownCommand",
                   {"format"},
-                  "zetrosim: unknown command 'format'; the commands are run, trace, shell, help"},
+                  "zetrosim: unknown command 'format'; the commands are run, trace, shell, explore, help"},
         UsageCase{"TraceOption", {"trace", "--dma=16"}, "zetrosim: --dma must be 32 or 64, got --dma=16"}),
     [](const ::testing::TestParamInfo<UsageCase>& param_info) { return std::string(param_info.param.name); });
 

@@ -14,6 +14,7 @@ constexpr int kExitUsage = 2;   // bad command line
 int RunCommand(const std::vector<std::string>& args);
 int TraceCommand(const std::vector<std::string>& args);
 int ShellCommand(const std::vector<std::string>& args);
+int ExploreCommand(const std::vector<std::string>& args);
 
 // "zetrosim: <message>\n" on standard error; returns kExitUsage.
 int UsageError(const std::string& message);

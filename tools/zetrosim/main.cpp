@@ -3,6 +3,7 @@
 //   zetrosim [run] [options]   the driver's whole life and a workload, then a report
 //   zetrosim trace [options]   discovery and start-up, with the driver's trace
 //   zetrosim shell [FILE]      the machine driven by commands, one a line
+//   zetrosim explore [options] seeded interleavings of full duplex
 //
 // Subcommands are dispatched from a table.
 
@@ -26,6 +27,8 @@ const char kUsage[] =
     "           (the default command)\n"
     "  trace    discovery and start-up only, printing the driver's trace\n"
     "  shell    drive the machine with commands typed or read from a file\n"
+    "  explore  seeded, replayable interleavings of the start-I/O side and the\n"
+    "           interrupt routine, with every request checked\n"
     "  help     print this text\n"
     "\n"
     "zetrosim COMMAND --help describes each command. Exit status: 0 when\n"
@@ -47,6 +50,7 @@ int main(int argc, char** argv) {
     const Command commands[] = {{"run", zsim::cli::RunCommand},
                                 {"trace", zsim::cli::TraceCommand},
                                 {"shell", zsim::cli::ShellCommand},
+                                {"explore", zsim::cli::ExploreCommand},
                                 {"help", Help}};
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
@@ -63,5 +67,6 @@ int main(int argc, char** argv) {
             return command.handler(args);
         }
     }
-    return zsim::cli::UsageError("unknown command '" + name + "'; the commands are run, trace, shell, help");
+    return zsim::cli::UsageError("unknown command '" + name +
+                                 "'; the commands are run, trace, shell, explore, help");
 }

@@ -163,6 +163,8 @@ ULONG SimMachine::find() {
     options.bus = kAdapterBus;
     options.device = model_.get();
     options.completion_history = config_.keep_logs;
+    options.completion_observer = config_.completion_observer;
+    options.completion_observer_context = config_.completion_observer_context;
     if (config_.dump_mode) {
         options.argument_string = "dump=1";
     }

@@ -58,6 +58,9 @@ struct MachineConfig {
     // model and the port driver keep counts only, not every register access
     // and completion.
     bool keep_logs = true;
+    // Told of each request the port driver hands back (AdapterOptions).
+    RequestTracker::Observer completion_observer = nullptr;
+    void* completion_observer_context = nullptr;
 };
 
 // One request of the port driver: the SRB, its record, its sense buffer.
