@@ -104,7 +104,7 @@ bool DiskService::CheckImages(const ServiceOptions& options, std::string& error)
 }
 
 // One request of this service: the port driver's request, its DMA buffer,
-// and the completion the listener signals.
+// and the completion the port driver signals when it hands the request back.
 struct DiskService::IoSlot {
     cli::Slot slot;
     uint8_t* buffer = nullptr;

@@ -146,7 +146,7 @@ private:
     std::vector<std::unique_ptr<IoSlot>> slots_;
     // The slot of each request, found by the request's address alone: once
     // the port driver has taken a request back, its submitter may reuse it,
-    // so the listener never reads it.
+    // so completed() never reads it.
     std::shared_mutex slot_map_mutex_;
     std::unordered_map<const SCSI_REQUEST_BLOCK*, IoSlot*> slot_by_request_;
     std::mutex free_mutex_;
