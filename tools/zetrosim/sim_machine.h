@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -190,7 +191,7 @@ private:
     std::mutex submit_mutex_;  // latency set and post as one step
     uint8_t* command_buffer_ = nullptr;
     uint8_t* wait_buffer_ = nullptr;
-    unsigned resets_ = 0;
+    std::atomic<unsigned> resets_{0};  // submitting threads of a full-duplex run reset the bus
     bool threaded_ = false;
     std::string argument_;
 };
