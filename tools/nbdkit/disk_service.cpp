@@ -177,7 +177,7 @@ bool DiskService::bring_up(std::string& error) {
         ++target;
     }
     for (unsigned i = 0; i < options_.memory_disks(); ++i, ++target) {
-        sim_->disks().add_disk(target, options_.disk_size);
+        sim_->disks().add_disk(target, options_.memory_disk_size(i));
         ServedDisk disk;
         disk.source = "memory";
         disks_.push_back(disk);

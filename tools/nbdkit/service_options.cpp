@@ -87,13 +87,29 @@ const Parameter kParameters[] = {
          out.disks = static_cast<unsigned>(*number);
          return std::nullopt;
      }},
-    {"size", "size=SIZE        size of each disk in memory, sparse (default 1g; suffixes k, m, g, t)",
+    {"size",
+     "size=SIZE[,SIZE]  size of each disk in memory, or of each in turn; sparse (default 1g; suffixes k, m, "
+     "g, t)",
      [](const std::string& value, ServiceOptions& out) -> std::optional<std::string> {
-         const std::optional<uint64_t> size = cli::ParseSize(value);
-         if (!size || *size == 0 || *size % cli::kBlockSize != 0 || *size > cli::kMaxDiskSize) {
-             return "size must be a non-zero multiple of 512 up to 2t, got '" + value + "'";
+         std::vector<uint64_t> sizes;
+         std::stringstream stream(value);
+         std::string item;
+         while (std::getline(stream, item, ',')) {
+             const std::optional<uint64_t> size = cli::ParseSize(item);
+             if (!size || *size == 0 || *size % cli::kBlockSize != 0 || *size > cli::kMaxDiskSize) {
+                 return "size must be a non-zero multiple of 512 up to 2t, got '" + item + "'";
+             }
+             sizes.push_back(*size);
          }
-         out.disk_size = *size;
+         if (sizes.empty()) {
+             return "size needs a size such as 64m, or a list such as 64m,1g";
+         }
+         if (sizes.size() == 1) {
+             out.disk_size = sizes[0];
+             out.disk_sizes.clear();
+         } else {
+             out.disk_sizes = sizes;
+         }
          return std::nullopt;
      }},
     {"mode", "mode=normal|dump the driver's mode (default normal)",
@@ -183,6 +199,10 @@ std::optional<std::string> FinishOptions(ServiceOptions& out) {
     }
     if (out.total_disks() > kMaxServedDisks) {
         return "at most 63 disks, got " + std::to_string(out.total_disks());
+    }
+    if (!out.disk_sizes.empty() && out.memory_disks() != out.disk_sizes.size()) {
+        return "size names " + std::to_string(out.disk_sizes.size()) +
+               " disks but disks=" + std::to_string(out.memory_disks());
     }
     if (out.default_export >= out.total_disks()) {
         return "export=" + std::to_string(out.default_export) + " names no disk; the targets are 0.." +

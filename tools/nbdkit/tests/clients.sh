@@ -50,10 +50,12 @@ fio_job() {
 
 case "$check" in
   nbdinfo)
-    serve size=64m disks=2 -- 'nbdinfo --list "$uri"' >info.txt
+    serve size=64m,32m -- 'nbdinfo --list "$uri"' >info.txt
     cat info.txt
     [ "$(grep -c '^export=' info.txt)" = 2 ] || fail "two exports expected"
-    for line in "export-size: 67108864 (64M)" "block_size_minimum: 512" "block_size_preferred: 4096" \
+    grep -A2 '^export="0"' info.txt | grep -q "export-size: 67108864 (64M)" || fail "export 0 is 64 MiB"
+    grep -A2 '^export="1"' info.txt | grep -q "export-size: 33554432 (32M)" || fail "export 1 is 32 MiB"
+    for line in "block_size_minimum: 512" "block_size_preferred: 4096" \
       "block_size_maximum: 33554432" "can_flush: true" "can_fua: true" "can_multi_conn: true" \
       "can_trim: false" "can_fast_zero: false" "is_rotational: false" "is_read_only: false"; do
       [ "$(grep -c "^	$line\$" info.txt)" = 2 ] || fail "both exports should say '$line'"

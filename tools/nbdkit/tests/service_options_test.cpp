@@ -34,6 +34,20 @@ TEST(ServiceOptions, ParametersSetTheMachine) {
     EXPECT_EQ(options.default_export, 3u);
 }
 
+TEST(ServiceOptions, SizesOneByOne) {
+    ServiceOptions options;
+    ASSERT_EQ(ApplyParameter("size", "64m,1g,4k", options), std::nullopt);
+    EXPECT_EQ(FinishOptions(options), std::nullopt);
+    EXPECT_EQ(options.total_disks(), 3u);
+    EXPECT_EQ(options.memory_disk_size(0), 64u << 20);
+    EXPECT_EQ(options.memory_disk_size(1), 1u << 30);
+    EXPECT_EQ(options.memory_disk_size(2), 4096u);
+    ASSERT_EQ(ApplyParameter("disks", "2", options), std::nullopt);
+    EXPECT_EQ(FinishOptions(options), std::optional<std::string>("size names 3 disks but disks=2"));
+    EXPECT_EQ(ApplyParameter("size", "64m,,1g", options),
+              std::optional<std::string>("size must be a non-zero multiple of 512 up to 2t, got ''"));
+}
+
 TEST(ServiceOptions, DefaultDisks) {
     ServiceOptions none;
     EXPECT_EQ(none.total_disks(), 1u);  // one disk in memory
