@@ -33,7 +33,7 @@ serve() {
   shift
   rm -f socket report
   echo "+ nbdkit zetro ${parameters[*]} --run '$*'" >&2
-  timeout "$limit" nbdkit -U "$work/socket" "$plugin" report="$work/report" "${parameters[@]}" --run "$*" ||
+  timeout -k 5 "$limit" nbdkit -U "$work/socket" "$plugin" report="$work/report" "${parameters[@]}" --run "$*" ||
     fail "the command or the server failed"
   grep -q "^  verifier: no violations$" report || fail "the verifier found violations"
 }
