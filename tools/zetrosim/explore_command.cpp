@@ -318,9 +318,9 @@ int ExploreCommand(const std::vector<std::string>& args) {
             if (progress) {
                 std::fputs("\r\033[K", stderr);
             }
-            std::printf("seed %" PRIu64 " failed (%s mode, %s-bit elements, %u submitters of depth %u):\n", seed,
-                        options.dump_mode ? "dump" : "normal", options.dma64 ? "64" : "32", options.submitters,
-                        options.depth);
+            std::printf("seed %" PRIu64 " failed (%s mode, %s-bit elements, %u submitters of depth %u):\n",
+                        seed, options.dump_mode ? "dump" : "normal", options.dma64 ? "64" : "32",
+                        options.submitters, options.depth);
             for (size_t kind = 0; kind < kFaultKinds; ++kind) {
                 if (options.fault_rates[kind] > 0) {
                     std::printf("  fault %s at %.2f\n", kFaultNames[kind].name, options.fault_rates[kind]);
