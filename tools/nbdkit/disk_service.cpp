@@ -110,7 +110,8 @@ struct DiskService::IoSlot {
     uint8_t* buffer = nullptr;
     std::mutex mutex;
     std::condition_variable done_cv;
-    bool done = false;  // guarded by mutex
+    bool done = false;                 // guarded by mutex
+    std::atomic<uint64_t> command{0};  // counts the slot's commands; changed under mutex
 };
 
 DiskService::DiskService(const ServiceOptions& options)
@@ -308,11 +309,45 @@ void DiskService::completed(const SCSI_REQUEST_BLOCK* srb) {
         }
         io = found->second;
     }
+    // Waking a requester costs a system call: the interrupt thread makes
+    // it only for the first of a run of completions; the woken requester
+    // wakes the rest (wake_completed), so the interrupt routine is not held
+    // up behind the wake-ups.
+    const uint64_t command = io->command.load(std::memory_order_acquire);
+    bool first = false;
     {
-        std::lock_guard lock(io->mutex);
-        io->done = true;
+        std::lock_guard lock(wake_mutex_);
+        first = to_wake_.empty();
+        to_wake_.push_back({io, command});
     }
-    io->done_cv.notify_one();  // slots live as long as the service: safe after the unlock
+    if (first) {
+        mark_done(*io, command);
+    }
+}
+
+// Any thread. A stale entry (the slot has moved on to its next command)
+// changes nothing.
+void DiskService::mark_done(IoSlot& io, uint64_t command) {
+    {
+        std::lock_guard lock(io.mutex);
+        if (io.command.load(std::memory_order_relaxed) != command) {
+            return;
+        }
+        io.done = true;
+    }
+    io.done_cv.notify_one();  // slots live as long as the service: safe after the unlock
+}
+
+void DiskService::wake_completed() {
+    thread_local std::vector<Completion> batch;
+    batch.clear();
+    {
+        std::lock_guard lock(wake_mutex_);
+        batch.swap(to_wake_);
+    }
+    for (const Completion& completion : batch) {
+        mark_done(*completion.io, completion.command);
+    }
 }
 
 // The controller may still answer for a request a bus reset took back: the
@@ -382,6 +417,7 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
         {
             std::lock_guard lock(io.mutex);
             io.done = false;
+            io.command.fetch_add(1, std::memory_order_release);
         }
         inject_controller_faults();
         ++counters_.commands;
@@ -412,15 +448,19 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
 }
 
 void DiskService::wait(IoSlot& io) {
-    std::unique_lock lock(io.mutex);
-    while (!io.done) {
-        if (io.done_cv.wait_for(lock, kNudgeInterval, [&] { return io.done; })) {
-            break;
+    {
+        std::unique_lock lock(io.mutex);
+        while (!io.done) {
+            if (io.done_cv.wait_for(lock, kNudgeInterval, [&] { return io.done; })) {
+                break;
+            }
+            lock.unlock();
+            wake_completed();
+            nudge(io);
+            lock.lock();
         }
-        lock.unlock();
-        nudge(io);
-        lock.lock();
     }
+    wake_completed();
 }
 
 // A request is late. While the controller still has completions for the

@@ -140,7 +140,13 @@ private:
     std::vector<ServedDisk> disks_;
     uint32_t transfer_limit_ = 0;
 
+    struct Completion {
+        IoSlot* io;
+        uint64_t command;
+    };
     void completed(const SCSI_REQUEST_BLOCK* srb);
+    void mark_done(IoSlot& io, uint64_t command);
+    void wake_completed();
     void give_up_request(IoSlot& io);
 
     std::vector<std::unique_ptr<IoSlot>> slots_;
@@ -149,6 +155,8 @@ private:
     // so completed() never reads it.
     std::shared_mutex slot_map_mutex_;
     std::unordered_map<const SCSI_REQUEST_BLOCK*, IoSlot*> slot_by_request_;
+    std::mutex wake_mutex_;
+    std::vector<Completion> to_wake_;  // completed, their requesters maybe not yet woken
     std::mutex free_mutex_;
     std::condition_variable free_cv_;
     // Free slots, the longest free first: a record goes back to work as late
