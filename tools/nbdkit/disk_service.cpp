@@ -22,7 +22,8 @@ constexpr uint64_t kPageStride = 3 * 4096;  // ...placed three pages apart
 constexpr uint64_t kBufferGap = 1ull << 20;
 constexpr unsigned kBusyRetries = 1000;
 constexpr auto kNudgeInterval = std::chrono::milliseconds(5);  // a late request looks again after this
-constexpr uint64_t kFirstStepNs = 100'000;                     // then doubling: the timeout in about 17 steps
+constexpr uint64_t kFirstStepNs = 100'000;                     // then doubling...
+constexpr unsigned kLateLooks = 17;                            // ...past the 10 s timeout at the 17th look
 constexpr uint32_t kGarbageValue = 0x7E000000;                 // designates no lent frame and no record
 constexpr uint64_t kDrainLimit = 100000;
 
@@ -309,18 +310,19 @@ void DiskService::completed(const SCSI_REQUEST_BLOCK* srb) {
         }
         io = found->second;
     }
-    // Waking a requester costs a system call: the interrupt thread makes
-    // it only for the first of a run of completions; the woken requester
-    // wakes the rest (wake_completed), so the interrupt routine is not held
-    // up behind the wake-ups.
+    // Waking a requester costs a system call, which the interrupt routine
+    // should not wait for. A requester about to sleep wakes whoever the list
+    // holds first (wake_completed); only when none is on its way and the list
+    // was empty does this thread wake the first of the run, and that
+    // requester, once awake, wakes the rest.
     const uint64_t command = io->command.load(std::memory_order_acquire);
-    bool first = false;
+    bool wake_now = false;
     {
         std::lock_guard lock(wake_mutex_);
-        first = to_wake_.empty();
+        wake_now = to_wake_.empty() && wakers_ == 0;
         to_wake_.push_back({io, command});
     }
-    if (first) {
+    if (wake_now) {
         mark_done(*io, command);
     }
 }
@@ -338,11 +340,14 @@ void DiskService::mark_done(IoSlot& io, uint64_t command) {
     io.done_cv.notify_one();  // slots live as long as the service: safe after the unlock
 }
 
-void DiskService::wake_completed() {
+void DiskService::wake_completed(bool leaving_wakers) {
     thread_local std::vector<Completion> batch;
     batch.clear();
     {
         std::lock_guard lock(wake_mutex_);
+        if (leaving_wakers) {
+            --wakers_;
+        }
         batch.swap(to_wake_);
     }
     for (const Completion& completion : batch) {
@@ -425,6 +430,10 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
         // Straight to the port driver: the start-I/O lock is the only
         // serialisation, as for a real port driver's submitting processors.
         io.slot.submitted_ns = sim_->now_ns();
+        {
+            std::lock_guard lock(wake_mutex_);
+            ++wakers_;  // until wait() is about to sleep
+        }
         sim_->adapter()->start(&srb);
         wait(io);
         counters_.driver_ns += NowNs() - started;
@@ -448,6 +457,8 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
 }
 
 void DiskService::wait(IoSlot& io) {
+    wake_completed(true);
+    unsigned late_looks = 0;
     {
         std::unique_lock lock(io.mutex);
         while (!io.done) {
@@ -456,7 +467,7 @@ void DiskService::wait(IoSlot& io) {
             }
             lock.unlock();
             wake_completed();
-            nudge(io);
+            nudge(io, late_looks);
             lock.lock();
         }
     }
@@ -464,21 +475,30 @@ void DiskService::wait(IoSlot& io) {
 }
 
 // A request is late. While the controller still has completions for the
-// interrupt thread, that thread is only behind; otherwise virtual time moves
-// towards the request's timeout in growing steps, and at the timeout the bus
-// is reset, which completes every outstanding request.
-void DiskService::nudge(IoSlot& io) {
+// interrupt thread, that thread is only behind. Otherwise each look moves
+// virtual time on, to the request's start plus a step that doubles from look
+// to look, so that the request reaches its timeout after kLateLooks of its
+// own looks, however far other requests moved the clock; at the timeout the
+// bus is reset, which completes every outstanding request.
+void DiskService::nudge(IoSlot& io, unsigned& late_looks) {
+    {
+        std::lock_guard lock(io.mutex);
+        if (io.done) {
+            return;  // woken by the wake_completed() just before
+        }
+    }
     cli::SimMachine& sim = *sim_;
     if (sim.model().outbound_pending() != 0 || sim.model().interrupt_asserted()) {
         return;
     }
-    const uint64_t now = sim.now_ns();
+    ++late_looks;
     const uint64_t submitted = io.slot.submitted_ns;
     const uint64_t deadline = submitted + cli::kRequestTimeoutNs;
-    if (now < deadline) {
-        sim.advance_to(std::min(deadline, now + std::max(kFirstStepNs, now - submitted)));
+    if (late_looks < kLateLooks) {
+        sim.advance_to(std::min(deadline, submitted + (kFirstStepNs << late_looks)));
         return;
     }
+    sim.advance_to(deadline);
     std::lock_guard reset(reset_mutex_);
     {
         std::lock_guard lock(io.mutex);

@@ -13,7 +13,8 @@
 // Completions are immediate in virtual time. Virtual time moves only for a
 // request that is late: then, while the controller has nothing left for the
 // interrupt thread, in growing steps towards the port driver's request
-// timeout, at which the bus is reset as the port driver would reset it.
+// timeout, reached after 17 looks 5 ms apart (at least 85 ms of real time),
+// at which the bus is reset as the port driver would reset it.
 //
 // Thread-safe: any number of threads may call read(), write() and flush() at
 // once; they submit through the bench's start-I/O serialisation.
@@ -128,7 +129,7 @@ private:
     void release(IoSlot& io);
     Completed execute(IoSlot& io, unsigned target, const Cdb& cdb, bool data_in, uint32_t length);
     void wait(IoSlot& io);
-    void nudge(IoSlot& io);
+    void nudge(IoSlot& io, unsigned& late_looks);
     void inject_controller_faults();
     void count_failure(const Verdict& verdict);
     Verdict violation_verdict() const;
@@ -146,7 +147,9 @@ private:
     };
     void completed(const SCSI_REQUEST_BLOCK* srb);
     void mark_done(IoSlot& io, uint64_t command);
-    void wake_completed();
+    // Wakes the requesters of every completion listed; `leaving_wakers`: the
+    // caller was counted in wakers_ and is about to sleep.
+    void wake_completed(bool leaving_wakers = false);
     void give_up_request(IoSlot& io);
 
     std::vector<std::unique_ptr<IoSlot>> slots_;
@@ -157,6 +160,7 @@ private:
     std::unordered_map<const SCSI_REQUEST_BLOCK*, IoSlot*> slot_by_request_;
     std::mutex wake_mutex_;
     std::vector<Completion> to_wake_;  // completed, their requesters maybe not yet woken
+    unsigned wakers_ = 0;              // requesters between their post and their sleep
     std::mutex free_mutex_;
     std::condition_variable free_cv_;
     // Free slots, the longest free first: a record goes back to work as late
