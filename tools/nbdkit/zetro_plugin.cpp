@@ -99,7 +99,7 @@ void Cleanup() {
     }
     g_service->stop();
     const std::string report = g_service->report();
-    g_violated = !g_service->violations().empty() || getenv("ZX_TEMP");
+    g_violated = !g_service->violations().empty();
     FILE* out = stderr;
     if (g_options.report) {
         out = std::fopen(g_options.report->c_str(), "w");
