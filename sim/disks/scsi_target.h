@@ -60,8 +60,11 @@ constexpr uint8_t kStatusCheckCondition = 0x02;
 // Sense keys and additional sense codes.
 constexpr uint8_t kKeyNoSense = 0x0;
 constexpr uint8_t kKeyRecoveredError = 0x1;
+constexpr uint8_t kKeyMediumError = 0x3;
 constexpr uint8_t kKeyIllegalRequest = 0x5;
 constexpr uint8_t kAscNone = 0x00;
+constexpr uint8_t kAscWriteError = 0x0C;
+constexpr uint8_t kAscUnrecoveredReadError = 0x11;
 constexpr uint8_t kAscRecoveredWithCorrection = 0x18;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
@@ -153,9 +156,12 @@ public:
 private:
     CommandResult check_condition(Sense sense);
     CommandResult data_in(std::span<const uint8_t> available, uint64_t allocation, DataPhase& data);
+    // `force_unit_access`: the written data reaches the medium's stable
+    // storage before the command completes (the CDB's FUA bit).
     CommandResult read_write(bool write, uint64_t lba, uint64_t blocks, DataPhase& data,
-                             ScratchBuffer& scratch);
+                             ScratchBuffer& scratch, bool force_unit_access = false);
     CommandResult range_only(uint64_t lba, uint64_t blocks);
+    CommandResult synchronize_cache(uint64_t lba, uint64_t blocks);
 
     CommandResult inquiry(std::span<const uint8_t, 16> cdb, DataPhase& data);
     CommandResult mode_sense(std::span<const uint8_t, 16> cdb, bool ten, DataPhase& data);

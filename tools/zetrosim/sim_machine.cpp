@@ -122,6 +122,7 @@ SimMachine::SimMachine(const MachineConfig& config)
     // Violations are collected and reported at the end of the run.
     machine_->verifier().set_handler({});
     ControllerConfig controller;
+    controller.keep_logs = config.keep_logs;
     model_ = std::make_unique<ControllerModel>(machine_->memory(), machine_->verifier(), &machine_->clock(),
                                                controller);
     disks_ = std::make_unique<DiskFirmware>(config.seed);
@@ -168,6 +169,9 @@ ULONG SimMachine::find() {
     AdapterOptions options;
     options.bus = kAdapterBus;
     options.device = model_.get();
+    options.completion_history = config_.keep_logs;
+    options.completion_observer = config_.completion_observer;
+    options.completion_observer_context = config_.completion_observer_context;
     if (config_.dump_mode) {
         options.argument_string = "dump=1";
     }

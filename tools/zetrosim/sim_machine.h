@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,13 @@ struct MachineConfig {
     uint64_t disk_size = 1ull << 30;
     uint64_t seed = 1;
     bool upstream_switch = true;
+    // False for a machine that runs without end (a server): the controller
+    // model and the port driver keep counts only, not every register access
+    // and completion.
+    bool keep_logs = true;
+    // Told of each request the port driver hands back (AdapterOptions).
+    RequestTracker::Observer completion_observer = nullptr;
+    void* completion_observer_context = nullptr;
 };
 
 // One request of the port driver: the SRB, its record, its sense buffer.
@@ -185,7 +193,7 @@ private:
     std::mutex submit_mutex_;  // latency set and post as one step
     uint8_t* command_buffer_ = nullptr;
     uint8_t* wait_buffer_ = nullptr;
-    unsigned resets_ = 0;
+    std::atomic<unsigned> resets_{0};  // submitting threads of a full-duplex run reset the bus
     bool threaded_ = false;
     std::string argument_;
 };
