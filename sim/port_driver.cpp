@@ -255,7 +255,10 @@ BOOLEAN Adapter::interrupt() {
     }
     std::lock_guard lock(interrupt_lock_);
     IrqlGuard level(kDeviceLevel);
-    return init_.HwInterrupt(extension_);
+    ++interrupts_running_;
+    const BOOLEAN claimed = init_.HwInterrupt(extension_);
+    --interrupts_running_;
+    return claimed;
 }
 
 unsigned Adapter::service_interrupts(unsigned limit) {
@@ -474,6 +477,9 @@ void Adapter::service_request_complete(SCSI_REQUEST_BLOCK* srb) {
                     rules::kBadStatus,
                     Format("request %p completed with SrbStatus 0x%02x", (void*)srb, status));
             }
+            if (options_.on_complete != nullptr) {
+                options_.on_complete(options_.on_complete_context, srb);
+            }
             break;
         case Outcome::Twice:
             machine_.verifier().violation(rules::kCompletedTwice,
@@ -496,12 +502,20 @@ void Adapter::service_complete_request(UCHAR path, UCHAR target, UCHAR lun, UCHA
         std::lock_guard lock(state_mutex_);
         complete_request_calls_.push_back({path, target, lun, status});
     }
+    std::vector<SCSI_REQUEST_BLOCK*> completed;
     tracker_.complete_matching(
-        [&](const SCSI_REQUEST_BLOCK& srb) {
-            return srb.PathId == path && (target == SRB_ALL_TARGETS || srb.TargetId == target) &&
-                   (lun == SRB_ALL_LUNS || srb.Lun == lun);
+        [&](SCSI_REQUEST_BLOCK& srb) {
+            const bool match = srb.PathId == path && (target == SRB_ALL_TARGETS || srb.TargetId == target) &&
+                               (lun == SRB_ALL_LUNS || srb.Lun == lun);
+            if (match && options_.on_complete != nullptr) {
+                completed.push_back(&srb);
+            }
+            return match;
         },
         status);
+    for (SCSI_REQUEST_BLOCK* srb : completed) {
+        options_.on_complete(options_.on_complete_context, srb);
+    }
     if (!IsInterfaceStatus(status) || SRB_STATUS(status) == SRB_STATUS_PENDING) {
         machine_.verifier().violation(rules::kBadStatus,
                                       Format("StorPortCompleteRequest with status 0x%02x", status));

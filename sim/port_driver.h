@@ -95,6 +95,11 @@ struct AdapterOptions {
     // counted (completion_count()) and still checked: for benchmarks that run
     // millions of requests.
     bool completion_history = true;
+    // Called on the completing thread after each request the miniport
+    // completes (RequestComplete or StorPortCompleteRequest) has left the
+    // outstanding list, as a class driver's completion routine would be.
+    void (*on_complete)(void* context, SCSI_REQUEST_BLOCK* srb) = nullptr;
+    void* on_complete_context = nullptr;
 };
 
 // A request: an SRB in host memory and its extension in physical memory.
@@ -175,6 +180,8 @@ public:
     void stop_interrupt_thread();
     // HwInterrupt calls made by the interrupt thread so far.
     uint64_t threaded_interrupts() const { return threaded_interrupts_.load(); }
+    // HwInterrupt calls running now, on any thread.
+    unsigned interrupts_running() const { return interrupts_running_.load(); }
 
     // What the miniport did through the services.
     std::vector<Completion> completions() const;  // empty without completion_history
@@ -327,6 +334,7 @@ private:
     std::thread interrupt_thread_;
     std::atomic<bool> interrupt_thread_run_{false};
     std::atomic<uint64_t> threaded_interrupts_{0};
+    std::atomic<unsigned> interrupts_running_{0};
     void* shared_area_ = nullptr;
     size_t shared_area_size_ = 0;
     uint64_t shared_area_physical_ = 0;

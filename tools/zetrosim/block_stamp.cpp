@@ -1,7 +1,6 @@
 #include "tools/zetrosim/block_stamp.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +10,13 @@
 namespace zsim::cli {
 
 namespace {
+
+constexpr size_t kWords = kBlockSize / sizeof(uint64_t);
+constexpr size_t kChecksumWord = kStampChecksumOffset / sizeof(uint64_t);
+constexpr uint64_t kChecksumMask = 0x00000000FFFFFFFFull;  // the word's checksum half taken as zero
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+static_assert(kStampChecksumOffset % sizeof(uint64_t) == sizeof(uint32_t),
+              "the checksum is a word's upper half");
 
 template <typename T>
 T Load(const uint8_t* bytes) {
@@ -27,13 +33,26 @@ void Store(uint8_t* bytes, T value) {
 }  // namespace
 
 uint32_t BlockChecksum(const uint8_t* block) {
-    // FNV-1a over the block with the checksum field taken as zero.
-    uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < kBlockSize; ++i) {
-        const bool in_field = i >= kStampChecksumOffset && i < kStampChecksumOffset + sizeof(uint32_t);
-        hash = (hash ^ (in_field ? 0u : block[i])) * 16777619u;
+    uint64_t sum = 0;
+    uint64_t running = 0;
+    for (size_t i = 0; i < kWords; ++i) {
+        uint64_t word = Load<uint64_t>(block + i * sizeof(uint64_t));
+        if (i == kChecksumWord) {
+            word &= kChecksumMask;
+        }
+        sum += word;
+        running += sum;
     }
-    return hash;
+    const uint64_t mixed = (sum ^ (running * kGolden)) * kGolden;
+    return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
+}
+
+bool BlockIsZero(const uint8_t* block) {
+    uint64_t any = 0;
+    for (size_t i = 0; i < kWords; ++i) {
+        any |= Load<uint64_t>(block + i * sizeof(uint64_t));
+    }
+    return any == 0;
 }
 
 void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence) {
@@ -42,13 +61,9 @@ void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence
     Store(block + kStampLbaOffset, lba);
     Store(block + kStampSequenceOffset, sequence);
     Store<uint32_t>(block + kStampChecksumOffset, 0);
-    Store<uint32_t>(block + kStampChecksumOffset + sizeof(uint32_t), 0);
-    uint64_t fill = sequence * 0x9E3779B97F4A7C15ull ^ lba;
-    for (size_t i = kStampHeaderSize; i < kBlockSize; i += sizeof(uint64_t)) {
-        fill ^= fill << 13;
-        fill ^= fill >> 7;
-        fill ^= fill << 17;
-        Store(block + i, fill);
+    const uint64_t base = (sequence * kGolden) ^ (lba << 8) ^ target;
+    for (size_t i = kStampHeaderSize / sizeof(uint64_t); i < kWords; ++i) {
+        Store(block + i * sizeof(uint64_t), base + i * kGolden);
     }
     Store(block + kStampChecksumOffset, BlockChecksum(block));
 }
@@ -56,12 +71,14 @@ void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence
 std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uint64_t lba,
                                       uint64_t expected) {
     if (expected == 0) {
+        if (BlockIsZero(block)) {
+            return std::nullopt;
+        }
         for (size_t i = 0; i < kBlockSize; ++i) {
             if (block[i] != 0) {
                 return Format("never written, expected zeros, byte %zu is 0x%02x", i, block[i]);
             }
         }
-        return std::nullopt;
     }
     if (Load<uint64_t>(block + kStampMagicOffset) != kStampMagic) {
         return Format("expected write #%" PRIu64 ", the block carries no header", expected);
@@ -77,9 +94,10 @@ std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uin
         return Format("expected write #%" PRIu64 ", found write #%" PRIu64, expected, found_sequence);
     }
     const uint32_t checksum = Load<uint32_t>(block + kStampChecksumOffset);
-    if (checksum != BlockChecksum(block)) {
+    const uint32_t computed = BlockChecksum(block);
+    if (checksum != computed) {
         return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
-                      expected, checksum, BlockChecksum(block));
+                      expected, checksum, computed);
     }
     return std::nullopt;
 }

@@ -9,7 +9,10 @@
 namespace zsim::cli {
 
 void WriteTextReport(const RunReport& report, FILE* out);
-void WritePhaseReport(const PhaseStats& phase, FILE* out);
+void WritePhaseReport(const PhaseStats& phase, const RunOptions& options, FILE* out);
+// The options echo, a phase, as JSON objects.
+std::string JsonOptions(const RunOptions& options);
+std::string JsonPhase(const PhaseStats& phase, const RunOptions& options);
 std::string JsonReport(const RunReport& report);
 // A JSON string literal for `text`.
 std::string JsonString(const std::string& text);

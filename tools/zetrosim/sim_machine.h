@@ -4,16 +4,24 @@
 // every conversation with the driver (SCSI commands, control requests,
 // pass-through, stop, restart, bus reset).
 //
-// Time: every command gets a service time from the bench's latency model
-// (set on the controller model before the command is posted); the machine
-// moves virtual time to the next due completion when nothing else can
-// happen, so a run's simulated figures depend on its seed alone.
+// Time: every command gets a service time from the device's latency model
+// (latency_model.h, set on the controller model before the command is
+// posted); the machine moves virtual time to the next due completion when
+// nothing else can happen, so a run's simulated figures depend on its seed
+// alone. A request is timed out (the port driver resets the bus) only when
+// it is overdue in virtual time and the interrupt path holds nothing: no
+// value in the outbound queue, the line low, no HwInterrupt running.
+//
+// Completions: the port driver calls back on the completing thread (the
+// interrupt thread in full duplex); a slot with a CompletionQueue is handed
+// to it, so a workload learns of each completion without searching.
 //
 // One thread drives the machine unless the interrupt thread runs (full
-// duplex); then several submitting threads may call submit() and poll().
+// duplex); then several submitting threads may call submit() and idle_step().
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +36,10 @@
 #include "sim/firmware/pass_through_firmware.h"
 #include "sim/machine.h"
 #include "sim/port_driver.h"
+#include "sim/spin_lock.h"
+#include "tools/zetrosim/latency_model.h"
+#include "tools/zetrosim/options.h"
+#include "tools/zetrosim/register_log.h"
 
 namespace zsim::cli {
 
@@ -54,15 +66,41 @@ struct MachineConfig {
     uint64_t disk_size = 1ull << 30;
     uint64_t seed = 1;
     bool upstream_switch = true;
+    DeviceTiming timing;
+    FILE* regs_log = nullptr;  // the register and frame log (register_log.h); nullptr: none
+    bool regs_json = false;
+};
+
+struct Slot;
+
+// Slots whose requests completed, in the order they completed. Filled on the
+// completing thread, emptied by the slots' owner.
+class CompletionQueue {
+public:
+    void push(Slot* slot);
+    // Everything completed since the last take, oldest first (linked through
+    // Slot::next_done); nullptr when nothing did.
+    Slot* take();
+
+private:
+    SpinLock lock_;
+    Slot* head_ = nullptr;
+    Slot* tail_ = nullptr;
 };
 
 // One request of the port driver: the SRB, its record, its sense buffer.
+// srb().OriginalRequest points back at the slot.
 struct Slot {
     Request* request = nullptr;
     std::array<uint8_t, kSenseBufferSize> sense{};
     uint64_t submitted_ns = 0;
     uint64_t due_ns = 0;
+    uint64_t completed_ns = 0;  // virtual time of the completion call
     bool busy = false;
+    std::atomic<bool> done{true};      // set by the port driver's completion call
+    CompletionQueue* queue = nullptr;  // where the completion goes; nullptr: nowhere
+    void* owner = nullptr;             // for the queue's reader
+    Slot* next_done = nullptr;
     SCSI_REQUEST_BLOCK& srb() { return request->srb; }
 };
 
@@ -74,20 +112,6 @@ struct CommandResult {
     bool completed = false;     // false: it timed out and the bus was reset
     std::vector<uint8_t> data;  // data-in bytes (up to transferred), or the control buffer
     std::vector<uint8_t> sense;
-};
-
-// Service time of a command in virtual nanoseconds, from the bench's model of
-// a controller with a write-back cache: a fixed part, the transfer at 2 GB/s
-// and an exponential jitter; reads take longer than cached writes. Shared by
-// the submitting threads of a full-duplex run, hence the lock.
-class LatencyModel {
-public:
-    explicit LatencyModel(uint64_t seed) : random_(seed) {}
-    uint64_t next(bool write, uint32_t bytes);
-
-private:
-    std::mutex mutex_;
-    std::mt19937_64 random_;
 };
 
 std::string SrbStatusName(UCHAR status);
@@ -118,25 +142,38 @@ public:
     // ZetroResetBus on path 0, then the controller's held completions are let
     // go (late completions the driver must drop).
     void reset_bus();
-    unsigned resets() const { return resets_; }
+    unsigned resets() const { return resets_.load(); }
+    // The driver's DroppedControllerValues, read in step with the interrupt
+    // routine (the interrupt lock held).
+    uint32_t dropped_values();
 
     // ---- Requests ----
     // A free slot (made on first use, reused afterwards).
     Slot& acquire();
     Slot& acquire_cleared();
+    // The SRB of `slot` cleared for a new request, its record kept.
+    static void clear_request(Slot& slot);
     Slot& prepare_control(uint32_t code, uint8_t* buffer, uint32_t length);
     void release(Slot& slot);
     // Posts a SCSI command of `slot` through the port driver; `latency_ns`
     // is the service time the controller will take.
     void submit(Slot& slot, uint64_t latency_ns);
-    // Delivers the controller's interrupts (single-thread mode) and says
-    // whether `slot` is still outstanding.
-    bool outstanding(const Slot& slot);
+    // Service time of a command posted now, from the device's latency model.
+    uint64_t service_time(bool write, uint32_t bytes);
+    // Whether `slot`'s request is still outstanding.
+    bool outstanding(const Slot& slot) const { return !slot.done.load(std::memory_order_acquire); }
+    // Delivers the controller's interrupts (single-thread mode).
     void service();
-    // In a full-duplex run: the controller's line is asserted and the
-    // interrupt thread has yet to drain it. Virtual time must not run ahead
-    // of it, or completions already posted would look late.
+    // In a full-duplex run: the interrupt path holds a completion (a value in
+    // the outbound queue, the line asserted, or HwInterrupt running). Virtual
+    // time must not run ahead of it, or completions already posted would
+    // look late.
     bool interrupt_thread_behind();
+    // When nothing is left to deliver: moves virtual time to the next due
+    // completion, or, when none is scheduled before it, to the timeout of the
+    // request submitted at `oldest_submitted_ns` and then resets the bus.
+    enum class Step { Busy, Advanced, TimedOut };
+    Step idle_step(uint64_t oldest_submitted_ns);
     // Moves virtual time forward to `ns` (never back) and lets the device run.
     void advance_to(uint64_t ns);
     uint64_t now_ns();
@@ -167,7 +204,10 @@ public:
     LatencyModel& latency() { return latency_; }
 
 private:
+    static void on_complete(void* context, SCSI_REQUEST_BLOCK* srb);
     void place_pci();
+    void reset_bus_locked();
+    void advance_to_locked(uint64_t ns);
     CommandResult wait(Slot& slot, bool keep_data, uint32_t length);
 
     MachineConfig config_;
@@ -177,13 +217,18 @@ private:
     std::unique_ptr<DiskFirmware> disks_;
     std::unique_ptr<PassThroughFirmware> firmware_;
     Adapter* adapter_ = nullptr;
+    std::unique_ptr<RegisterLog> regs_log_;
     LatencyModel latency_;
     std::mutex slots_mutex_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::mutex submit_mutex_;  // latency set and post as one step
+    std::vector<Slot*> free_slots_;
+    SpinLock submit_lock_;  // latency set and post as one step
+    // Taken by whoever moves virtual time or decides a timeout, so that the
+    // time seen and the completions it made due are seen together.
+    std::recursive_mutex time_mutex_;
     uint8_t* command_buffer_ = nullptr;
     uint8_t* wait_buffer_ = nullptr;
-    unsigned resets_ = 0;
+    std::atomic<unsigned> resets_{0};
     bool threaded_ = false;
     std::string argument_;
 };
