@@ -8,6 +8,7 @@
 
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
+#include "controller/reply_frames.h"
 #include "controller/startup.h"
 #include "driver/entry_points.h"
 #include "management/event_pool.h"
@@ -27,13 +28,18 @@ static_assert(ScsiAdapterControlMax == SUPPORTED_CONTROL_TYPE_COUNT, "one entry 
 
 // Called by start-up and restart at passive level, after a successful
 // handshake and with the controller's interrupt masked. The port driver's
-// physical addresses are trusted here: the frames are its own memory.
+// physical addresses are trusted here: the frames are its own memory. The
+// controller that has just passed its handshake holds no frame of ours.
 BOOLEAN PostReplyFrames(DeviceExtension* Adapter) {
+    ForgetLentReplyFrames(Adapter);
     for (ULONG Frame = 1; Frame <= Adapter->RequestCount; Frame++) {
         ULONG Length = 0;
         STOR_PHYSICAL_ADDRESS Address =
             StorPortGetPhysicalAddress(Adapter, NULL, Adapter->ReplyFrameVa[Frame], &Length);
-        ReturnReplyFrame(Adapter, Address.LowPart);
+        if (Frame == 1) {
+            Adapter->FirstReplyFrameLow = Address.LowPart;
+        }
+        LendReplyFrame(Adapter, Frame, Address.LowPart);
     }
     return TRUE;
 }
@@ -117,7 +123,10 @@ ZETRO_EXTERN_C SCSI_ADAPTER_CONTROL_STATUS ZetroAdapterControl(PVOID HwDeviceExt
             DbgPrint("->ZetroAdapterControl:ScsiRestartAdapter\n");
             StallCount(RESTART_PREWAIT_STALLS);
             if (!WaitForControllerReady(Adapter)) {
-                UnmaskAdapterInterrupts(Adapter);
+                // The stop's masking is balanced, but a controller that is not
+                // ready must not interrupt: it stays masked until a restart
+                // succeeds.
+                LowerMaskDepthMasked(Adapter);
                 DbgPrint("->ZetroAdapterControl:ScsiRestartAdapter Err1\n");
                 return ScsiAdapterControlUnsuccessful;
             }

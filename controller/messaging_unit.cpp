@@ -35,14 +35,27 @@ VOID MaskAdapterInterrupts(DeviceExtension* Adapter) {
 
 // Undoes one MaskAdapterInterrupts. The mask register is read on every call;
 // only the call that brings the depth to 0 writes it back, with the
-// outbound-queue source cleared and every other bit as read. Same callers
-// as MaskAdapterInterrupts.
+// outbound-queue source cleared and every other bit as read. The depth never
+// goes below 0: a call at depth 0 (a restart after a restart that failed,
+// which left the controller masked at depth 0) only unmasks. Same callers as
+// MaskAdapterInterrupts.
 VOID UnmaskAdapterInterrupts(DeviceExtension* Adapter) {
     ULONG Mask = ReadRegister(Adapter, REG_OUTBOUND_INT_MASK);
-    Adapter->InterruptMaskDepth -= 1;
+    if (Adapter->InterruptMaskDepth > 0) {
+        Adapter->InterruptMaskDepth -= 1;
+    }
     if (Adapter->InterruptMaskDepth == 0) {
         Mask &= ~INTERRUPT_MASK_OUTBOUND_QUEUE;
         WriteRegister(Adapter, REG_OUTBOUND_INT_MASK, Mask);
+    }
+}
+
+// Lowers the depth as UnmaskAdapterInterrupts does, never below 0, but
+// leaves the controller masked: for a controller that failed its handshake.
+// Called by restart.
+VOID LowerMaskDepthMasked(DeviceExtension* Adapter) {
+    if (Adapter->InterruptMaskDepth > 0) {
+        Adapter->InterruptMaskDepth -= 1;
     }
 }
 

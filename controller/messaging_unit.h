@@ -17,6 +17,7 @@ ULONG ReadRegister(DeviceExtension* Adapter, ULONG Offset);
 VOID WriteRegister(DeviceExtension* Adapter, ULONG Offset, ULONG Value);
 VOID MaskAdapterInterrupts(DeviceExtension* Adapter);
 VOID UnmaskAdapterInterrupts(DeviceExtension* Adapter);
+VOID LowerMaskDepthMasked(DeviceExtension* Adapter);
 BOOLEAN WaitForControllerReady(DeviceExtension* Adapter);
 VOID PostInboundFrame(DeviceExtension* Adapter, ULONG FrameAddress);
 ULONG ReadOutboundQueue(DeviceExtension* Adapter);

@@ -13,6 +13,7 @@
 #define NORMAL_REQUEST_COUNT 512
 #define DUMP_REQUEST_COUNT 16
 #define EVENT_POOL_SIZE 32
+#define PATH_ID_COUNT 256  // a request's PathId is one byte
 
 typedef struct _EventNode {
     ULONG Index;              // node number 0..31, also the number of its event data record
@@ -43,11 +44,32 @@ typedef struct _DeviceExtension {
 
     // Bookkeeping of the request path: what the controller handed back that
     // designated nothing of ours, and how often requests were answered busy.
+    // Interrupt path only.
     ULONG DroppedControllerValues;
     BOOLEAN DroppedValueLogged;
+    // Bus resets so far (ResetEpoch), and for each path the value ResetEpoch
+    // took at its last reset (0: never reset). Changed by ZetroResetBus, which
+    // holds the start-I/O lock, only inside StorPortSynchronizeAccess: the
+    // builders read them under the start-I/O lock and the interrupt routine
+    // under the interrupt lock, so neither ever sees them change.
     ULONG ResetEpoch;
-    ULONG BusyAnswers;
-    PSCSI_REQUEST_BLOCK BounceOwner;  // pass-through request that holds the bounce buffer
+    ULONG PathResetEpoch[PATH_ID_COUNT];
+    ULONG BusyAnswers;  // start-I/O path only
+    // Pass-through request that holds the bounce buffer. Taken on the
+    // start-I/O path inside StorPortSynchronizeAccess; given up by the
+    // interrupt routine and by a restart.
+    PSCSI_REQUEST_BLOCK BounceOwner;
+
+    // Reply frames the controller holds: bit n of word n / 32 for frame n. Set
+    // just before a frame's address is written to OutboundQueue, cleared when
+    // the controller posts the frame back. Changed only by PostReplyFrames,
+    // with the controller's interrupt masked, and by the interrupt routine.
+    ULONG HeldReplyFrames[(MAX_REQUEST_COUNT + 1 + 31) / 32];
+    ULONG FirstReplyFrameLow;  // physical low half of frame 1, set by PostReplyFrames
+    // Frames taken back during the current interrupt call, lent again when
+    // the queue has been drained. Interrupt routine only.
+    USHORT TakenReplyFrames[MAX_REQUEST_COUNT];
+    ULONG TakenReplyFrameCount;
 } DeviceExtension;
 
 static_assert(offsetof(EventNode, Next) == 8, "EventNode.Next");

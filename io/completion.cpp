@@ -9,34 +9,13 @@
 
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
+#include "controller/reply_frames.h"
 #include "driver/shared_area.h"
 #include "io/request_tracking.h"
 #include "management/event_pool.h"
 #include "management/management.h"
 
 namespace {
-
-// Reply frames handed to the controller are frames 1..RequestCount.
-constexpr ULONG kFirstLentFrame = 1;
-
-// TRUE when FrameLow is the physical low half of one of the adapter's lent
-// reply frames: at frame 1's address plus a whole number of frames, below
-// the last one. Frames 1..N lie back to back in the shared area, which does
-// not cross a 4 GiB boundary.
-BOOLEAN IsLentReplyFrame(DeviceExtension* Adapter, ULONG FrameLow) {
-    ULONG Count = Adapter->RequestCount;
-    PVOID First = Adapter->ReplyFrameVa[kFirstLentFrame];
-    if (Count == 0 || Count > MAX_REQUEST_COUNT || First == NULL) {
-        return FALSE;
-    }
-    ULONG Unused = 0;
-    PHYSICAL_ADDRESS FirstAddress = StorPortGetPhysicalAddress(Adapter, NULL, First, &Unused);
-    if ((ULONG)FirstAddress.HighPart != Adapter->UncachedPhysHigh) {
-        return FALSE;
-    }
-    ULONG Offset = FrameLow - FirstAddress.LowPart;
-    return Offset % REPLY_FRAME_SIZE == 0 && Offset / REPLY_FRAME_SIZE < Count;
-}
 
 // SrbStatus and ScsiStatus for a completion code.
 UCHAR MapCompletionCode(UCHAR Code, UCHAR Detail, UCHAR* ScsiStatus) {
@@ -129,28 +108,27 @@ VOID CompleteScsiReply(DeviceExtension* Adapter, const VOID* Reply) {
 // Interrupt path. Assumes OutboundValue holds a value with bit 31 set.
 BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter) {
     ULONG FrameLow = ReplyFrameLowFromOutbound(Adapter->OutboundValue);
-    if (!IsLentReplyFrame(Adapter, FrameLow)) {
+    ULONG Index = 0;
+    if (!TakeBackReplyFrame(Adapter, FrameLow, &Index)) {
+        // Not a frame the controller holds: none of ours, or one posted
+        // twice. Never read, never lent again.
         NoteDroppedControllerValue(Adapter);
         return TRUE;
     }
 
-    PVOID Reply = StorPortGetVirtualAddress(Adapter, PhysicalFromWindow(FrameLow, Adapter->UncachedPhysHigh));
-    if (Reply == NULL) {
-        NoteDroppedControllerValue(Adapter);
-    } else {
-        UCHAR Flags = ((const ReplyFrame*)Reply)->ReplyFlags;
-        UCHAR Function = ((const ReplyFrame*)Reply)->ReplyFunction;
-        if ((Flags & REPLY_FLAG_EVENT) != 0) {
-            (VOID) QueueEventReply(Adapter, Reply);
-        } else if (Function == REPLY_FUNCTION_SCSI_IO) {
-            CompleteScsiReply(Adapter, Reply);
-        } else if (Function == REPLY_FUNCTION_PASS_THROUGH) {
-            CompletePassThrough(Adapter, Reply);
-        } else if (Function == REPLY_FUNCTION_EVENT) {
-            (VOID) QueueEventReply(Adapter, Reply);
-        }
+    PVOID Reply = Adapter->ReplyFrameVa[Index];
+    UCHAR Flags = ((const ReplyFrame*)Reply)->ReplyFlags;
+    UCHAR Function = ((const ReplyFrame*)Reply)->ReplyFunction;
+    if ((Flags & REPLY_FLAG_EVENT) != 0) {
+        (VOID) QueueEventReply(Adapter, Reply);
+    } else if (Function == REPLY_FUNCTION_SCSI_IO) {
+        CompleteScsiReply(Adapter, Reply);
+    } else if (Function == REPLY_FUNCTION_PASS_THROUGH) {
+        CompletePassThrough(Adapter, Reply);
+    } else if (Function == REPLY_FUNCTION_EVENT) {
+        (VOID) QueueEventReply(Adapter, Reply);
     }
 
-    ReturnReplyFrame(Adapter, FrameLow);
+    LendBackLater(Adapter, Index);
     return TRUE;
 }

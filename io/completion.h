@@ -20,10 +20,12 @@
 // Called by ZetroInterrupt at the adapter's interrupt level.
 VOID CompleteFastContext(DeviceExtension* Adapter, ULONG Context);
 
-// Handles the reply frame designated by OutboundValue (bit 31 set) and lends
-// it back to the controller. A value that designates none of this adapter's
-// lent frames is dropped and not lent back; a frame of ours whose contents
-// lead nowhere is dropped and lent back. Always TRUE.
+// Handles the reply frame designated by OutboundValue (bit 31 set) and notes
+// it to be lent back to the controller when the queue is drained
+// (LendBackTakenFrames). A value that designates no frame the controller
+// holds (none of this adapter's, or one already posted back) is dropped and
+// not lent back; a frame of ours whose contents lead nowhere is dropped and
+// lent back. Always TRUE.
 // Called by ZetroInterrupt at the adapter's interrupt level.
 BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter);
 

@@ -3,6 +3,7 @@
 
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
+#include "controller/reply_frames.h"
 #include "driver/entry_points.h"
 #include "io/completion.h"
 
@@ -33,5 +34,8 @@ ZETRO_EXTERN_C BOOLEAN ZetroInterrupt(PVOID HwDeviceExtension) {
             CompleteFastContext(Adapter, Value);
         }
     }
+    // Only now: a frame lent back at once could come round again in this
+    // very loop as a duplicate of the value just handled.
+    LendBackTakenFrames(Adapter);
     return FALSE;
 }

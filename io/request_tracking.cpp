@@ -44,20 +44,34 @@ RequestMark ReadMark(const RequestExtension* Record) {
         __atomic_load_n((DeviceExtension* const*)(Bytes + offsetof(RequestMark, Adapter)), __ATOMIC_RELAXED);
     Mark.Context = __atomic_load_n((const ULONG*)(Bytes + offsetof(RequestMark, Context)), __ATOMIC_RELAXED);
     Mark.Kind = __atomic_load_n(Bytes + offsetof(RequestMark, Kind), __ATOMIC_RELAXED);
+    Mark.PathId = __atomic_load_n(Bytes + offsetof(RequestMark, PathId), __ATOMIC_RELAXED);
     return Mark;
 }
 
-// Zeroes the fields, then the magic word: until the very end a builder
-// handed the record still finds it marked and answers busy, so it never
-// writes a new mark under this clear.
+// TRUE when the mark was written before the last reset of its path. Epochs
+// only grow; compared as a signed distance, so that the count may wrap.
+BOOLEAN IsStale(const DeviceExtension* Adapter, const RequestMark& Mark) {
+    ULONG LastReset = Adapter->PathResetEpoch[Mark.PathId];
+    return LastReset != 0 && (LONG)(LastReset - Mark.Epoch) > 0;
+}
+
+// Clears the magic word only, in one store: the other fields mean nothing
+// without it. A record whose request a bus reset completed may be handed to
+// a new request while the controller's late completion clears its mark; a
+// builder answers busy until it sees this one store, and writes the new mark
+// only after it, so the clear never lands in the middle of a new mark.
 VOID ClearMark(RequestExtension* Record) {
-    UCHAR* Bytes = Record->Tracking;
-    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), 0u, __ATOMIC_RELAXED);
-    __atomic_store_n((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), (DeviceExtension*)NULL,
-                     __ATOMIC_RELAXED);
-    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Context)), 0u, __ATOMIC_RELAXED);
-    __atomic_store_n(Bytes + offsetof(RequestMark, Kind), (UCHAR)0, __ATOMIC_RELAXED);
     __atomic_store_n(MagicWord(Record), 0u, __ATOMIC_RELEASE);
+}
+
+// TRUE when the Context's record lies whole in memory the port driver
+// translates, at the address the Context gives: only then may a byte of it
+// be read. The physical address is the one the Context rebuilds to, and the
+// contiguous length from Va must cover the whole record.
+BOOLEAN IsWholeRecord(DeviceExtension* Adapter, PVOID Va, PHYSICAL_ADDRESS Physical) {
+    ULONG Length = 0;
+    PHYSICAL_ADDRESS Back = StorPortGetPhysicalAddress(Adapter, NULL, Va, &Length);
+    return Back.QuadPart == Physical.QuadPart && Length >= sizeof(RequestExtension);
 }
 
 }  // namespace
@@ -66,8 +80,7 @@ VOID ClearMark(RequestExtension* Record) {
 // request's own SRB extension, supplied by the port driver.
 BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record) {
     RequestMark Mark = ReadMark(Record);
-    return Mark.Magic == REQUEST_MARK_OUTSTANDING && Mark.Adapter == Adapter &&
-           Mark.Epoch != CurrentResetEpoch(Adapter);
+    return Mark.Magic == REQUEST_MARK_OUTSTANDING && Mark.Adapter == Adapter && IsStale(Adapter, Mark);
 }
 
 // Start-I/O path. Assumes the frame is complete and not yet posted, and the
@@ -80,15 +93,16 @@ BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* 
 // the frame.
 VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind) {
     UCHAR* Bytes = Record->Tracking;
-    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), CurrentResetEpoch(Adapter),
-                     __ATOMIC_RELAXED);
+    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), Adapter->ResetEpoch, __ATOMIC_RELAXED);
     __atomic_store_n((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), Adapter, __ATOMIC_RELAXED);
     __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Context)), Context, __ATOMIC_RELAXED);
     __atomic_store_n(Bytes + offsetof(RequestMark, Kind), Kind, __ATOMIC_RELAXED);
+    __atomic_store_n(Bytes + offsetof(RequestMark, PathId), Record->Owner->PathId, __ATOMIC_RELAXED);
     __atomic_store_n(MagicWord(Record), (ULONG)REQUEST_MARK_OUTSTANDING, __ATOMIC_RELEASE);
 }
 
-// Interrupt path, at the adapter's interrupt level. Assumes UncachedBase,
+// Interrupt path, at the adapter's interrupt level, under the interrupt lock:
+// the reset epochs cannot change meanwhile. Assumes UncachedBase,
 // UncachedPhysHigh and RequestCount set by discovery.
 RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context, UCHAR Kind) {
     // A record's Context is its physical low half halved: bit 31 is never set.
@@ -98,7 +112,7 @@ RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context
     }
     PHYSICAL_ADDRESS Physical = RecordPhysicalFromContext(Context, Adapter->UncachedPhysHigh);
     PVOID Va = StorPortGetVirtualAddress(Adapter, Physical);
-    if (Va == NULL || OverlapsSharedArea(Adapter, Va)) {
+    if (Va == NULL || OverlapsSharedArea(Adapter, Va) || !IsWholeRecord(Adapter, Va, Physical)) {
         NoteDroppedControllerValue(Adapter);
         return NULL;
     }
@@ -111,7 +125,7 @@ RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context
         return NULL;
     }
 
-    if (Mark.Epoch != CurrentResetEpoch(Adapter)) {
+    if (IsStale(Adapter, Mark)) {
         // The bus reset completed this request already. The controller is done
         // with the record now, and with the bounce buffer if the request held it.
         if (Adapter->BounceOwner != NULL && Adapter->BounceOwner == Record->Owner) {

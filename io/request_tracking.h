@@ -10,15 +10,21 @@
 // never posted, or a request already completed is recognised without
 // touching anything but the mark, and dropped.
 //
-// Bus resets: the port driver completes every outstanding request itself
-// (ZetroResetBus), but the controller is not told and may still complete
-// them. Each mark carries the adapter's ResetEpoch of its posting, and
-// ZetroResetBus advances the epoch; a completion for a mark of an earlier
-// epoch only clears the mark. Until then the record may still be written by
-// the controller, so a builder that is handed such a record answers
-// SRB_STATUS_BUSY and the port driver retries later. A request that the
-// controller never completes after a reset therefore keeps its record busy
-// for good: every later request on that record is answered busy.
+// Bus resets: the port driver completes every outstanding request of the
+// path itself (ZetroResetBus), but the controller is not told and may still
+// complete them. Each mark carries the adapter's ResetEpoch at its posting
+// and the request's path; ZetroResetBus advances the epoch and notes it as
+// the path's last reset, inside StorPortSynchronizeAccess, never while the
+// interrupt routine runs: whatever the interrupt routine claims in one call
+// it completes in that call. A mark posted before its path's last reset is
+// stale, and a completion for it only clears the mark. Requests of other
+// paths are not disturbed.
+//
+// Until then the record may still be written by the controller, so a
+// builder that is handed such a record answers SRB_STATUS_BUSY and the port
+// driver retries later. A request that the controller never completes after
+// a reset therefore keeps its record busy for good: every later request on
+// that record is answered busy.
 #pragma once
 
 #include "driver/adapter_record.h"
@@ -42,7 +48,8 @@ typedef struct _RequestMark {
     DeviceExtension* Adapter;  // the adapter the frame was posted to
     ULONG Context;             // the record's own Context
     UCHAR Kind;                // REQUEST_KIND_*
-    UCHAR Reserved[3];
+    UCHAR PathId;              // the request's path
+    UCHAR Reserved[2];
 } RequestMark;
 #pragma pack(pop)
 
@@ -52,17 +59,14 @@ static_assert(offsetof(RequestMark, Epoch) == 4, "RequestMark.Epoch");
 static_assert(offsetof(RequestMark, Adapter) == 8, "RequestMark.Adapter");
 static_assert(offsetof(RequestMark, Context) == 16, "RequestMark.Context");
 static_assert(offsetof(RequestMark, Kind) == 20, "RequestMark.Kind");
+static_assert(offsetof(RequestMark, PathId) == 21, "RequestMark.PathId");
 
-// The adapter's current reset epoch. Read on the start-I/O and interrupt
-// paths while ZetroResetBus may advance it, hence the atomic load.
-static inline ULONG CurrentResetEpoch(DeviceExtension* Adapter) {
-    return __atomic_load_n(&Adapter->ResetEpoch, __ATOMIC_ACQUIRE);
-}
-
-// Called by ZetroResetBus before the port driver completes the path's
-// requests: marks written before now belong to an earlier epoch.
-static inline VOID AdvanceResetEpoch(DeviceExtension* Adapter) {
-    __atomic_fetch_add(&Adapter->ResetEpoch, 1u, __ATOMIC_ACQ_REL);
+// Called by ZetroResetBus inside StorPortSynchronizeAccess, before the port
+// driver completes the path's requests: marks of the path written before now
+// are stale.
+static inline VOID NotePathReset(DeviceExtension* Adapter, UCHAR PathId) {
+    Adapter->ResetEpoch += 1;
+    Adapter->PathResetEpoch[PathId] = Adapter->ResetEpoch;
 }
 
 // TRUE when the record still holds a request of this adapter posted before
@@ -71,18 +75,20 @@ static inline VOID AdvanceResetEpoch(DeviceExtension* Adapter) {
 // record; reads the mark only.
 BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record);
 
-// Writes the mark of a request of the given kind with the current epoch.
-// Called by a frame builder on the start-I/O path after the frame is complete
-// and before the posting write, so that a completion running at once on
-// another processor finds it.
+// Writes the mark of a request of the given kind with the current epoch and
+// the path of the record's owner. Called by a frame builder on the start-I/O
+// path after the frame is complete and Owner set, and before the posting
+// write, so that a completion running at once on another processor finds it.
 VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind);
 
 // Looks up the record a Context designates and claims its completion:
 // returns the record, its mark cleared, when it holds an outstanding request
-// of this adapter, of the current epoch and of the given kind (or any kind).
+// of this adapter, not stale, and of the given kind (or any kind). The
+// Context is first proven to name a whole record in translated memory,
+// outside the shared DMA area; not a byte of it is read before.
 // Returns null for anything else, after counting and logging the dropped
-// value (NoteDroppedControllerValue); a mark of an earlier epoch is cleared
-// then, so that its record can be used again. Called on the interrupt path;
+// value (NoteDroppedControllerValue); a stale mark is cleared then, so that
+// its record can be used again. Called on the interrupt path;
 // reads nothing but the mark of a record it does not return.
 RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context, UCHAR Kind);
 

@@ -50,17 +50,34 @@ ZETRO_EXTERN_C BOOLEAN ZetroStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK
     return TRUE;
 }
 
-// Called by the port driver to reset the bus. The controller is told
-// nothing; the port driver completes every outstanding request of the path.
-// The reset epoch is advanced first, so that the controller's late
-// completions of those requests are recognised and dropped.
+namespace {
+
+// Run by StorPortSynchronizeAccess for ZetroResetBus, with the interrupt
+// routine excluded. Every request of the path the interrupt routine claimed
+// before this it has completed already; every one posted before this is
+// stale from now on and dropped. So the port driver's completion of the path that
+// follows and the interrupt routine never complete the same request.
+BOOLEAN ResetPathSynchronized(PVOID HwDeviceExtension, PVOID Context) {
+    DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
+    UCHAR PathId = *(const UCHAR*)Context;
+    NotePathReset(Adapter, PathId);
+    // The port driver completes a held event wait sent on this path with the
+    // rest of the path; forgotten now, a later event cannot complete it again.
+    ForgetEventWaitOnPath(Adapter, PathId);
+    return TRUE;
+}
+
+}  // namespace
+
+// Called by the port driver to reset the bus, at DISPATCH_LEVEL with the
+// start-I/O lock held, while the interrupt routine may run on another
+// processor. The controller is told nothing; the port driver completes
+// every outstanding request of the path.
 ZETRO_EXTERN_C BOOLEAN ZetroResetBus(PVOID HwDeviceExtension, ULONG PathId) {
     DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
-    AdvanceResetEpoch(Adapter);
-    // The port driver completes a held event wait with the rest of the path;
-    // forget it first so that a later event cannot complete it again.
-    ForgetEventWait(Adapter);
-    StorPortCompleteRequest(Adapter, (UCHAR)PathId, SRB_ALL_TARGETS, SRB_ALL_LUNS, SRB_STATUS_BUS_RESET);
+    UCHAR Path = (UCHAR)PathId;
+    StorPortSynchronizeAccess(Adapter, ResetPathSynchronized, &Path);
+    StorPortCompleteRequest(Adapter, Path, SRB_ALL_TARGETS, SRB_ALL_LUNS, SRB_STATUS_BUS_RESET);
     return TRUE;
 }
 

@@ -97,12 +97,6 @@ BOOLEAN EventOperationSynchronized(PVOID HwDeviceExtension, PVOID Context) {
     return TRUE;
 }
 
-// Run by StorPortSynchronizeAccess with the interrupt routine excluded.
-BOOLEAN ForgetEventWaitSynchronized(PVOID HwDeviceExtension, PVOID) {
-    ((DeviceExtension*)HwDeviceExtension)->EventWaitSrb = NULL;
-    return TRUE;
-}
-
 UCHAR RunEventOperation(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, ULONG ControlCode) {
     EventOperation Operation = {Srb, ControlCode, SRB_STATUS_INVALID_REQUEST};
     StorPortSynchronizeAccess(Adapter, EventOperationSynchronized, &Operation);
@@ -152,7 +146,10 @@ VOID CompleteEventWait(DeviceExtension* Adapter, UCHAR Status) {
     StorPortNotification(RequestComplete, Adapter, Srb);
 }
 
-// Start-I/O path (ZetroResetBus), DISPATCH_LEVEL.
-VOID ForgetEventWait(DeviceExtension* Adapter) {
-    StorPortSynchronizeAccess(Adapter, ForgetEventWaitSynchronized, NULL);
+// Start-I/O path (ZetroResetBus), inside StorPortSynchronizeAccess.
+VOID ForgetEventWaitOnPath(DeviceExtension* Adapter, UCHAR PathId) {
+    PSCSI_REQUEST_BLOCK Srb = Adapter->EventWaitSrb;
+    if (Srb != NULL && Srb->PathId == PathId) {
+        Adapter->EventWaitSrb = NULL;
+    }
 }

@@ -6,7 +6,8 @@
 // The event-wait request is completed exactly once: with SRB_STATUS_SUCCESS
 // when an event is queued, with SRB_STATUS_ABORTED when notification is
 // switched off, when a later wait replaces it and when the adapter is
-// stopped. A bus reset forgets it, as the port driver completes it then.
+// stopped. A bus reset of its path forgets it, as the port driver completes it
+// then.
 // EventWaitSrb, the event lists and the bounce owner change on the start-I/O
 // path only inside StorPortSynchronizeAccess.
 #pragma once
@@ -42,8 +43,9 @@ VOID CompletePassThrough(DeviceExtension* Adapter, PVOID ReplyFrame);
 // is it.
 VOID CompleteEventWait(DeviceExtension* Adapter, UCHAR Status);
 
-// Forgets the held event-wait request without completing it. Called by
-// ZetroResetBus on the start-I/O path before the port driver is asked to
-// complete the path's requests, so that an event arriving afterwards
-// completes nothing; runs the change inside StorPortSynchronizeAccess.
-VOID ForgetEventWait(DeviceExtension* Adapter);
+// Forgets the held event-wait request without completing it when it was sent
+// on PathId, whose requests the port driver is about to complete, so that an
+// event arriving afterwards completes nothing. A wait of another path stays
+// held. Called by ZetroResetBus inside StorPortSynchronizeAccess, with the
+// interrupt routine excluded.
+VOID ForgetEventWaitOnPath(DeviceExtension* Adapter, UCHAR PathId);

@@ -9,9 +9,11 @@
 #include "platform/nt_types.h"
 
 // ---------------------------------------------------------------------------
-// Enumerations (4-byte enums, as the x86-64 ABI of the interface has them)
+// Enumerations. The interface passes each as a 32-bit integer, and the port
+// driver may pass any value; a fixed underlying type makes every 32-bit value
+// a valid one, so that a switch sees values outside the list as they are.
 
-typedef enum _INTERFACE_TYPE {
+typedef enum _INTERFACE_TYPE : LONG {
     InterfaceTypeUndefined = -1,
     Internal = 0,
     Isa = 1,
@@ -21,7 +23,7 @@ typedef enum _INTERFACE_TYPE {
     PCIBus = 5,
 } INTERFACE_TYPE;
 
-typedef enum _BUS_DATA_TYPE {
+typedef enum _BUS_DATA_TYPE : LONG {
     ConfigurationSpaceUndefined = -1,
     Cmos = 0,
     EisaConfiguration = 1,
@@ -30,26 +32,26 @@ typedef enum _BUS_DATA_TYPE {
     PCIConfiguration = 4,
 } BUS_DATA_TYPE;
 
-typedef enum _KINTERRUPT_MODE {
+typedef enum _KINTERRUPT_MODE : LONG {
     LevelSensitive = 0,
     Latched = 1,
 } KINTERRUPT_MODE;
 
-typedef enum _DMA_WIDTH { Width8Bits = 0, Width16Bits = 1, Width32Bits = 2 } DMA_WIDTH;
-typedef enum _DMA_SPEED { Compatible = 0, TypeA = 1, TypeB = 2, TypeC = 3, TypeF = 4 } DMA_SPEED;
+typedef enum _DMA_WIDTH : LONG { Width8Bits = 0, Width16Bits = 1, Width32Bits = 2 } DMA_WIDTH;
+typedef enum _DMA_SPEED : LONG { Compatible = 0, TypeA = 1, TypeB = 2, TypeC = 3, TypeF = 4 } DMA_SPEED;
 
-typedef enum _STOR_SYNCHRONIZATION_MODEL {
+typedef enum _STOR_SYNCHRONIZATION_MODEL : LONG {
     StorSynchronizeHalfDuplex = 0,
     StorSynchronizeFullDuplex = 1,
 } STOR_SYNCHRONIZATION_MODEL;
 
-typedef enum _INTERRUPT_SYNCHRONIZATION_MODE {
+typedef enum _INTERRUPT_SYNCHRONIZATION_MODE : LONG {
     InterruptSupportNone = 0,
     InterruptSynchronizeAll = 1,
     InterruptSynchronizePerMessage = 2,
 } INTERRUPT_SYNCHRONIZATION_MODE;
 
-typedef enum _SCSI_NOTIFICATION_TYPE {
+typedef enum _SCSI_NOTIFICATION_TYPE : LONG {
     RequestComplete = 0,
     NextRequest = 1,
     NextLuRequest = 2,
@@ -60,7 +62,7 @@ typedef enum _SCSI_NOTIFICATION_TYPE {
     BusChangeDetected = 7,
 } SCSI_NOTIFICATION_TYPE;
 
-typedef enum _SCSI_ADAPTER_CONTROL_TYPE {
+typedef enum _SCSI_ADAPTER_CONTROL_TYPE : LONG {
     ScsiQuerySupportedControlTypes = 0,
     ScsiStopAdapter = 1,
     ScsiRestartAdapter = 2,
@@ -69,7 +71,7 @@ typedef enum _SCSI_ADAPTER_CONTROL_TYPE {
     ScsiAdapterControlMax = 5,
 } SCSI_ADAPTER_CONTROL_TYPE;
 
-typedef enum _SCSI_ADAPTER_CONTROL_STATUS {
+typedef enum _SCSI_ADAPTER_CONTROL_STATUS : LONG {
     ScsiAdapterControlSuccess = 0,
     ScsiAdapterControlUnsuccessful = 1,
 } SCSI_ADAPTER_CONTROL_STATUS;

@@ -245,6 +245,9 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
         return FALSE;  // the miniport completed it in HwBuildIo
     }
     std::lock_guard lock(start_io_lock_);
+    // Only now is it the miniport's: a bus reset that held the lock until
+    // here did not complete it.
+    tracker_.handed_to_start_io(srb);
     StartIoMark mark(srb);
     return init_.HwStartIo(extension_, srb);
 }

@@ -45,7 +45,7 @@ uint32_t RequestTracker::add(SCSI_REQUEST_BLOCK* srb) {
         }
     }
     const auto at = static_cast<uint32_t>(entries_.size());
-    entries_.push_back({srb, State::Completed, kNone, kNone});
+    entries_.push_back({srb, State::Completed, false, kNone, kNone});
     index_[slot_of(srb)] = at;
     return at;
 }
@@ -60,6 +60,7 @@ void RequestTracker::start(SCSI_REQUEST_BLOCK* srb) {
     }
     Entry& entry = entries_[at];
     entry.state = State::Outstanding;
+    entry.in_start_io = false;
     entry.previous = tail_;
     entry.next = kNone;
     if (tail_ == kNone) {
@@ -68,6 +69,14 @@ void RequestTracker::start(SCSI_REQUEST_BLOCK* srb) {
         entries_[tail_].next = at;
     }
     tail_ = at;
+}
+
+void RequestTracker::handed_to_start_io(SCSI_REQUEST_BLOCK* srb) {
+    std::lock_guard lock(lock_);
+    const uint32_t at = find(srb);
+    if (at != kNone && entries_[at].state == State::Outstanding) {
+        entries_[at].in_start_io = true;
+    }
 }
 
 void RequestTracker::finish(uint32_t at, bool by_complete_request) {

@@ -37,6 +37,11 @@ public:
     // Marks `srb` outstanding, after every request outstanding now. Throws
     // std::logic_error when it already is.
     void start(SCSI_REQUEST_BLOCK* srb);
+    // `srb` is handed to HwStartIo now (the caller holds the start-I/O lock):
+    // from here on it is the miniport's, and complete_matching may complete
+    // it. Before, it waits in the port driver's queue, which a bus reset does
+    // not complete.
+    void handed_to_start_io(SCSI_REQUEST_BLOCK* srb);
 
     // The miniport completed `srb`: when it is outstanding, it no longer is,
     // and what it holds now is recorded as its completion; `status` gets its
@@ -44,8 +49,9 @@ public:
     // started it may start it again). An SRB that is not outstanding is not read.
     Outcome complete(SCSI_REQUEST_BLOCK* srb, UCHAR* status);
 
-    // Completes, oldest first, every outstanding request `match` accepts,
-    // storing `status` in each first. Returns how many it completed.
+    // Completes, oldest first, every outstanding request handed to HwStartIo
+    // that `match` accepts, storing `status` in each first. Returns how many
+    // it completed.
     template <typename Match>
     size_t complete_matching(Match match, UCHAR status) {
         std::lock_guard lock(lock_);
@@ -53,7 +59,7 @@ public:
         for (uint32_t at = head_; at != kNone;) {
             Entry& entry = entries_[at];
             const uint32_t next = entry.next;
-            if (match(*entry.srb)) {
+            if (entry.in_start_io && match(*entry.srb)) {
                 entry.srb->SrbStatus = status;
                 finish(at, true);
                 ++done;
@@ -73,6 +79,7 @@ private:
     struct Entry {
         SCSI_REQUEST_BLOCK* srb;
         State state;
+        bool in_start_io;   // handed to HwStartIo since it was last started
         uint32_t previous;  // outstanding list, start order
         uint32_t next;
     };

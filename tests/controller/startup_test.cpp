@@ -168,7 +168,9 @@ TEST_F(AdapterControl, StopThenRestartRestoresMaskDepthInRestartOrder) {
                                                   "->ZetroAdapterControl Leave\n"}));
 }
 
-TEST_F(AdapterControl, RestartTimeoutUnmasksAndSkipsTheLeaveTrace) {
+// A controller that failed its handshake stays masked: the stop's depth is
+// balanced, but nothing touches the mask register.
+TEST_F(AdapterControl, RestartTimeoutStaysMaskedAndSkipsTheLeaveTrace) {
     StartRunning();
     ASSERT_EQ(adapter().adapter_control(ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
     ClearLog();
@@ -176,19 +178,45 @@ TEST_F(AdapterControl, RestartTimeoutUnmasksAndSkipsTheLeaveTrace) {
 
     EXPECT_EQ(adapter().adapter_control(ScsiRestartAdapter, nullptr), ScsiAdapterControlUnsuccessful);
 
-    std::vector<RegisterAccess> expected = TimedOutHandshake(30000);
-    expected.push_back(Read(0x34, 0x1F));
-    expected.push_back(Write(0x34, 0x17));
-    EXPECT_EQ(device().accesses, expected);
+    EXPECT_EQ(device().accesses, TimedOutHandshake(30000));
     EXPECT_EQ(ext()->InterruptMaskDepth, 0);
     EXPECT_EQ(Traces(), (std::vector<std::string>{"->ZetroAdapterControl Enter\n",
                                                   "->ZetroAdapterControl:ScsiRestartAdapter\n",
                                                   "->ZetroAdapterControl:ScsiRestartAdapter Err1\n"}));
 }
 
+// After a failed restart the port driver may restart again with or without a
+// stop in between: the depth never goes below 0, and the restart that
+// succeeds unmasks.
+TEST_F(AdapterControl, RestartAfterAFailedRestartUnmasksOnce) {
+    StartRunning();
+    for (bool stop_between : {false, true}) {
+        SCOPED_TRACE(stop_between ? "stop between" : "no stop between");
+        ASSERT_EQ(adapter().adapter_control(ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
+        device().status_script = [](unsigned) { return 3u; };
+        ASSERT_EQ(adapter().adapter_control(ScsiRestartAdapter, nullptr), ScsiAdapterControlUnsuccessful);
+        if (stop_between) {
+            ASSERT_EQ(adapter().adapter_control(ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
+            EXPECT_EQ(ext()->InterruptMaskDepth, 1);
+        }
+        device().status_script = [](unsigned) { return CONTROLLER_READY; };
+        ClearLog();
+
+        EXPECT_EQ(adapter().adapter_control(ScsiRestartAdapter, nullptr), ScsiAdapterControlSuccess);
+
+        EXPECT_EQ(ext()->InterruptMaskDepth, 0);
+        ASSERT_GE(device().accesses.size(), 2u);
+        // Unmasked last, after the 2.5 s settle.
+        EXPECT_EQ(device().accesses[device().accesses.size() - 2], Read(0x34, 0x1F, 5000));
+        EXPECT_EQ(device().accesses.back(), Write(0x34, 0x17));
+    }
+}
+
 TEST_F(AdapterControl, UnsupportedTypesFailWithEnterAndLeaveOnly) {
     StartRunning();
-    for (int type : {int(ScsiSetBootConfig), int(ScsiSetRunningConfig), 5, 7}) {
+    // Any 32-bit value the port driver passes is a value of the type (UBSan
+    // reported 8 and above when the type was narrower).
+    for (int type : {int(ScsiSetBootConfig), int(ScsiSetRunningConfig), 5, 7, 8, 0x100, 0x7FFFFFFF, -1}) {
         SCOPED_TRACE(type);
         ClearLog();
         EXPECT_EQ(adapter().adapter_control(static_cast<SCSI_ADAPTER_CONTROL_TYPE>(type), nullptr),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,62 @@ TEST_F(InterruptTest, BusResetCompletesThePathOnly) {
     EXPECT_TRUE(Completions()[0].by_complete_request);
     EXPECT_EQ(adapter_->outstanding(), std::vector<SCSI_REQUEST_BLOCK*>{on_path_0.srb});
     EXPECT_EQ(ZetroBuildIo(ext_, nullptr), TRUE);
+
+    // The controller completes both: the one the reset took is dropped, the
+    // one of the path not reset completes as usual.
+    device_.script_outbound({kContextA, kContextB});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 2u);
+    EXPECT_EQ(Completions()[1].srb, on_path_0.srb);
+    EXPECT_EQ(Completions()[1].srb_status, SRB_STATUS_SUCCESS);
+    ExpectDroppedAndLoggedOnce(1);
+}
+
+// A reply-frame value posted twice: the frame is handled and lent back once;
+// the second value names a frame the controller no longer holds and is
+// dropped. Once lent again, the frame may come back again.
+TEST_F(InterruptTest, ReplyFramePostedTwiceIsLentBackOnce) {
+    Request& a = Posted(kRecordPhys);
+    FillReply(5, 0, 0x00, 0, kContextA);
+    device_.clear();
+    device_.script_outbound({kReplyValue, kReplyValue});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].srb, a.srb);
+    EXPECT_EQ(device_.lent_frames(), std::vector<uint32_t>{kReplyLow});
+    ExpectDroppedAndLoggedOnce(1);
+
+    device_.script_outbound({kReplyValue});  // lent again above: the controller's to post
+    Interrupt();
+    EXPECT_EQ(device_.lent_frames(), (std::vector<uint32_t>{kReplyLow, kReplyLow}));
+    ExpectDroppedAndLoggedOnce(2);  // its Context leads nowhere now
+}
+
+// A Context whose record would run past mapped memory is dropped before a
+// byte of it is read (AddressSanitizer reports the read otherwise).
+TEST_F(InterruptTest, ContextOfAPartialRecordIsDroppedUnread) {
+    struct Case {
+        const char* name;
+        uint64_t physical;
+        size_t mapped;
+    };
+    const Case cases[] = {
+        {.name = "shorter than the mark", .physical = 0x00300000, .mapped = 16},
+        {.name = "one byte short of a record",
+         .physical = 0x00310000,
+         .mapped = sizeof(RequestExtension) - 1},
+    };
+    uint32_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* block = static_cast<uint8_t*>(Contiguous(c.physical, c.mapped));
+        std::memset(block, 0xA5, c.mapped);
+        device_.script_outbound({static_cast<uint32_t>(c.physical >> 1)});
+        Interrupt();
+        EXPECT_TRUE(Completions().empty());
+        ExpectDroppedAndLoggedOnce(++dropped);
+        EXPECT_EQ(std::count(block, block + c.mapped, 0xA5), static_cast<std::ptrdiff_t>(c.mapped));
+    }
 }
 
 // Queue values that name nothing of ours: dropped without touching memory,

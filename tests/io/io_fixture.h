@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/startup.h"
 #include "driver/adapter_record.h"
 #include "driver/entry_points.h"
 #include "driver/request_extension.h"
@@ -46,7 +47,8 @@ protected:
     };
 
     // Loads the driver and has it find one adapter with the recording device
-    // behind its registers; then forgets the register accesses discovery made.
+    // behind its registers, and lends the reply frames as start-up does; then
+    // forgets the register accesses that made.
     // Called once per test.
     void Configure(bool sg64, bool dump = false) {
         ASSERT_EQ(adapter_, nullptr) << "one adapter per test";
@@ -64,6 +66,9 @@ protected:
         ASSERT_EQ(ext_->Use64BitSgl != FALSE, sg64);
         ASSERT_EQ(ext_->UncachedPhysHigh, 0u);
         shared_ = static_cast<uint8_t*>(adapter_->shared_area());
+        // Start-up lends the controller every reply frame; only a frame it
+        // holds may come back.
+        ASSERT_TRUE(PostReplyFrames(ext_));
         device_.clear();
     }
 

@@ -283,5 +283,19 @@ TEST_F(IoControlTest, BusResetForgetsTheWait) {
     EXPECT_EQ(RecordOf(get), MakeEvent(0x06, 1));
 }
 
+// A reset of a path the wait was not sent on leaves it held: the port driver
+// does not complete it, so the next event must.
+TEST_F(IoControlTest, ResetOfAnotherPathKeepsTheWait) {
+    Start();
+    SCSI_REQUEST_BLOCK& wait = Control(kCtlEventWait);
+    Run(wait);
+
+    adapter().reset_bus(1);
+    EXPECT_TRUE(CompletionsOf(wait).empty());
+
+    Event(MakeEvent(0x06, 1));
+    EXPECT_EQ(CompletionsOf(wait), std::vector<UCHAR>{0x01});
+}
+
 }  // namespace
 }  // namespace zsim::test

@@ -157,8 +157,10 @@ TEST_F(HostileControllerTest, GarbageDuplicatesAndLateCompletionsAreDropped) {
     for (size_t i = 0; i < regions.size(); i++) {
         EXPECT_TRUE(regions[i].bytes() == before[i]) << "region " << i << " changed";
     }
-    EXPECT_EQ(std::vector<uint8_t>(c_record, c_record + sizeof(RequestMark)),
-              std::vector<uint8_t>(sizeof(RequestMark), 0))
+    // The mark's magic word is gone (one store; the other fields mean
+    // nothing without it): C's record is free again.
+    EXPECT_EQ(std::vector<uint8_t>(c_record, c_record + sizeof(ULONG)),
+              std::vector<uint8_t>(sizeof(ULONG), 0))
         << "C's record is free again";
     EXPECT_EQ(std::memcmp(a_buffer, pattern.data(), kBytes), 0);
     EXPECT_EQ(std::memcmp(b_buffer, pattern.data(), kBytes), 0);
