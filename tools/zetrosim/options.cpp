@@ -365,9 +365,10 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
         if (workload.iodepth > slots) {
             return "--iodepth " + std::to_string(workload.iodepth) +
                    " cannot be kept in flight: " + std::to_string(out.disks) +
-                   (out.disks == 1 ? " disk" : " disks") + " of " + SizeText(out.disk_size) + " hold " +
-                   std::to_string(slots) + " requests of --bs " + std::to_string(workload.bs) +
-                   " that do not overlap; lower --iodepth or --bs, or raise " + "--disks or --disk-size";
+                   (out.disks == 1 ? " disk" : " disks") + " of " + SizeText(out.disk_size) +
+                   (out.disks == 1 ? " holds " : " hold ") + std::to_string(slots) + " requests of --bs " +
+                   std::to_string(workload.bs) + " that do not overlap; lower --iodepth or --bs, or raise " +
+                   "--disks or --disk-size";
         }
     }
     return std::nullopt;

@@ -317,13 +317,13 @@ bool SimMachine::interrupt_thread_behind() {
                          adapter_->interrupts_running() != 0);
 }
 
-SimMachine::Step SimMachine::idle_step(uint64_t oldest_submitted_ns) {
+SimMachine::Step SimMachine::idle_step(const Slot& oldest) {
     std::lock_guard lock(time_mutex_);
-    if (interrupt_thread_behind()) {
+    if (interrupt_thread_behind() || !outstanding(oldest)) {
         return Step::Busy;
     }
     const uint64_t now = now_ns();
-    const uint64_t timeout = oldest_submitted_ns + kRequestTimeoutNs;
+    const uint64_t timeout = oldest.submitted_ns + kRequestTimeoutNs;
     if (now >= timeout) {
         // The port driver's timeout: it resets the bus, which completes
         // every outstanding request of the path.
@@ -358,7 +358,7 @@ CommandResult SimMachine::wait(Slot& slot, bool keep_data, uint32_t length) {
     CommandResult result;
     service();
     while (outstanding(slot)) {
-        const Step step = idle_step(slot.submitted_ns);
+        const Step step = idle_step(slot);
         if (step == Step::TimedOut) {
             break;
         }

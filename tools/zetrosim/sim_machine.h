@@ -170,10 +170,12 @@ public:
     // look late.
     bool interrupt_thread_behind();
     // When nothing is left to deliver: moves virtual time to the next due
-    // completion, or, when none is scheduled before it, to the timeout of the
-    // request submitted at `oldest_submitted_ns` and then resets the bus.
+    // completion, or, when none is scheduled before it, to the timeout of
+    // `oldest` (the caller's oldest request), and resets the bus once that
+    // has passed. Busy while the interrupt path holds a completion or
+    // `oldest` has completed (the caller has a completion to take first).
     enum class Step { Busy, Advanced, TimedOut };
-    Step idle_step(uint64_t oldest_submitted_ns);
+    Step idle_step(const Slot& oldest);
     // Moves virtual time forward to `ns` (never back) and lets the device run.
     void advance_to(uint64_t ns);
     uint64_t now_ns();

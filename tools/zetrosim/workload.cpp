@@ -398,7 +398,7 @@ void Job::run() {
         if (in_flight_ == 0) {
             return;
         }
-        if (sim_.idle_step(oldest_->slot->submitted_ns) == SimMachine::Step::Busy) {
+        if (sim_.idle_step(*oldest_->slot) == SimMachine::Step::Busy) {
             std::this_thread::yield();
         }
     }
