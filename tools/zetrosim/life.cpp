@@ -139,7 +139,7 @@ bool BringUp(SimMachine& sim, std::vector<LifeStep>& steps) {
                                     record->LinkCtrlSts)
                            : Format("returned %" PRIu32, found),
                   found_ok};
-    step.number("result", found);
+    step.number("returned", found);
     if (found_ok) {
         step.text("mode", record->RequestCount == DUMP_REQUEST_COUNT ? "dump" : "normal")
             .number("reply_frames", record->RequestCount)
@@ -156,7 +156,7 @@ bool BringUp(SimMachine& sim, std::vector<LifeStep>& steps) {
         Format("%s, event notification %s, %.1f s of virtual time so far", started ? "TRUE" : "FALSE",
                sim.record()->EventsEnabled ? "on" : "off", static_cast<double>(sim.now_ns()) / kNsPerSecond),
         started != FALSE}
-                        .text("result", started ? "TRUE" : "FALSE")
+                        .text("returned", started ? "TRUE" : "FALSE")
                         .text("event_notification", sim.record()->EventsEnabled ? "on" : "off")
                         .number("sim_ns", sim.now_ns()));
     return started != FALSE;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kDirectionNames[] = {"read", "write"};
 constexpr double kMiB = 1024.0 * 1024.0;
-constexpr double kMB = 1000.0 * 1000.0;
 constexpr size_t kShownViolations = 10;
 constexpr double kThousand = 1000.0;
 constexpr unsigned kPercentilesPerRow = 4;

@@ -250,7 +250,7 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         const auto fill = write && words.size() > 4 ? Hex(words[4]) : std::optional<uint64_t>(0);
         if (!target || *target >= DiskFirmware::kTargets || !lba || *lba > UINT32_MAX || !blocks ||
             *blocks < 1 || *blocks > kMaxBs / kBlockSize || !fill || *fill > 0xFF ||
-            (write && words.size() != 5)) {
+            (write && words.size() != 5) || (!write && words.size() > 4)) {
             return usage(number, command + " needs TARGET (0..63) LBA BLOCKS (1..256)" +
                                      std::string(write ? " BYTE (hex)" : ""));
         }
