@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "sim/format.h"
 #include "tools/zetrosim/options.h"
@@ -56,16 +57,29 @@ bool BlockIsZero(const uint8_t* block) {
 }
 
 void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence) {
-    Store(block + kStampMagicOffset, kStampMagic);
-    Store(block + kStampTargetOffset, target);
-    Store(block + kStampLbaOffset, lba);
-    Store(block + kStampSequenceOffset, sequence);
-    Store<uint32_t>(block + kStampChecksumOffset, 0);
-    const uint64_t base = (sequence * kGolden) ^ (lba << 8) ^ target;
-    for (size_t i = kStampHeaderSize / sizeof(uint64_t); i < kWords; ++i) {
-        Store(block + i * sizeof(uint64_t), base + i * kGolden);
+    // The header's words as they lie in the block (little-endian), the
+    // checksum half of word 3 zero; the checksum is summed as the words are
+    // made, so the block is written once and never read back.
+    static_assert(kStampTargetOffset == 8 && kStampLbaOffset == 12 && kStampSequenceOffset == 20 &&
+                      kStampHeaderSize == 32,
+                  "the header's words below follow its layout");
+    const uint64_t header[] = {kStampMagic, target | lba << 32, lba >> 32 | sequence << 32, sequence >> 32};
+    uint64_t sum = 0;
+    uint64_t running = 0;
+    for (size_t i = 0; i < std::size(header); ++i) {
+        sum += header[i];
+        running += sum;
+        Store(block + i * sizeof(uint64_t), header[i]);
     }
-    Store(block + kStampChecksumOffset, BlockChecksum(block));
+    const uint64_t base = (sequence * kGolden) ^ (lba << 8) ^ target;
+    for (size_t i = std::size(header); i < kWords; ++i) {
+        const uint64_t word = base + i * kGolden;
+        sum += word;
+        running += sum;
+        Store(block + i * sizeof(uint64_t), word);
+    }
+    const uint64_t mixed = (sum ^ (running * kGolden)) * kGolden;
+    Store(block + kStampChecksumOffset, static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed));
 }
 
 std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uint64_t lba,

@@ -26,7 +26,10 @@ std::string Hex(const uint8_t* bytes, size_t length, const char* separator) {
     char byte[4];
     for (size_t i = 0; i < length; ++i) {
         std::snprintf(byte, sizeof(byte), "%02x", bytes[i]);
-        text += (i ? separator : "") + std::string(byte);
+        if (i != 0) {
+            text += separator;
+        }
+        text += byte;
     }
     return text;
 }

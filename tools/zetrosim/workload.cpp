@@ -408,12 +408,16 @@ void Job::run() {
 
 uint64_t* DiskState::chunk(uint32_t target, uint64_t lba, bool make) const {
     const uint64_t key = Key(target, lba >> kChunkBits);
-    if (key == last_key_) {
-        return last_chunk_->data();
+    // The blocks of one request lie in one chunk (or two): the last answer,
+    // found or not, is kept.
+    if (key == last_key_ && (last_chunk_ != nullptr || !make)) {
+        return last_chunk_ != nullptr ? last_chunk_->data() : nullptr;
     }
     auto found = chunks_.find(key);
     if (found == chunks_.end()) {
         if (!make) {
+            last_key_ = key;
+            last_chunk_ = nullptr;
             return nullptr;
         }
         found = chunks_.emplace(key, std::make_unique<Chunk>()).first;
