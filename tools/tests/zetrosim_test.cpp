@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -209,6 +211,46 @@ TEST(Output, AWriteErrorFailsTheRun) {
         << json.err;
 }
 
+TEST(Output, InterruptWritesAPartialReportAndValidJson) {
+    const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/interrupted.json";
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[0]);
+        const std::string json = "--json=" + json_path;
+        execl(ZETROSIM_PATH, ZETROSIM_PATH, "run", "--number-ios=50000000", json.c_str(), nullptr);
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    // The workload starts right after the scan's last line.
+    std::string out;
+    char buffer[4096];
+    bool sent = false;
+    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) {
+        out.append(buffer, static_cast<size_t>(got));
+        if (!sent && out.find("scan target 2") != std::string::npos) {
+            kill(child, SIGINT);
+            sent = true;
+        }
+    }
+    close(pipe_fds[0]);
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    ASSERT_TRUE(sent) << out;
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 130) << wstatus;
+    EXPECT_NE(out.find("(interrupted)"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: FAIL\n  interrupted: the run stopped early, its figures are partial\n"),
+              std::string::npos)
+        << out;
+    const std::string json = ReadAll(json_path);
+    EXPECT_EQ(JsonField(json, "interrupted"), "true");
+    EXPECT_EQ(JsonField(json, "result"), "\"fail\"");
+    EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+    std::remove(json_path.c_str());
+}
+
 TEST(Trace, OptionsTakeTheirValueAfterASpace) {
     const Outcome outcome = Zetrosim({"trace", "--mode", "dump", "--dma", "32"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -366,8 +408,7 @@ TEST(Run, LogsOfRegistersRequestsAndTrace) {
               std::string::npos);
     EXPECT_NE(lines.find("\"function\":\"scsi\","), std::string::npos);
     EXPECT_NE(lines.find("\"target\":0,"), std::string::npos);
-    EXPECT_NE(lines.find("\"cdb\":\"a00000000000000000100000\""), std::string::npos)
-        << lines.substr(0, 2000);
+    EXPECT_NE(lines.find("\"cdb\":\"a00000000000000000100000\""), std::string::npos) << lines.substr(0, 2000);
     std::istringstream each(lines);
     for (std::string line; std::getline(each, line);) {
         ASSERT_EQ(line.rfind("{\"time_ns\":", 0), 0u) << line;
