@@ -19,6 +19,20 @@ constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 static_assert(kStampChecksumOffset % sizeof(uint64_t) == sizeof(uint32_t),
               "the checksum is a word's upper half");
 
+// Sums over the pattern's word numbers i (after the header's four words):
+// of 1, of i, of the weight (kWords - i), of i times the weight.
+constexpr uint64_t PatternSum(bool index, bool weight) {
+    uint64_t total = 0;
+    for (uint64_t i = kStampHeaderSize / sizeof(uint64_t); i < kWords; ++i) {
+        total += (index ? i : 1) * (weight ? kWords - i : 1);
+    }
+    return total;
+}
+constexpr uint64_t kPatternWords = PatternSum(false, false);
+constexpr uint64_t kPatternIndexSum = PatternSum(true, false);
+constexpr uint64_t kPatternWeightSum = PatternSum(false, true);
+constexpr uint64_t kPatternWeightedIndexSum = PatternSum(true, true);
+
 template <typename T>
 T Load(const uint8_t* bytes) {
     T value;
@@ -34,6 +48,8 @@ void Store(uint8_t* bytes, T value) {
 }  // namespace
 
 uint32_t BlockChecksum(const uint8_t* block) {
+    // The running sum of the running sums is the sum of each word weighted
+    // by the number of sums it enters: no chain from word to word.
     uint64_t sum = 0;
     uint64_t running = 0;
     for (size_t i = 0; i < kWords; ++i) {
@@ -42,7 +58,7 @@ uint32_t BlockChecksum(const uint8_t* block) {
             word &= kChecksumMask;
         }
         sum += word;
-        running += sum;
+        running += (kWords - i) * word;
     }
     const uint64_t mixed = (sum ^ (running * kGolden)) * kGolden;
     return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
@@ -68,16 +84,17 @@ void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence
     uint64_t running = 0;
     for (size_t i = 0; i < std::size(header); ++i) {
         sum += header[i];
-        running += sum;
+        running += (kWords - i) * header[i];
         Store(block + i * sizeof(uint64_t), header[i]);
     }
+    // The pattern's words are base + i * kGolden: their part of both sums
+    // has a closed form, so the loop only stores.
     const uint64_t base = (sequence * kGolden) ^ (lba << 8) ^ target;
     for (size_t i = std::size(header); i < kWords; ++i) {
-        const uint64_t word = base + i * kGolden;
-        sum += word;
-        running += sum;
-        Store(block + i * sizeof(uint64_t), word);
+        Store(block + i * sizeof(uint64_t), base + i * kGolden);
     }
+    sum += kPatternWords * base + kPatternIndexSum * kGolden;
+    running += kPatternWeightSum * base + kPatternWeightedIndexSum * kGolden;
     const uint64_t mixed = (sum ^ (running * kGolden)) * kGolden;
     Store(block + kStampChecksumOffset, static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed));
 }

@@ -331,23 +331,35 @@ void Job::complete(Io& io) {
     }
     if (options.verify) {
         const uint32_t blocks = options.bs / kBlockSize;
-        for (uint32_t block = 0; block < blocks; ++block) {
-            const uint64_t lba = io.lba + block;
-            if (io.write) {
-                shared_.state->set(io.target, lba, success ? io.sequence : DiskState::kUnknown);
-                continue;
+        DiskState& state = *shared_.state;
+        if (io.write) {
+            const uint64_t value = success ? io.sequence : DiskState::kUnknown;
+            if (uint64_t* entries = state.span(io.target, io.lba, blocks, true)) {
+                std::fill(entries, entries + blocks, value);
+            } else {
+                for (uint32_t block = 0; block < blocks; ++block) {
+                    state.set(io.target, io.lba + block, value);
+                }
             }
-            const uint64_t expected = shared_.state->expected(io.target, lba);
-            if (!success || expected == DiskState::kUnknown) {
-                ++stats.verify.blocks_skipped;
-                continue;
-            }
-            ++stats.verify.blocks_checked;
-            if (auto problem = CheckBlock(io.buffer + block * kBlockSize, io.target, lba, expected)) {
-                ++stats.verify.mismatches;
-                if (!stats.verify.first_mismatch) {
-                    stats.verify.first_mismatch =
-                        Format("target %" PRIu32 " lba %" PRIu64 ": ", io.target, lba) + *problem;
+        } else {
+            const uint64_t* entries = state.span(io.target, io.lba, blocks, false);
+            const bool whole = DiskState::InOneChunk(io.lba, blocks);
+            for (uint32_t block = 0; block < blocks; ++block) {
+                const uint64_t lba = io.lba + block;
+                // A chunk never written reads as zeros throughout.
+                const uint64_t expected =
+                    entries != nullptr ? entries[block] : (whole ? 0 : state.expected(io.target, lba));
+                if (!success || expected == DiskState::kUnknown) {
+                    ++stats.verify.blocks_skipped;
+                    continue;
+                }
+                ++stats.verify.blocks_checked;
+                if (auto problem = CheckBlock(io.buffer + block * kBlockSize, io.target, lba, expected)) {
+                    ++stats.verify.mismatches;
+                    if (!stats.verify.first_mismatch) {
+                        stats.verify.first_mismatch =
+                            Format("target %" PRIu32 " lba %" PRIu64 ": ", io.target, lba) + *problem;
+                    }
                 }
             }
         }
@@ -426,6 +438,14 @@ uint64_t* DiskState::chunk(uint32_t target, uint64_t lba, bool make) const {
     last_key_ = key;
     last_chunk_ = found->second.get();
     return last_chunk_->data();
+}
+
+uint64_t* DiskState::span(uint32_t target, uint64_t lba, uint32_t count, bool make) {
+    if (!InOneChunk(lba, count)) {
+        return nullptr;
+    }
+    uint64_t* blocks = chunk(target, lba, make);
+    return blocks == nullptr ? nullptr : blocks + (lba & ((1u << kChunkBits) - 1));
 }
 
 uint64_t DiskState::expected(uint32_t target, uint64_t lba) const {

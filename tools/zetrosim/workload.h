@@ -90,11 +90,18 @@ struct PhaseStats {
 class DiskState {
 public:
     static constexpr uint64_t kUnknown = UINT64_MAX;
+    static constexpr unsigned kChunkBits = 12;  // 4096 blocks, 2 MiB of disk, per chunk
     uint64_t expected(uint32_t target, uint64_t lba) const;
     void set(uint32_t target, uint64_t lba, uint64_t sequence);
+    // The entries of `count` blocks from `lba` when they lie in one chunk
+    // (made on first touch with `make`), else nullptr; for reading, nullptr
+    // also when no block of the chunk was ever written.
+    uint64_t* span(uint32_t target, uint64_t lba, uint32_t count, bool make);
+    static bool InOneChunk(uint64_t lba, uint32_t count) {
+        return (lba & ((1u << kChunkBits) - 1)) + count <= (1u << kChunkBits);
+    }
 
 private:
-    static constexpr unsigned kChunkBits = 12;  // 4096 blocks, 2 MiB of disk, per chunk
     using Chunk = std::array<uint64_t, 1u << kChunkBits>;
     uint64_t* chunk(uint32_t target, uint64_t lba, bool make) const;
     mutable std::unordered_map<uint64_t, std::unique_ptr<Chunk>> chunks_;
