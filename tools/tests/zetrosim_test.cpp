@@ -330,16 +330,21 @@ TEST(Run, JsonReportParsesAndOneSeedReplaysTheSimulatedFigures) {
 
 TEST(Run, InjectedFaultsAreRecoveredAndCounted) {
     const Outcome outcome =
-        Zetrosim({"run", "--number-ios=2000", "--faults=short=0.02,garbage=0.01,drop=0.001"});
+        Zetrosim({"run", "--number-ios=2000", "--faults=short=0.02,garbage=0.01,drop=0.001,recovered=0.02"});
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("DATA_OVERRUN="), std::string::npos);
     EXPECT_NE(outcome.out.find("BUS_RESET="), std::string::npos);
     // Each kind injected is counted and its effect seen in the completions.
-    const std::regex short_line("short +rate 0.02 +injected ([0-9]+), observed ([0-9]+)");
-    std::smatch counts;
-    ASSERT_TRUE(std::regex_search(outcome.out, counts, short_line)) << outcome.out;
-    EXPECT_GT(std::stoul(counts[1]), 0u);
-    EXPECT_EQ(counts[1], counts[2]);
+    for (const char* kind : {"short", "recovered"}) {
+        const std::regex line(std::string(kind) + " +rate 0.02 +injected ([0-9]+), observed ([0-9]+)");
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(outcome.out, counts, line)) << outcome.out;
+        EXPECT_GT(std::stoul(counts[1]), 0u) << kind;
+        EXPECT_EQ(counts[1], counts[2]) << kind;
+    }
+    EXPECT_NE(outcome.out.find("sense: key 1h RECOVERED ERROR, ASC/ASCQ 18h/00h recovered data with error "
+                               "correction applied: "),
+              std::string::npos);
     const std::regex dropped("DroppedControllerValues=([0-9]+)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(outcome.out, match, dropped));
@@ -496,6 +501,15 @@ TEST(Shell, ExtraWordsUnknownStatusesAndRawBytesAreUsageErrors) {
         EXPECT_EQ(outcome.status, 2) << c.input;
         EXPECT_EQ(outcome.err, c.err) << c.input;
     }
+    const Outcome sense = Zetrosim({"shell"}, "read 0 99999999 1\ninject fault recovered 0\nread 0 5 1\n");
+    EXPECT_NE(
+        sense.out.find("read: ERROR+AUTOSENSE, 512 bytes\n  sense: key 5h ILLEGAL REQUEST, ASC/ASCQ 21h/00h "
+                       "logical block address out of range\n"),
+        std::string::npos)
+        << sense.out;
+    EXPECT_NE(sense.out.find("read: SUCCESS, 512 bytes\n  sense: key 1h RECOVERED ERROR, ASC/ASCQ 18h/00h"),
+              std::string::npos)
+        << sense.out;
     const Outcome scan = Zetrosim({"shell"}, "scan 1\n");
     EXPECT_EQ(scan.status, 0) << scan.err;
     EXPECT_NE(scan.out.find("scan target 1: REPORT LUNS SUCCESS"), std::string::npos) << scan.out;

@@ -101,36 +101,6 @@ Unit PercentileUnit(uint64_t smallest, uint64_t largest) {
     return {"nsec", 1};
 }
 
-const char* SenseKeyName(uint8_t key) {
-    static const char* const kNames[] = {
-        "NO SENSE",       "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
-        "HARDWARE ERROR", "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
-        "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
-        "EQUAL",          "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED"};
-    return kNames[key & 0x0F];
-}
-
-const char* AscName(uint8_t asc, uint8_t ascq) {
-    struct Entry {
-        uint8_t asc;
-        uint8_t ascq;
-        const char* text;
-    };
-    static const Entry kEntries[] = {
-        {scsi::kAscNone, 0x00, "no additional sense information"},
-        {scsi::kAscRecoveredWithCorrection, 0x00, "recovered data with error correction applied"},
-        {scsi::kAscInvalidOpcode, 0x00, "invalid command operation code"},
-        {scsi::kAscLbaOutOfRange, 0x00, "logical block address out of range"},
-        {scsi::kAscInvalidFieldInCdb, 0x00, "invalid field in CDB"},
-        {scsi::kAscSavingNotSupported, 0x00, "saving parameters not supported"}};
-    for (const Entry& entry : kEntries) {
-        if (entry.asc == asc && entry.ascq == ascq) {
-            return entry.text;
-        }
-    }
-    return "unknown additional sense code";
-}
-
 // What each fault kind is seen as.
 const char* FaultEffect(Fault fault) {
     switch (fault) {
@@ -212,6 +182,36 @@ void JsonLatency(std::ostringstream& json, const LatencyStats& lat) {
 }
 
 }  // namespace
+
+const char* SenseKeyName(uint8_t key) {
+    static const char* const kNames[] = {
+        "NO SENSE",       "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
+        "HARDWARE ERROR", "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
+        "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+        "EQUAL",          "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED"};
+    return kNames[key & 0x0F];
+}
+
+const char* AscName(uint8_t asc, uint8_t ascq) {
+    struct Entry {
+        uint8_t asc;
+        uint8_t ascq;
+        const char* text;
+    };
+    static const Entry kEntries[] = {
+        {scsi::kAscNone, 0x00, "no additional sense information"},
+        {scsi::kAscRecoveredWithCorrection, 0x00, "recovered data with error correction applied"},
+        {scsi::kAscInvalidOpcode, 0x00, "invalid command operation code"},
+        {scsi::kAscLbaOutOfRange, 0x00, "logical block address out of range"},
+        {scsi::kAscInvalidFieldInCdb, 0x00, "invalid field in CDB"},
+        {scsi::kAscSavingNotSupported, 0x00, "saving parameters not supported"}};
+    for (const Entry& entry : kEntries) {
+        if (entry.asc == asc && entry.ascq == ascq) {
+            return entry.text;
+        }
+    }
+    return "unknown additional sense code";
+}
 
 void WritePhaseReport(const PhaseStats& phase, const RunOptions& options, FILE* out) {
     const double sim_seconds = static_cast<double>(phase.sim_ns) / 1e9;

@@ -14,6 +14,9 @@ void WritePhaseReport(const PhaseStats& phase, const RunOptions& options, FILE* 
 std::string JsonOptions(const RunOptions& options);
 std::string JsonPhase(const PhaseStats& phase, const RunOptions& options);
 std::string JsonReport(const RunReport& report);
+// Names of a sense key and of an additional sense code and qualifier.
+const char* SenseKeyName(uint8_t key);
+const char* AscName(uint8_t asc, uint8_t ascq);
 // A JSON string literal for `text`.
 std::string JsonString(const std::string& text);
 

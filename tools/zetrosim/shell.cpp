@@ -169,8 +169,9 @@ private:
         }
         std::printf(", %" PRIu32 " bytes\n", result.transferred);
         if (result.sense.size() > 13) {
-            std::printf("  sense: key %Xh, ASC %02Xh, ASCQ %02Xh\n", result.sense[2] & 0x0F, result.sense[12],
-                        result.sense[13]);
+            std::printf("  sense: key %Xh %s, ASC/ASCQ %02Xh/%02Xh %s\n", result.sense[2] & 0x0F,
+                        SenseKeyName(result.sense[2]), result.sense[12], result.sense[13],
+                        AscName(result.sense[12], result.sense[13]));
         }
     }
     int control(const char* what, uint32_t code, uint32_t length);
@@ -398,8 +399,11 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
                     sim_.adapter()->bus_changes().size() - changes);
     } else if (command == "inject" && words.size() >= 3 && words[1] == "fault") {
         const std::string& kind = words[2];
-        const int target =
-            words.size() > 3 && number_at(3) ? static_cast<int>(*number_at(3)) : DiskFirmware::kAnyTarget;
+        if (words.size() > 4 ||
+            (words.size() == 4 && (!number_at(3) || *number_at(3) >= DiskFirmware::kTargets))) {
+            return usage(number, "inject fault KIND [TARGET]: TARGET is a number between 0 and 63");
+        }
+        const int target = words.size() == 4 ? static_cast<int>(*number_at(3)) : DiskFirmware::kAnyTarget;
         if (kind == "short") {
             sim_.disks().inject_once(FaultKind::ShortTransfer, target);
         } else if (kind == "overrun") {
@@ -422,8 +426,8 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         std::printf("fault %s armed\n", kind.c_str());
     } else if (command == "disk" && words.size() >= 3 && (words[1] == "add" || words[1] == "remove")) {
         const auto target = number_at(2);
-        if (!target || *target >= DiskFirmware::kTargets) {
-            return usage(number, "disk needs a target between 0 and 63");
+        if (!target || *target >= DiskFirmware::kTargets || words.size() > (words[1] == "add" ? 4u : 3u)) {
+            return usage(number, "disk add TARGET [SIZE] | disk remove TARGET, TARGET between 0 and 63");
         }
         bool ok;
         if (words[1] == "add") {

@@ -376,7 +376,7 @@ CommandResult SimMachine::wait(Slot& slot, bool keep_data, uint32_t length) {
         const auto* bytes = static_cast<const uint8_t*>(srb.DataBuffer);
         result.data.assign(bytes, bytes + std::min(length, kCommandBufferSize));
     }
-    if (srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) {
+    if ((srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) || SenseFilled(slot.sense)) {
         result.sense.assign(slot.sense.begin(), slot.sense.begin() + srb.SenseInfoBufferLength);
     }
     return result;
@@ -410,6 +410,7 @@ CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, 
     srb.TimeOutValue = kRequestTimeoutNs / 1'000'000'000ull;
     srb.SenseInfoBuffer = slot.sense.data();
     srb.SenseInfoBufferLength = kSenseBufferSize;
+    slot.sense.fill(0);
     std::memset(command_buffer_, 0, length);
     if (length != 0) {
         srb.SrbFlags = data_in ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;

@@ -116,6 +116,12 @@ struct CommandResult {
 
 std::string SrbStatusName(UCHAR status);
 
+// Whether a sense buffer whose first byte was cleared before the request
+// holds fixed- or descriptor-format sense (response code 70h..73h).
+inline bool SenseFilled(const std::array<uint8_t, kSenseBufferSize>& sense) {
+    return (sense[0] & 0x7C) == 0x70;
+}
+
 class SimMachine {
 public:
     explicit SimMachine(const MachineConfig& config);

@@ -253,6 +253,7 @@ bool Job::issue(Io& io) {
     srb.TimeOutValue = static_cast<ULONG>(kRequestTimeoutNs / 1'000'000'000ull);
     srb.SenseInfoBuffer = io.slot->sense.data();
     srb.SenseInfoBufferLength = kSenseBufferSize;
+    io.slot->sense[0] = 0;
     if (io.lba + blocks <= kRead10Limit) {
         srb.CdbLength = 10;
         srb.Cdb[0] = io.write ? scsi::kWrite10 : scsi::kRead10;
@@ -288,7 +289,10 @@ void Job::complete(Io& io) {
     const SCSI_REQUEST_BLOCK& srb = io.slot->srb();
     const UCHAR status = SRB_STATUS(srb.SrbStatus);
     const ULONG transferred = srb.DataTransferLength;
-    const bool autosense = (srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0;
+    // Sense is there when the driver says so, or when it copied sense data
+    // with a good status (a recovered error): the buffer's response code was
+    // cleared before the request went out.
+    const bool autosense = (srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 || SenseFilled(io.slot->sense);
     const uint64_t now = io.slot->completed_ns;
     const uint64_t latency = now - io.slot->submitted_ns;
     const bool success = status == SRB_STATUS_SUCCESS;
