@@ -224,7 +224,7 @@ std::vector<bool> SimMachine::query_control_types() {
 }
 
 void SimMachine::reset_bus() {
-    std::lock_guard lock(time_mutex_);
+    std::lock_guard lock(time_lock_);
     reset_bus_locked();
 }
 
@@ -241,7 +241,7 @@ void SimMachine::on_complete(void* context, SCSI_REQUEST_BLOCK* srb) {
     if (slot == nullptr) {
         return;
     }
-    CompletionQueue* queue = slot->queue;
+    CompletionQueue* queue = slot->queue.load(std::memory_order_acquire);
     slot->completed_ns = static_cast<SimMachine*>(context)->now_ns();
     slot->done.store(true, std::memory_order_release);
     if (queue != nullptr) {
@@ -285,7 +285,7 @@ Slot& SimMachine::acquire() {
 void SimMachine::release(Slot& slot) {
     std::lock_guard lock(slots_mutex_);
     slot.busy = false;
-    slot.queue = nullptr;
+    slot.queue.store(nullptr, std::memory_order_relaxed);
     slot.owner = nullptr;
     free_slots_.push_back(&slot);
 }
@@ -318,7 +318,7 @@ bool SimMachine::interrupt_thread_behind() {
 }
 
 SimMachine::Step SimMachine::idle_step(const Slot& oldest) {
-    std::lock_guard lock(time_mutex_);
+    std::lock_guard lock(time_lock_);
     if (interrupt_thread_behind() || !outstanding(oldest)) {
         return Step::Busy;
     }
@@ -336,7 +336,7 @@ SimMachine::Step SimMachine::idle_step(const Slot& oldest) {
 }
 
 void SimMachine::advance_to(uint64_t ns) {
-    std::lock_guard lock(time_mutex_);
+    std::lock_guard lock(time_lock_);
     advance_to_locked(ns);
 }
 
@@ -368,7 +368,7 @@ CommandResult SimMachine::wait(Slot& slot, bool keep_data, uint32_t length) {
         service();
     }
     SCSI_REQUEST_BLOCK& srb = slot.srb();
-    result.completed = SRB_STATUS(srb.SrbStatus) != SRB_STATUS_BUS_RESET;
+    result.completed = !outstanding(slot) && SRB_STATUS(srb.SrbStatus) != SRB_STATUS_BUS_RESET;
     result.srb_status = srb.SrbStatus;
     result.scsi_status = srb.ScsiStatus;
     result.transferred = srb.DataTransferLength;

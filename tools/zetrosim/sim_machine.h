@@ -97,9 +97,9 @@ struct Slot {
     uint64_t due_ns = 0;
     uint64_t completed_ns = 0;  // virtual time of the completion call
     bool busy = false;
-    std::atomic<bool> done{true};      // set by the port driver's completion call
-    CompletionQueue* queue = nullptr;  // where the completion goes; nullptr: nowhere
-    void* owner = nullptr;             // for the queue's reader
+    std::atomic<bool> done{true};                  // set by the port driver's completion call
+    std::atomic<CompletionQueue*> queue{nullptr};  // where the completion goes; nullptr: nowhere
+    void* owner = nullptr;                         // for the queue's reader
     Slot* next_done = nullptr;
     SCSI_REQUEST_BLOCK& srb() { return request->srb; }
 };
@@ -232,8 +232,9 @@ private:
     std::vector<Slot*> free_slots_;
     SpinLock submit_lock_;  // latency set and post as one step
     // Taken by whoever moves virtual time or decides a timeout, so that the
-    // time seen and the completions it made due are seen together.
-    std::recursive_mutex time_mutex_;
+    // time seen and the completions it made due are seen together. Never
+    // held by the interrupt path.
+    SpinLock time_lock_;
     uint8_t* command_buffer_ = nullptr;
     uint8_t* wait_buffer_ = nullptr;
     std::atomic<unsigned> resets_{0};

@@ -162,6 +162,7 @@ public:
 private:
     bool issue(Io& io);
     void complete(Io& io);
+    void abandon(Io& io);
     void link(Io& io);
     void unlink(Io& io);
 
@@ -239,7 +240,7 @@ bool Job::issue(Io& io) {
 
     if (io.slot == nullptr) {
         io.slot = &sim_.acquire();
-        io.slot->queue = &queue_;
+        io.slot->queue.store(&queue_, std::memory_order_relaxed);
         io.slot->owner = &io;
     }
     SimMachine::clear_request(*io.slot);
@@ -381,7 +382,7 @@ void Job::complete(Io& io) {
     // controller's late completion, which may never come: the port driver
     // gives such a record up, as this does, and takes a new one.
     if (status == SRB_STATUS_BUS_RESET) {
-        io.slot->queue = nullptr;
+        io.slot->queue.store(nullptr, std::memory_order_relaxed);
         io.slot->owner = nullptr;
         io.slot = nullptr;
     }
@@ -389,6 +390,30 @@ void Job::complete(Io& io) {
         std::fprintf(stderr, "\r%s: %" PRIu64 "/%" PRIu64 " requests", stats.name.c_str(), shared_.done,
                      shared_.total);
     }
+}
+
+// The bus reset after its timeout did not complete `io`: the driver lost it.
+// Its record is given up (a completion that still comes goes nowhere) and it
+// is counted as never completed.
+void Job::abandon(Io& io) {
+    unlink(io);
+    io.slot->queue.store(nullptr, std::memory_order_release);
+    io.slot->owner = nullptr;
+    io.slot = nullptr;
+    {
+        std::lock_guard lock(shared_.mutex);
+        ++shared_.stats->never_completed;
+        ++shared_.stats->directions[io.write ? 1 : 0].errors;
+        if (io.write && setup_.options.verify) {
+            const uint32_t blocks = setup_.options.bs / kBlockSize;
+            for (uint32_t block = 0; block < blocks; ++block) {
+                shared_.state->set(io.target, io.lba + block, DiskState::kUnknown);
+            }
+        }
+        shared_.busy.erase(Key(io.target, io.lba));
+        ++shared_.done;
+    }
+    free_.push_back(&io);
 }
 
 void Job::run() {
@@ -414,8 +439,11 @@ void Job::run() {
         if (in_flight_ == 0) {
             return;
         }
-        if (sim_.idle_step(*oldest_->slot) == SimMachine::Step::Busy) {
+        const SimMachine::Step step = sim_.idle_step(*oldest_->slot);
+        if (step == SimMachine::Step::Busy) {
             std::this_thread::yield();
+        } else if (step == SimMachine::Step::TimedOut && sim_.outstanding(*oldest_->slot)) {
+            abandon(*oldest_);
         }
     }
 }
