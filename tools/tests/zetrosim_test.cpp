@@ -489,7 +489,7 @@ TEST(Shell, ExtraWordsUnknownStatusesAndRawBytesAreUsageErrors) {
         const char* err;
     };
     const Case cases[] = {
-        {"read 0 1 1 9\n", "zetrosim shell: line 1: read needs TARGET (0..63) LBA BLOCKS (1..256)\n"},
+        {"read 0 1 1 9\n", "zetrosim shell: line 1: read needs TARGET (0..63) LBA BLOCKS (1..128)\n"},
         {"state now\n", "zetrosim shell: line 1: state takes no arguments, got 'now'\n"},
         {"read 0 1\nexpect status SUCESS\n",
          "zetrosim shell: line 2: expect status: unknown status 'SUCESS'; give a name such as SUCCESS or "
@@ -516,10 +516,24 @@ TEST(Shell, ExtraWordsUnknownStatusesAndRawBytesAreUsageErrors) {
     EXPECT_EQ(scan.out.find("scan target 0:"), std::string::npos) << scan.out;
 }
 
+TEST(Shell, WorkloadFindsBlocksThatDoNotVerify) {
+    // Blocks written without stamps read back where the workload expects zeros.
+    const Outcome outcome =
+        Zetrosim({"shell", "--disks", "1", "--disk-size", "128k"},
+                 "write 0 8 1 5a\nworkload --rw=read --bs=512 --number-ios=256 --iodepth=4\n"
+                 "expect status SUCCESS\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.out.find(
+                  "verify: 256 blocks checked, 0 skipped, 1 mismatches\n    first mismatch: target 0 lba 8: "
+                  "never written, expected zeros, byte 0 is 0x5a\n  workload 1: 1 blocks did not verify\n"),
+              std::string::npos)
+        << outcome.out;
+}
+
 TEST(Shell, BadCommandIsAUsageError) {
     const Outcome outcome = Zetrosim({"shell"}, "# a comment\n\nread 0\n");
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err, "zetrosim shell: line 3: read needs TARGET (0..63) LBA BLOCKS (1..256)\n");
+    EXPECT_EQ(outcome.err, "zetrosim shell: line 3: read needs TARGET (0..63) LBA BLOCKS (1..128)\n");
     const Outcome unknown = Zetrosim({"shell"}, "format c:\n");
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err, "zetrosim shell: line 1: unknown command 'format c:'; type help for the list\n");

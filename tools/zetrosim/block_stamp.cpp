@@ -45,6 +45,11 @@ void Store(uint8_t* bytes, T value) {
     std::memcpy(bytes, &value, sizeof(value));
 }
 
+uint32_t Fold(uint64_t sum, uint64_t running) {
+    const uint64_t mixed = (sum ^ (running * kGolden)) * kGolden;
+    return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
+}
+
 }  // namespace
 
 uint32_t BlockChecksum(const uint8_t* block) {
@@ -60,8 +65,7 @@ uint32_t BlockChecksum(const uint8_t* block) {
         sum += word;
         running += (kWords - i) * word;
     }
-    const uint64_t mixed = (sum ^ (running * kGolden)) * kGolden;
-    return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
+    return Fold(sum, running);
 }
 
 bool BlockIsZero(const uint8_t* block) {
@@ -72,31 +76,53 @@ bool BlockIsZero(const uint8_t* block) {
     return any == 0;
 }
 
-void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence) {
-    // The header's words as they lie in the block (little-endian), the
-    // checksum half of word 3 zero; the checksum is summed as the words are
-    // made, so the block is written once and never read back.
-    static_assert(kStampTargetOffset == 8 && kStampLbaOffset == 12 && kStampSequenceOffset == 20 &&
-                      kStampHeaderSize == 32,
-                  "the header's words below follow its layout");
-    const uint64_t header[] = {kStampMagic, target | lba << 32, lba >> 32 | sequence << 32, sequence >> 32};
+namespace {
+
+// The header's words as they lie in the block (little-endian), the checksum
+// half of word 3 zero.
+static_assert(kStampTargetOffset == 8 && kStampLbaOffset == 12 && kStampSequenceOffset == 20 &&
+                  kStampHeaderSize == 32,
+              "the header's words below follow its layout");
+constexpr size_t kHeaderWords = kStampHeaderSize / sizeof(uint64_t);
+
+struct Header {
+    uint64_t words[kHeaderWords];
+};
+
+Header HeaderOf(uint32_t target, uint64_t lba, uint64_t sequence) {
+    return {{kStampMagic, target | lba << 32, lba >> 32 | sequence << 32, sequence >> 32}};
+}
+
+uint64_t PatternBase(uint32_t target, uint64_t lba, uint64_t sequence) {
+    return (sequence * kGolden) ^ (lba << 8) ^ target;
+}
+
+// The checksum of the block StampBlock makes, without making it: the
+// pattern's words are base + i * kGolden, so their part of both sums has a
+// closed form.
+uint32_t StampChecksum(const Header& header, uint64_t base) {
     uint64_t sum = 0;
     uint64_t running = 0;
-    for (size_t i = 0; i < std::size(header); ++i) {
-        sum += header[i];
-        running += (kWords - i) * header[i];
-        Store(block + i * sizeof(uint64_t), header[i]);
-    }
-    // The pattern's words are base + i * kGolden: their part of both sums
-    // has a closed form, so the loop only stores.
-    const uint64_t base = (sequence * kGolden) ^ (lba << 8) ^ target;
-    for (size_t i = std::size(header); i < kWords; ++i) {
-        Store(block + i * sizeof(uint64_t), base + i * kGolden);
+    for (size_t i = 0; i < kHeaderWords; ++i) {
+        sum += header.words[i];
+        running += (kWords - i) * header.words[i];
     }
     sum += kPatternWords * base + kPatternIndexSum * kGolden;
     running += kPatternWeightSum * base + kPatternWeightedIndexSum * kGolden;
-    const uint64_t mixed = (sum ^ (running * kGolden)) * kGolden;
-    Store(block + kStampChecksumOffset, static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed));
+    return Fold(sum, running);
+}
+
+}  // namespace
+
+void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence) {
+    const Header header = HeaderOf(target, lba, sequence);
+    const uint64_t base = PatternBase(target, lba, sequence);
+    std::memcpy(block, header.words, sizeof(header.words));
+#pragma GCC unroll 4
+    for (size_t i = kHeaderWords; i < kWords; ++i) {
+        Store(block + i * sizeof(uint64_t), base + i * kGolden);
+    }
+    Store(block + kStampChecksumOffset, StampChecksum(header, base));
 }
 
 std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uint64_t lba,
@@ -124,9 +150,18 @@ std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uin
     if (found_sequence != expected) {
         return Format("expected write #%" PRIu64 ", found write #%" PRIu64, expected, found_sequence);
     }
+    // The header is right: the rest must be the pattern it stands for, and
+    // the checksum the one stamped. Comparing every word is stronger than
+    // the checksum alone and as cheap; the checksum names what was found.
+    const uint64_t base = PatternBase(target, lba, expected);
+    uint64_t difference = 0;
+#pragma GCC unroll 4
+    for (size_t i = kHeaderWords; i < kWords; ++i) {
+        difference |= Load<uint64_t>(block + i * sizeof(uint64_t)) ^ (base + i * kGolden);
+    }
     const uint32_t checksum = Load<uint32_t>(block + kStampChecksumOffset);
-    const uint32_t computed = BlockChecksum(block);
-    if (checksum != computed) {
+    if (difference != 0 || checksum != StampChecksum(HeaderOf(target, lba, expected), base)) {
+        const uint32_t computed = BlockChecksum(block);
         return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
                       expected, checksum, computed);
     }

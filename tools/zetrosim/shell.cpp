@@ -250,9 +250,9 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         const auto blocks = words.size() > 3 ? number_at(3) : std::optional<uint64_t>(1);
         const auto fill = write && words.size() > 4 ? Hex(words[4]) : std::optional<uint64_t>(0);
         if (!target || *target >= DiskFirmware::kTargets || !lba || *lba > UINT32_MAX || !blocks ||
-            *blocks < 1 || *blocks > kMaxBs / kBlockSize || !fill || *fill > 0xFF ||
+            *blocks < 1 || *blocks > kCommandBufferSize / kBlockSize || !fill || *fill > 0xFF ||
             (write && words.size() != 5) || (!write && words.size() > 4)) {
-            return usage(number, command + " needs TARGET (0..63) LBA BLOCKS (1..256)" +
+            return usage(number, command + " needs TARGET (0..63) LBA BLOCKS (1..128)" +
                                      std::string(write ? " BYTE (hex)" : ""));
         }
         const uint32_t count = static_cast<uint32_t>(*blocks);

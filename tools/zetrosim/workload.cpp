@@ -27,7 +27,7 @@ constexpr uint64_t kProgressEvery = 2048;
 constexpr uint32_t kGarbageValue = 0x7E000000;  // designates no lent frame and no record
 constexpr uint32_t kPageSize = 4096;
 constexpr uint64_t kJobSeedStep = 0x9E3779B97F4A7C15ull;
-constexpr uint8_t kStaleByte = 0xA5;  // a read's buffer before the data comes: stale bytes must not pass
+constexpr uint64_t kStaleWord = 0xA5A5A5A5A5A5A5A5ull;  // neither a stamp's magic nor zero
 constexpr size_t kSenseKeyOffset = 2;
 constexpr size_t kSenseAscOffset = 12;
 constexpr size_t kSenseAscqOffset = 13;
@@ -234,7 +234,11 @@ bool Job::issue(Io& io) {
                 StampBlock(io.buffer + block * kBlockSize, io.target, io.lba + block, io.sequence);
             }
         } else {
-            std::memset(io.buffer, kStaleByte, options.bs);
+            // Each block's first word spoiled: a block the read did not fill
+            // carries no header (or is not zero), whatever the buffer held.
+            for (uint32_t block = 0; block < blocks; ++block) {
+                std::memcpy(io.buffer + block * kBlockSize, &kStaleWord, sizeof(kStaleWord));
+            }
         }
     }
 
