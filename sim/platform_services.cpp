@@ -3,6 +3,10 @@
 //
 // Services that take the device extension find their adapter from it; the
 // others act on the calling thread's current machine (MachineScope).
+//
+// Every service but the debug print, the interrupt level and registration
+// starts at a switch point, where an interleaving exploration (sim/explore)
+// may let another thread run.
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +14,7 @@
 
 #include "platform/kernel.h"
 #include "platform/storport.h"
+#include "sim/explore/coop_hooks.h"
 #include "sim/machine.h"
 #include "sim/port_driver.h"
 #include "sim/thread_context.h"
@@ -69,6 +74,7 @@ ZETRO_EXTERN_C ULONG DbgPrint(PCSTR Format, ...) {
 }
 
 ZETRO_EXTERN_C ULONG READ_PORT_ULONG(PULONG Port) {
+    zsim::explore::SwitchPoint();
     const auto port = reinterpret_cast<uintptr_t>(Port);
     Machine* machine = Machine::current();
     if (machine == nullptr || port >= zsim::kPortSpaceEnd) {
@@ -79,6 +85,7 @@ ZETRO_EXTERN_C ULONG READ_PORT_ULONG(PULONG Port) {
 }
 
 ZETRO_EXTERN_C VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value) {
+    zsim::explore::SwitchPoint();
     const auto port = reinterpret_cast<uintptr_t>(Port);
     Machine* machine = Machine::current();
     if (machine == nullptr || port >= zsim::kPortSpaceEnd) {
@@ -145,6 +152,7 @@ ZETRO_EXTERN_C ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2,
 
 ZETRO_EXTERN_C ULONG StorPortGetBusData(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemIoBusNumber,
                                         ULONG SlotNumber, PVOID Buffer, ULONG Length) {
+    zsim::explore::SwitchPoint();
     Adapter* adapter = AdapterOf(DeviceExtension, "StorPortGetBusData");
     return adapter == nullptr
                ? 0
@@ -154,6 +162,7 @@ ZETRO_EXTERN_C ULONG StorPortGetBusData(PVOID DeviceExtension, ULONG BusDataType
 ZETRO_EXTERN_C PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE BusType,
                                            ULONG SystemIoBusNumber, STOR_PHYSICAL_ADDRESS IoAddress,
                                            ULONG NumberOfBytes, BOOLEAN InIoSpace) {
+    zsim::explore::SwitchPoint();
     (void)BusType;
     (void)SystemIoBusNumber;
     Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortGetDeviceBase");
@@ -163,6 +172,7 @@ ZETRO_EXTERN_C PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TY
 }
 
 ZETRO_EXTERN_C VOID StorPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddress) {
+    zsim::explore::SwitchPoint();
     if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortFreeDeviceBase")) {
         adapter->service_free_device_base(MappedAddress);
     }
@@ -171,6 +181,7 @@ ZETRO_EXTERN_C VOID StorPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID Mapped
 ZETRO_EXTERN_C PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension,
                                                   PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                                                   ULONG NumberOfBytes) {
+    zsim::explore::SwitchPoint();
     (void)ConfigInfo;
     Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortGetUncachedExtension");
     return adapter == nullptr ? nullptr : adapter->service_get_uncached_extension(NumberOfBytes);
@@ -179,6 +190,7 @@ ZETRO_EXTERN_C PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension,
 ZETRO_EXTERN_C STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension,
                                                                 PSCSI_REQUEST_BLOCK Srb, PVOID VirtualAddress,
                                                                 ULONG* Length) {
+    zsim::explore::SwitchPoint();
     if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortGetPhysicalAddress")) {
         return adapter->service_get_physical_address(Srb, VirtualAddress, Length);
     }
@@ -192,6 +204,7 @@ ZETRO_EXTERN_C STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceEx
 
 ZETRO_EXTERN_C PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension,
                                                STOR_PHYSICAL_ADDRESS PhysicalAddress) {
+    zsim::explore::SwitchPoint();
     Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortGetVirtualAddress");
     return adapter == nullptr
                ? nullptr
@@ -200,6 +213,7 @@ ZETRO_EXTERN_C PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension,
 
 ZETRO_EXTERN_C VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
                                          ...) {
+    zsim::explore::SwitchPoint();
     Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortNotification");
     if (adapter == nullptr) {
         return;
@@ -222,12 +236,14 @@ ZETRO_EXTERN_C VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType
 
 ZETRO_EXTERN_C VOID StorPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
                                             UCHAR SrbStatus) {
+    zsim::explore::SwitchPoint();
     if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortCompleteRequest")) {
         adapter->service_complete_request(PathId, TargetId, Lun, SrbStatus);
     }
 }
 
 ZETRO_EXTERN_C VOID StorPortStallExecution(ULONG Delay) {
+    zsim::explore::SwitchPoint();
     if (Machine* machine = Machine::current()) {
         machine->port().service_stall(Delay);
     }
@@ -235,6 +251,7 @@ ZETRO_EXTERN_C VOID StorPortStallExecution(ULONG Delay) {
 
 ZETRO_EXTERN_C VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR PathId,
                                      UCHAR TargetId, UCHAR Lun, ULONG ErrorCode, ULONG UniqueId) {
+    zsim::explore::SwitchPoint();
     if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortLogError")) {
         adapter->service_log_error(Srb, PathId, TargetId, Lun, ErrorCode, UniqueId);
     }
@@ -243,16 +260,19 @@ ZETRO_EXTERN_C VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOC
 ZETRO_EXTERN_C BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
                                                  PSTOR_SYNCHRONIZED_ACCESS SynchronizedAccessRoutine,
                                                  PVOID Context) {
+    zsim::explore::SwitchPoint();
     Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortSynchronizeAccess");
     return adapter == nullptr ? FALSE : adapter->service_synchronize(SynchronizedAccessRoutine, Context);
 }
 
 ZETRO_EXTERN_C ULONG StorPortReadRegisterUlong(PVOID HwDeviceExtension, PULONG Register) {
+    zsim::explore::SwitchPoint();
     Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortReadRegisterUlong");
     return adapter == nullptr ? zsim::kFloatingBus : adapter->service_read_register(Register);
 }
 
 ZETRO_EXTERN_C VOID StorPortWriteRegisterUlong(PVOID HwDeviceExtension, PULONG Register, ULONG Value) {
+    zsim::explore::SwitchPoint();
     if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortWriteRegisterUlong")) {
         adapter->service_write_register(Register, Value);
     }

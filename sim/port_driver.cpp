@@ -82,7 +82,8 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       init_(registration.data),
       options_(std::move(options)),
       index_(index),
-      tracker_(options_.completion_history),
+      tracker_(options_.completion_history,
+               options_.completion_observer != nullptr ? &Adapter::HandBack : nullptr, this),
       next_request_physical_(options_.request_physical) {
     const size_t size = std::max<size_t>(init_.DeviceExtensionSize, 1);
     extension_ = ::operator new (size, std::align_val_t{kExtensionAlignment});
@@ -252,16 +253,46 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     return init_.HwStartIo(extension_, srb);
 }
 
+void Adapter::HandBack(void* context, SCSI_REQUEST_BLOCK* srb) {
+    auto* adapter = static_cast<Adapter*>(context);
+    // in_interrupt_ is written only with interrupt_lock_ held, and read here
+    // only by its holder: another thread that completes a request meanwhile
+    // (start-I/O, a reset) hands it back at once.
+    if (adapter->interrupt_lock_.held_by_caller() && adapter->in_interrupt_) {
+        adapter->completed_in_interrupt_.push_back(srb);
+        return;
+    }
+    adapter->options_.completion_observer(adapter->options_.completion_observer_context, srb);
+}
+
 BOOLEAN Adapter::interrupt() {
     if (init_.HwInterrupt == nullptr) {
         throw std::logic_error("the registration has no HwInterrupt");
     }
     std::lock_guard lock(interrupt_lock_);
-    IrqlGuard level(kDeviceLevel);
     ++interrupts_running_;
-    const BOOLEAN claimed = init_.HwInterrupt(extension_);
+    BOOLEAN result;
+    {
+        IrqlGuard level(kDeviceLevel);
+        in_interrupt_ = true;
+        result = init_.HwInterrupt(extension_);
+        in_interrupt_ = false;
+    }
+    // The completion DPC: what the call completed goes back to its requesters.
+    for (SCSI_REQUEST_BLOCK* srb : completed_in_interrupt_) {
+        options_.completion_observer(options_.completion_observer_context, srb);
+    }
+    completed_in_interrupt_.clear();
     --interrupts_running_;
-    return claimed;
+    return result;
+}
+
+bool Adapter::interrupt_asserted() {
+    if (options_.device == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(device_lock_);
+    return options_.device->interrupt_asserted();
 }
 
 unsigned Adapter::service_interrupts(unsigned limit) {
@@ -480,9 +511,6 @@ void Adapter::service_request_complete(SCSI_REQUEST_BLOCK* srb) {
                     rules::kBadStatus,
                     Format("request %p completed with SrbStatus 0x%02x", (void*)srb, status));
             }
-            if (options_.on_complete != nullptr) {
-                options_.on_complete(options_.on_complete_context, srb);
-            }
             break;
         case Outcome::Twice:
             machine_.verifier().violation(rules::kCompletedTwice,
@@ -505,20 +533,12 @@ void Adapter::service_complete_request(UCHAR path, UCHAR target, UCHAR lun, UCHA
         std::lock_guard lock(state_mutex_);
         complete_request_calls_.push_back({path, target, lun, status});
     }
-    std::vector<SCSI_REQUEST_BLOCK*> completed;
     tracker_.complete_matching(
-        [&](SCSI_REQUEST_BLOCK& srb) {
-            const bool match = srb.PathId == path && (target == SRB_ALL_TARGETS || srb.TargetId == target) &&
-                               (lun == SRB_ALL_LUNS || srb.Lun == lun);
-            if (match && options_.on_complete != nullptr) {
-                completed.push_back(&srb);
-            }
-            return match;
+        [&](const SCSI_REQUEST_BLOCK& srb) {
+            return srb.PathId == path && (target == SRB_ALL_TARGETS || srb.TargetId == target) &&
+                   (lun == SRB_ALL_LUNS || srb.Lun == lun);
         },
         status);
-    for (SCSI_REQUEST_BLOCK* srb : completed) {
-        options_.on_complete(options_.on_complete_context, srb);
-    }
     if (!IsInterfaceStatus(status) || SRB_STATUS(status) == SRB_STATUS_PENDING) {
         machine_.verifier().violation(rules::kBadStatus,
                                       Format("StorPortCompleteRequest with status 0x%02x", status));
@@ -676,13 +696,23 @@ ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_
 }
 
 void PortDriver::service_stall(ULONG microseconds) {
-    std::vector<Adapter*> all;
+    // Busy waits come in tens of thousands at start-up and restart: the
+    // adapters to advance are gathered without allocating.
+    constexpr size_t kInline = 8;
+    std::array<Adapter*, kInline> inline_all{};
+    std::vector<Adapter*> more;
+    size_t count = 0;
     {
         std::lock_guard lock(mutex_);
         ++stall_calls_;
         stalled_us_ += microseconds;
-        for (const auto& adapter : adapters_) {
-            all.push_back(adapter.get());
+        count = adapters_.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i < kInline) {
+                inline_all[i] = adapters_[i].get();
+            } else {
+                more.push_back(adapters_[i].get());
+            }
         }
     }
     const SCSI_REQUEST_BLOCK* in_start_io = CurrentThread().start_io;
@@ -694,8 +724,8 @@ void PortDriver::service_stall(ULONG microseconds) {
     }
     machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
     const uint64_t now = machine_.clock().now_ns();
-    for (Adapter* adapter : all) {
-        adapter->advance_device(now);
+    for (size_t i = 0; i < count; ++i) {
+        (i < kInline ? inline_all[i] : more[i - kInline])->advance_device(now);
     }
 }
 

@@ -95,11 +95,14 @@ struct AdapterOptions {
     // counted (completion_count()) and still checked: for benchmarks that run
     // millions of requests.
     bool completion_history = true;
-    // Called on the completing thread after each request the miniport
-    // completes (RequestComplete or StorPortCompleteRequest) has left the
-    // outstanding list, as a class driver's completion routine would be.
-    void (*on_complete)(void* context, SCSI_REQUEST_BLOCK* srb) = nullptr;
-    void* on_complete_context = nullptr;
+    // Told of every request the port driver hands back to its requester (the
+    // interleaving explorer watches requests this way), with the port
+    // driver's request lock held: it must not call back into the port driver.
+    // As the port driver completes requests in its completion DPC, a request
+    // that HwInterrupt completes is handed back only when HwInterrupt has
+    // returned; one completed on any other path at once.
+    RequestTracker::Observer completion_observer = nullptr;
+    void* completion_observer_context = nullptr;
 };
 
 // A request: an SRB in host memory and its extension in physical memory.
@@ -168,6 +171,8 @@ public:
     BOOLEAN start(SCSI_REQUEST_BLOCK* srb);
     // One HwInterrupt call; returns its result.
     BOOLEAN interrupt();
+    // Whether the device asserts its interrupt line now.
+    bool interrupt_asserted();
     // HwInterrupt while the device asserts its line, at most `limit` calls.
     // Returns the number of calls.
     unsigned service_interrupts(unsigned limit = 1000);
@@ -180,7 +185,8 @@ public:
     void stop_interrupt_thread();
     // HwInterrupt calls made by the interrupt thread so far.
     uint64_t threaded_interrupts() const { return threaded_interrupts_.load(); }
-    // HwInterrupt calls running now, on any thread.
+    // HwInterrupt calls, with the hand-back of what they completed, running
+    // now on any thread.
     unsigned interrupts_running() const { return interrupts_running_.load(); }
 
     // What the miniport did through the services.
@@ -244,6 +250,9 @@ private:
     static constexpr uint32_t kRegisterWidth = 4;
 
     static Adapter* from_extension_slow(const void* extension);
+    // The tracker's observer: hands a completed request back, or keeps it
+    // for the end of the HwInterrupt call it was completed in.
+    static void HandBack(void* context, SCSI_REQUEST_BLOCK* srb);
 
     // Physical address of `va` by the memory map. For a request (`srb` not
     // null) only its own data buffer translates, and never past its end.
@@ -313,6 +322,10 @@ private:
     RecursiveSpinLock device_lock_;  // serialises calls into the device model
 
     RequestTracker tracker_;
+    // Requests completed by the HwInterrupt call running now, handed back
+    // when it returns. Touched only with interrupt_lock_ held.
+    std::vector<SCSI_REQUEST_BLOCK*> completed_in_interrupt_;
+    bool in_interrupt_ = false;  // HwInterrupt runs; interrupt_lock_ held
     std::array<MappingSlot, kMaxMappings> mappings_;
     std::atomic<uint32_t> mapping_count_{0};  // slots published; grows under state_mutex_
     std::atomic<bool> has_overrides_{false};  // translation_overrides_ is not empty

@@ -95,6 +95,9 @@ void RequestTracker::finish(uint32_t at, bool by_complete_request) {
     entry.previous = kNone;
     entry.next = kNone;
     ++completion_count_;
+    if (observer_ != nullptr) {
+        observer_(observer_context_, entry.srb);
+    }
     if (keep_history_) {
         const SCSI_REQUEST_BLOCK& srb = *entry.srb;
         completions_.push_back(

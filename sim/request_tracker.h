@@ -32,7 +32,12 @@ class RequestTracker {
 public:
     enum class Outcome { Completed, Twice, NeverStarted };
 
-    explicit RequestTracker(bool keep_history = true) : keep_history_(keep_history) {}
+    // Told of every completion as it is recorded, with the tracker's lock
+    // held: it must not call back into the tracker or the port driver.
+    using Observer = void (*)(void* context, SCSI_REQUEST_BLOCK* srb);
+
+    explicit RequestTracker(bool keep_history = true, Observer observer = nullptr, void* context = nullptr)
+        : keep_history_(keep_history), observer_(observer), observer_context_(context) {}
 
     // Marks `srb` outstanding, after every request outstanding now. Throws
     // std::logic_error when it already is.
@@ -96,6 +101,8 @@ private:
 
     mutable SpinLock lock_;
     const bool keep_history_;
+    const Observer observer_;
+    void* const observer_context_;
     std::vector<Entry> entries_;
     std::vector<uint32_t> index_;  // entry numbers; kNone marks an empty slot; size a power of two
     uint32_t head_ = kNone;

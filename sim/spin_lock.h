@@ -4,6 +4,9 @@
 // releasing it is a plain store. Under contention the waiter spins briefly,
 // then yields, so that a holder preempted on a busy machine gets to run.
 //
+// In an interleaving exploration (sim/explore) a waiter does not spin: it
+// lets the scheduler run the other threads until the lock may be free.
+//
 // Both satisfy BasicLockable (std::lock_guard works) and order what the
 // holder did before the release before what the next holder does after its
 // acquire, which is all ThreadSanitizer needs to see.
@@ -12,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+
+#include "sim/explore/coop_hooks.h"
 
 namespace zsim {
 
@@ -25,11 +30,14 @@ inline void Relax() {
 #endif
 }
 
-// Spins, then yields, until `try_take` succeeds.
+// Spins, then yields, until `try_take` succeeds. In an exploration the
+// waiter blocks until `is_free(lock)` says the lock is free.
 template <typename TryTake>
-void Acquire(TryTake try_take) {
+void Acquire(TryTake try_take, explore::ReadyCheck is_free, const void* lock) {
     for (unsigned spins = 0; !try_take(); ++spins) {
-        if (spins < kSpinsBeforeYield) {
+        if (explore::WaitWhileContended(is_free, lock)) {
+            // A cooperative thread: the holder runs until it lets go.
+        } else if (spins < kSpinsBeforeYield) {
             Relax();
         } else {
             std::this_thread::yield();
@@ -51,12 +59,17 @@ public:
         if (try_lock()) {
             return;
         }
-        spin_detail::Acquire([this] { return !held_.load(std::memory_order_relaxed) && try_lock(); });
+        spin_detail::Acquire([this] { return !held_.load(std::memory_order_relaxed) && try_lock(); }, &IsFree,
+                             this);
     }
     bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
     void unlock() { held_.store(false, std::memory_order_release); }
 
 private:
+    static bool IsFree(const void* lock) {
+        return !static_cast<const SpinLock*>(lock)->held_.load(std::memory_order_relaxed);
+    }
+
     std::atomic<bool> held_{false};
 };
 
@@ -70,13 +83,19 @@ public:
             ++depth_;
             return;
         }
-        spin_detail::Acquire([this, me] {
-            const void* expected = nullptr;
-            return owner_.load(std::memory_order_relaxed) == nullptr &&
-                   owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
-                                                std::memory_order_relaxed);
-        });
+        spin_detail::Acquire(
+            [this, me] {
+                const void* expected = nullptr;
+                return owner_.load(std::memory_order_relaxed) == nullptr &&
+                       owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
+                                                    std::memory_order_relaxed);
+            },
+            &IsFree, this);
         depth_ = 1;
+    }
+    // Whether the calling thread holds the lock.
+    bool held_by_caller() const {
+        return owner_.load(std::memory_order_relaxed) == spin_detail::ThreadToken();
     }
     void unlock() {
         if (--depth_ == 0) {
@@ -85,6 +104,10 @@ public:
     }
 
 private:
+    static bool IsFree(const void* lock) {
+        return static_cast<const RecursiveSpinLock*>(lock)->owner_.load(std::memory_order_relaxed) == nullptr;
+    }
+
     std::atomic<const void*> owner_{nullptr};
     uint32_t depth_ = 0;  // touched only by the owner
 };

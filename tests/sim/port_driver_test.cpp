@@ -605,6 +605,81 @@ TEST_F(PortDriverTest, CompleteRequestCompletesTheOutstandingRequestsOfThePath) 
                     [&] { StorPortNotification(RequestComplete, adapter.extension(), &requests[0]->srb); });
 }
 
+// A bus reset completes what the miniport holds: a request the port driver
+// has not yet handed to HwStartIo (here, one in HwBuildIo, which runs without
+// the start-I/O lock while the reset runs) is not the miniport's and is not
+// completed. It used to be, and was completed twice once HwStartIo posted it.
+TEST_F(PortDriverTest, BusResetSparesARequestNotYetInStartIo) {
+    Adapter& adapter = StubAdapter();
+    Request& held = adapter.new_request();
+    Request& queued = adapter.new_request();
+    adapter.start(&held.srb);  // the stub leaves it pending
+    stub.reset_bus = [&](void* extension, ULONG path) {
+        StorPortCompleteRequest(extension, static_cast<UCHAR>(path), 0xFF, 0xFF, SRB_STATUS_BUS_RESET);
+        return TRUE;
+    };
+    bool reset_done = false;
+    stub.build_io = [&](void*, PSCSI_REQUEST_BLOCK srb) {
+        if (srb == &queued.srb) {
+            reset_done = adapter.reset_bus(0) == TRUE;
+        }
+        return TRUE;
+    };
+    adapter.start(&queued.srb);
+    ASSERT_TRUE(reset_done);
+
+    const std::vector<Completion> done = adapter.completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].srb, &held.srb);
+    EXPECT_EQ(adapter.outstanding(), std::vector<SCSI_REQUEST_BLOCK*>{&queued.srb});
+    EXPECT_EQ(queued.srb.SrbStatus, SRB_STATUS_PENDING);
+    queued.srb.SrbStatus = SRB_STATUS_SUCCESS;
+    StorPortNotification(RequestComplete, adapter.extension(), &queued.srb);  // once, and no violation
+}
+
+// The observer of completions is told of a request when its requester gets
+// it back: at once on the start-I/O path and at a reset, and for the
+// requests HwInterrupt completes only when HwInterrupt returns, as from the
+// port driver's completion DPC.
+TEST_F(PortDriverTest, CompletionsInHwInterruptAreHandedBackWhenItReturns) {
+    struct Seen {
+        std::vector<SCSI_REQUEST_BLOCK*> srbs;
+    } seen;
+    AdapterOptions options;
+    options.completion_observer = [](void* context, SCSI_REQUEST_BLOCK* srb) {
+        static_cast<Seen*>(context)->srbs.push_back(srb);
+    };
+    options.completion_observer_context = &seen;
+    Adapter& adapter = StubAdapter(options);
+    Request& first = adapter.new_request();
+    Request& second = adapter.new_request();
+    Request& at_once = adapter.new_request();
+    adapter.start(&first.srb);
+    adapter.start(&second.srb);
+    std::vector<size_t> seen_inside;
+    stub.interrupt = [&](void* extension) -> BOOLEAN {
+        first.srb.SrbStatus = SRB_STATUS_SUCCESS;
+        StorPortNotification(RequestComplete, extension, &first.srb);
+        seen_inside.push_back(seen.srbs.size());
+        second.srb.SrbStatus = SRB_STATUS_SUCCESS;
+        StorPortNotification(RequestComplete, extension, &second.srb);
+        seen_inside.push_back(seen.srbs.size());
+        return FALSE;
+    };
+    adapter.interrupt();
+    EXPECT_EQ(seen_inside, (std::vector<size_t>{0, 0}));
+    EXPECT_EQ(seen.srbs, (std::vector<SCSI_REQUEST_BLOCK*>{&first.srb, &second.srb}));
+
+    stub.start_io = [&](void* extension, PSCSI_REQUEST_BLOCK srb) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        StorPortNotification(RequestComplete, extension, srb);
+        seen_inside.push_back(seen.srbs.size());
+        return TRUE;
+    };
+    adapter.start(&at_once.srb);
+    EXPECT_EQ(seen_inside.back(), 3u);
+}
+
 TEST_F(PortDriverTest, NotificationsAndErrorLogAreRecorded) {
     Adapter& adapter = StubAdapter();
     StorPortNotification(BusChangeDetected, adapter.extension(), (UCHAR)0);

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "zetrosim: unknown option '--ioengine'; see zetrosim run --help"},
         UsageCase{"UnknownCommand",
                   {"format"},
-                  "zetrosim: unknown command 'format'; the commands are run, trace, shell, help"},
+                  "zetrosim: unknown command 'format'; the commands are run, trace, shell, explore, help"},
         UsageCase{"TraceOption", {"trace", "--dma=16"}, "zetrosim: --dma must be 32 or 64, got 16"},
         UsageCase{"UnknownIsNotMissingValue",
                   {"run", "--bogus"},
@@ -177,9 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "zetrosim: --iodepth 33 cannot be kept in flight: 1 disk of 128 KiB holds 32 requests of "
                   "--bs 4096 "
                   "that do not overlap; lower --iodepth or --bs, or raise --disks or --disk-size"},
-        UsageCase{"HelpOfAnUnknownCommand",
-                  {"help", "format"},
-                  "zetrosim: help: unknown command 'format'; the commands are run, trace, shell, help"}),
+        UsageCase{
+            "HelpOfAnUnknownCommand",
+            {"help", "format"},
+            "zetrosim: help: unknown command 'format'; the commands are run, trace, shell, explore, help"}),
     [](const ::testing::TestParamInfo<UsageCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(Help, EveryCommandAnswersHelp) {

@@ -17,6 +17,7 @@ constexpr char kVersion[] = "0.2.0";
 int RunCommand(const std::vector<std::string>& args);
 int TraceCommand(const std::vector<std::string>& args);
 int ShellCommand(const std::vector<std::string>& args);
+int ExploreCommand(const std::vector<std::string>& args);
 
 // "zetrosim: <message>\n" on standard error; returns kExitUsage.
 int UsageError(const std::string& message);

@@ -3,6 +3,7 @@
 //   zetrosim [run] [options]   the driver's whole life and a workload, then a report
 //   zetrosim trace [options]   discovery and start-up, with the driver's trace
 //   zetrosim shell [FILE]      the machine driven by commands, one a line
+//   zetrosim explore [options] seeded interleavings of full duplex
 //
 // Commands are dispatched from kCommands: a new command is one row there.
 
@@ -27,6 +28,9 @@ const Command kCommands[] = {
      "the driver's whole life with a verified workload, then a report\n(the default command)"},
     {"trace", zsim::cli::TraceCommand, "discovery and start-up only, printing the driver's trace"},
     {"shell", zsim::cli::ShellCommand, "drive the machine with commands typed or read from a file"},
+    {"explore", zsim::cli::ExploreCommand,
+     "seeded, replayable interleavings of the start-I/O side and the\ninterrupt routine, with every request "
+     "checked"},
     {"help", Help, "this text, or zetrosim help COMMAND for a command's"},
 };
 

@@ -176,8 +176,8 @@ ULONG SimMachine::find() {
     options.bus = kAdapterBus;
     options.device = regs_log_ ? static_cast<RegisterDevice*>(regs_log_.get()) : model_.get();
     options.completion_history = false;
-    options.on_complete = &SimMachine::on_complete;
-    options.on_complete_context = this;
+    options.completion_observer = &SimMachine::on_complete;
+    options.completion_observer_context = this;
     if (config_.dump_mode) {
         options.argument_string = "dump=1";
     }
