@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <sstream>
+#include <vector>
 
 #include "sim/format.h"
 #include "sim/scsi.h"
@@ -129,6 +130,39 @@ double Rate(const RunOptions& options, Fault fault) {
     return 0;
 }
 
+// fio's latency distribution: the share of requests below 2, 4, 10, 20,
+// 50, 100, 250, 500, 750 and 1000 of each unit (each bucket from the bound
+// before it), then 2000 ms and >=2000 ms.
+struct DistributionBucket {
+    std::string label;
+    double percent;
+};
+struct DistributionUnit {
+    const char* name;      // for the text report
+    const char* json_key;  // fio's JSON key
+    std::vector<DistributionBucket> buckets;
+};
+
+std::vector<DistributionUnit> Distribution(const LatencyStats& lat) {
+    static constexpr uint64_t kBounds[] = {2, 4, 10, 20, 50, 100, 250, 500, 750, 1000};
+    static constexpr uint64_t kLastBound = 2000;
+    std::vector<DistributionUnit> units = {
+        {"nsec", "latency_ns", {}}, {"usec", "latency_us", {}}, {"msec", "latency_ms", {}}};
+    const uint64_t scale[] = {1, 1000, 1000000};
+    uint64_t low = 0;
+    for (size_t u = 0; u < units.size(); ++u) {
+        for (uint64_t bound : kBounds) {
+            const uint64_t high = bound * scale[u];
+            units[u].buckets.push_back({std::to_string(bound), lat.share(low, high) * 100.0});
+            low = high;
+        }
+    }
+    const uint64_t last = kLastBound * scale[2];
+    units[2].buckets.push_back({std::to_string(kLastBound), lat.share(low, last) * 100.0});
+    units[2].buckets.push_back({">=" + std::to_string(kLastBound), lat.share(last, UINT64_MAX) * 100.0});
+    return units;
+}
+
 void WriteLatency(const LatencyStats& lat, FILE* out) {
     const Unit unit = LatencyUnit(lat);
     std::fprintf(out, "    lat (%s, simulated): min=%.0f, max=%.0f, avg=%.2f, stdev=%.2f\n", unit.name,
@@ -146,28 +180,17 @@ void WriteLatency(const LatencyStats& lat, FILE* out) {
                          : (i % kPercentilesPerRow == kPercentilesPerRow - 1 ? "," : ", "));
     }
     std::fprintf(out, "\n");
-    // The distribution, in fio's buckets: 2, 4, 10, ... 1000 of each unit.
-    static constexpr uint64_t kBounds[] = {2, 4, 10, 20, 50, 100, 250, 500, 750, 1000};
-    const Unit units[] = {{"nsec", 1}, {"usec", 1e3}, {"msec", 1e6}};
-    uint64_t low = 0;
-    for (const Unit& each : units) {
+    for (const DistributionUnit& shares : Distribution(lat)) {
         std::string line;
-        for (uint64_t bound : kBounds) {
-            const uint64_t high = static_cast<uint64_t>(static_cast<double>(bound) * each.divisor);
-            const double share = lat.share(low, high) * 100.0;
-            if (share > 0) {
-                line += Format("%s%" PRIu64 "=%s", line.empty() ? "" : ", ", bound,
-                               share < 0.01 ? "<0.01%" : Format("%.2f%%", share).c_str());
+        for (const DistributionBucket& bucket : shares.buckets) {
+            if (bucket.percent > 0) {
+                line += Format("%s%s=%s", line.empty() ? "" : ", ", bucket.label.c_str(),
+                               bucket.percent < 0.01 ? "<0.01%" : Format("%.2f%%", bucket.percent).c_str());
             }
-            low = high;
         }
         if (!line.empty()) {
-            std::fprintf(out, "    lat (%s)   : %s\n", each.name, line.c_str());
+            std::fprintf(out, "    lat (%s)   : %s\n", shares.name, line.c_str());
         }
-    }
-    const double rest = lat.share(low, UINT64_MAX) * 100.0;
-    if (rest > 0) {
-        std::fprintf(out, "    lat (msec)   : >=1000=%.2f%%\n", rest);
     }
 }
 
@@ -396,6 +419,14 @@ std::string JsonPhase(const PhaseStats& phase, const RunOptions& options) {
              << ", \"sim_iops\": " << (sim_seconds > 0 ? ios / sim_seconds : 0)
              << ", \"sim_bw_bytes\": " << (sim_seconds > 0 ? bytes / sim_seconds : 0) << ", \"lat_ns\": ";
         JsonLatency(json, direction.lat);
+        for (const DistributionUnit& unit : Distribution(direction.lat)) {
+            json << ", \"" << unit.json_key << "\": {";
+            for (size_t b = 0; b < unit.buckets.size(); ++b) {
+                json << (b ? ", " : "") << JsonString(unit.buckets[b].label) << ": "
+                     << unit.buckets[b].percent;
+            }
+            json << "}";
+        }
         json << ", \"statuses\": {";
         bool first = true;
         for (size_t status = 0; status < direction.statuses.size(); ++status) {
