@@ -163,7 +163,7 @@ const Row kRows[] = {
      [](const Row& row, const std::string& value, RunOptions& out) {
          return SetNumber(row, value, out.workload.iodepth);
      }},
-    {"number-ios", "N", kRunAndWorkload, "20000 (shell: 1000)", "requests per phase", 1, kMaxNumberIos,
+    {"number-ios", "N", kRunAndWorkload, "20000; 1000 in the shell", "requests per phase", 1, kMaxNumberIos,
      [](const Row& row, const std::string& value, RunOptions& out) {
          out.workload.size.reset();
          return SetNumber(row, value, out.workload.number_ios);
@@ -292,10 +292,11 @@ const Row kRows[] = {
          return std::nullopt;
      }},
     {"io-log", "FILE|-", kRunAndWorkload, nullptr,
-     "one line per request: start and completion (ns), direction, offset, bytes, status, latency", 0, 0,
-     [](const Row& row, const std::string& value, RunOptions& out) {
-         return OutputName(row, value, out.io_log);
-     }},
+     "one CSV line per request: start, completion and latency (ns), direction, target, offset, bytes, "
+     "transferred, status",
+     0, 0,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return OutputName(row, value, out.io_log); }},
 };
 
 const Row* FindRow(const std::string& name, Scope scope) {
