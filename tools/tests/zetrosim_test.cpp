@@ -353,10 +353,16 @@ TEST(Run, InjectedFaultsAreRecoveredAndCounted) {
 }
 
 TEST(Run, FiguresCountCompletedRequestsOnly) {
-    // Every request dropped: all end BUS_RESET, none may count as I/O.
+    // Every request dropped: all end BUS_RESET, none may count as I/O, and a
+    // run that measured nothing does not pass.
     const Outcome outcome =
         Zetrosim({"run", "--number-ios=64", "--iodepth=8", "--rw=read", "--faults=drop=1", "--json=-"});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(
+                  "result: FAIL\n  phase 1: no request completed with SUCCESS (64 failed): nothing was "
+                  "measured or verified\n"),
+              std::string::npos)
+        << outcome.err;
     EXPECT_EQ(JsonField(outcome.out, "total_ios"), "0");
     EXPECT_EQ(JsonField(outcome.out, "iops"), "0");
     EXPECT_EQ(JsonField(outcome.out, "error_ios"), "64");

@@ -262,6 +262,12 @@ void PhaseFailures(const PhaseStats& phase, bool faults, std::vector<std::string
         failures.push_back(phase.name + ": " + std::to_string(phase.never_completed) +
                            " requests were never completed (still PENDING at the end of the phase)");
     }
+    const uint64_t succeeded = phase.directions[0].ios + phase.directions[1].ios;
+    const uint64_t ran = phase.directions[0].total() + phase.directions[1].total();
+    if (ran != 0 && succeeded == 0) {
+        failures.push_back(phase.name + ": no request completed with SUCCESS (" + std::to_string(ran) +
+                           " failed): nothing was measured or verified");
+    }
     if (faults) {
         return;
     }
