@@ -106,7 +106,6 @@ struct Shared {
     DiskState* state = nullptr;
     BusySet busy;
     PhaseStats* stats = nullptr;
-    uint64_t next_sequence = 1;
     uint64_t issued = 0;
     uint64_t done = 0;
     uint64_t total = 0;
@@ -121,6 +120,7 @@ struct Io {
     uint32_t target = 0;
     uint64_t lba = 0;
     uint64_t sequence = 0;
+    uint64_t* entries = nullptr;  // the blocks' verify state when in one chunk (DiskState::span)
     Io* older = nullptr;
     Io* newer = nullptr;
 };
@@ -226,7 +226,15 @@ bool Job::issue(Io& io) {
         }
         shared_.busy.insert(Key(io.target, io.lba));
         ++shared_.issued;
-        io.sequence = io.write ? shared_.next_sequence++ : 0;
+        io.sequence = io.write ? shared_.state->next_sequence() : 0;
+        if (options.verify) {
+            // Found now, read or written at completion: the entries are
+            // fetched while the request is in flight.
+            io.entries = shared_.state->span(io.target, io.lba, blocks, io.write);
+            if (io.entries != nullptr) {
+                __builtin_prefetch(io.entries);
+            }
+        }
     }
     if (options.verify) {
         if (io.write) {
@@ -343,19 +351,20 @@ void Job::complete(Io& io) {
         DiskState& state = *shared_.state;
         if (io.write) {
             const uint64_t value = success ? io.sequence : DiskState::kUnknown;
-            if (uint64_t* entries = state.span(io.target, io.lba, blocks, true)) {
-                std::fill(entries, entries + blocks, value);
+            if (io.entries != nullptr) {
+                std::fill(io.entries, io.entries + blocks, value);
             } else {
                 for (uint32_t block = 0; block < blocks; ++block) {
                     state.set(io.target, io.lba + block, value);
                 }
             }
         } else {
-            const uint64_t* entries = state.span(io.target, io.lba, blocks, false);
+            // No entries for blocks in one chunk: the chunk was never written
+            // when the read went out, and no write could touch these blocks since.
+            const uint64_t* entries = io.entries;
             const bool whole = DiskState::InOneChunk(io.lba, blocks);
             for (uint32_t block = 0; block < blocks; ++block) {
                 const uint64_t lba = io.lba + block;
-                // A chunk never written reads as zeros throughout.
                 const uint64_t expected =
                     entries != nullptr ? entries[block] : (whole ? 0 : state.expected(io.target, lba));
                 if (!success || expected == DiskState::kUnknown) {

@@ -97,6 +97,9 @@ public:
     // (made on first touch with `make`), else nullptr; for reading, nullptr
     // also when no block of the chunk was ever written.
     uint64_t* span(uint32_t target, uint64_t lba, uint32_t count, bool make);
+    // The sequence number of the next write: one count for the whole run,
+    // so that a block written in two phases never carries one stamp twice.
+    uint64_t next_sequence() { return next_sequence_++; }
     static bool InOneChunk(uint64_t lba, uint32_t count) {
         return (lba & ((1u << kChunkBits) - 1)) + count <= (1u << kChunkBits);
     }
@@ -105,6 +108,7 @@ private:
     using Chunk = std::array<uint64_t, 1u << kChunkBits>;
     uint64_t* chunk(uint32_t target, uint64_t lba, bool make) const;
     mutable std::unordered_map<uint64_t, std::unique_ptr<Chunk>> chunks_;
+    uint64_t next_sequence_ = 1;
     mutable uint64_t last_key_ = UINT64_MAX;
     mutable Chunk* last_chunk_ = nullptr;
 };
