@@ -123,7 +123,7 @@ SimMachine::SimMachine(const MachineConfig& config)
     // Violations are collected and reported at the end of the run.
     machine_->verifier().set_handler({});
     ControllerConfig controller;
-    controller.keep_logs = false;  // a run's accesses are counted, or streamed by the register log
+    controller.keep_logs = config.keep_logs;  // else counted, or streamed by the register log
     model_ = std::make_unique<ControllerModel>(machine_->memory(), machine_->verifier(), &machine_->clock(),
                                                controller);
     disks_ = std::make_unique<DiskFirmware>(config.seed);
@@ -175,7 +175,7 @@ ULONG SimMachine::find() {
     AdapterOptions options;
     options.bus = kAdapterBus;
     options.device = regs_log_ ? static_cast<RegisterDevice*>(regs_log_.get()) : model_.get();
-    options.completion_history = false;
+    options.completion_history = config_.keep_logs;
     options.completion_observer = &SimMachine::on_complete;
     options.completion_observer_context = this;
     if (config_.dump_mode) {
@@ -237,12 +237,16 @@ void SimMachine::reset_bus_locked() {
 }
 
 void SimMachine::on_complete(void* context, SCSI_REQUEST_BLOCK* srb) {
+    auto* machine = static_cast<SimMachine*>(context);
+    if (machine->config_.completion_observer != nullptr) {
+        machine->config_.completion_observer(machine->config_.completion_observer_context, srb);
+    }
     auto* slot = static_cast<Slot*>(srb->OriginalRequest);
     if (slot == nullptr) {
         return;
     }
     CompletionQueue* queue = slot->queue.load(std::memory_order_acquire);
-    slot->completed_ns = static_cast<SimMachine*>(context)->now_ns();
+    slot->completed_ns = machine->now_ns();
     slot->done.store(true, std::memory_order_release);
     if (queue != nullptr) {
         queue->push(slot);

@@ -69,6 +69,15 @@ struct MachineConfig {
     DeviceTiming timing;
     FILE* regs_log = nullptr;  // the register and frame log (register_log.h); nullptr: none
     bool regs_json = false;
+    // True keeps every register access and completion in the controller
+    // model and the port driver, for tests that read them; a run keeps
+    // counts only.
+    bool keep_logs = false;
+    // Also told of each request the port driver hands back (AdapterOptions),
+    // before the machine marks the request's slot done (from then on its
+    // owner may reuse it).
+    RequestTracker::Observer completion_observer = nullptr;
+    void* completion_observer_context = nullptr;
 };
 
 struct Slot;
