@@ -1,8 +1,10 @@
 // SCSI constants of the commands the bench and its tools send and answer:
-// operation codes, status bytes, sense keys and additional sense codes.
+// operation codes, status bytes, sense keys and additional sense codes, the
+// layout of fixed-format sense data.
 // One place for them; the disks, the workloads and the benchmarks use these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zsim::scsi {
@@ -47,5 +49,16 @@ constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
 constexpr uint8_t kAscSavingNotSupported = 0x39;
+
+// Fixed-format sense data.
+constexpr size_t kFixedSenseLength = 18;
+constexpr uint8_t kFixedSenseCurrent = 0x70;
+constexpr uint8_t kFixedSenseAdditionalLength = kFixedSenseLength - 8;
+constexpr size_t kSenseKeyByte = 2;
+constexpr size_t kSenseAdditionalLengthByte = 7;
+constexpr size_t kSenseAscByte = 12;
+constexpr size_t kSenseAscqByte = 13;
+constexpr uint8_t kSenseKeyMask = 0x0F;
+constexpr uint8_t kSenseResponseCodeMask = 0x7C;  // 70h..73h: fixed or descriptor, current or deferred
 
 }  // namespace zsim::scsi

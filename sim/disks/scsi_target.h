@@ -28,15 +28,6 @@ namespace zsim {
 
 namespace scsi {
 
-// Fixed-format sense data.
-constexpr size_t kFixedSenseLength = 18;
-constexpr uint8_t kFixedSenseCurrent = 0x70;
-constexpr uint8_t kFixedSenseAdditionalLength = kFixedSenseLength - 8;
-constexpr size_t kSenseKeyByte = 2;
-constexpr size_t kSenseAdditionalLengthByte = 7;
-constexpr size_t kSenseAscByte = 12;
-constexpr size_t kSenseAscqByte = 13;
-
 // Identification of every virtual disk.
 constexpr char kVendor[] = "ZETRO   ";           // 8 bytes
 constexpr char kProduct[] = "VIRTUAL DISK    ";  // 16 bytes

@@ -168,10 +168,12 @@ private:
             std::printf(" (timed out, bus reset)");
         }
         std::printf(", %" PRIu32 " bytes\n", result.transferred);
-        if (result.sense.size() > 13) {
-            std::printf("  sense: key %Xh %s, ASC/ASCQ %02Xh/%02Xh %s\n", result.sense[2] & 0x0F,
-                        SenseKeyName(result.sense[2]), result.sense[12], result.sense[13],
-                        AscName(result.sense[12], result.sense[13]));
+        if (result.sense.size() > scsi::kSenseAscqByte) {
+            const uint8_t key = result.sense[scsi::kSenseKeyByte] & scsi::kSenseKeyMask;
+            const uint8_t asc = result.sense[scsi::kSenseAscByte];
+            const uint8_t ascq = result.sense[scsi::kSenseAscqByte];
+            std::printf("  sense: key %Xh %s, ASC/ASCQ %02Xh/%02Xh %s\n", key, SenseKeyName(key), asc, ascq,
+                        AscName(asc, ascq));
         }
     }
     int control(const char* what, uint32_t code, uint32_t length);

@@ -36,6 +36,7 @@
 #include "sim/firmware/pass_through_firmware.h"
 #include "sim/machine.h"
 #include "sim/port_driver.h"
+#include "sim/scsi.h"
 #include "sim/spin_lock.h"
 #include "tools/zetrosim/latency_model.h"
 #include "tools/zetrosim/options.h"
@@ -128,7 +129,7 @@ std::string SrbStatusName(UCHAR status);
 // Whether a sense buffer whose first byte was cleared before the request
 // holds fixed- or descriptor-format sense (response code 70h..73h).
 inline bool SenseFilled(const std::array<uint8_t, kSenseBufferSize>& sense) {
-    return (sense[0] & 0x7C) == 0x70;
+    return (sense[0] & scsi::kSenseResponseCodeMask) == scsi::kFixedSenseCurrent;
 }
 
 class SimMachine {

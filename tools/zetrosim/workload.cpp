@@ -28,10 +28,6 @@ constexpr uint32_t kGarbageValue = 0x7E000000;  // designates no lent frame and 
 constexpr uint32_t kPageSize = 4096;
 constexpr uint64_t kJobSeedStep = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kStaleWord = 0xA5A5A5A5A5A5A5A5ull;  // neither a stamp's magic nor zero
-constexpr size_t kSenseKeyOffset = 2;
-constexpr size_t kSenseAscOffset = 12;
-constexpr size_t kSenseAscqOffset = 13;
-constexpr uint8_t kSenseKeyMask = 0x0F;
 
 uint64_t Key(uint32_t target, uint64_t lba) {
     return static_cast<uint64_t>(target) << 48 | lba;
@@ -331,9 +327,9 @@ void Job::complete(Io& io) {
               .observed;
     }
     if (autosense) {
-        const uint8_t key = io.slot->sense[kSenseKeyOffset] & kSenseKeyMask;
-        const uint8_t asc = io.slot->sense[kSenseAscOffset];
-        const uint8_t ascq = io.slot->sense[kSenseAscqOffset];
+        const uint8_t key = io.slot->sense[scsi::kSenseKeyByte] & scsi::kSenseKeyMask;
+        const uint8_t asc = io.slot->sense[scsi::kSenseAscByte];
+        const uint8_t ascq = io.slot->sense[scsi::kSenseAscqByte];
         if (success && key == scsi::kKeyRecoveredError) {
             ++stats.faults[static_cast<size_t>(Fault::Recovered)].observed;
         }
