@@ -537,6 +537,21 @@ TEST(Shell, WorkloadFindsBlocksThatDoNotVerify) {
         << outcome.out;
 }
 
+TEST(Shell, WorkloadTakesFaultsFullDuplexAndJson) {
+    const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/workload.json";
+    const Outcome outcome = Zetrosim({"shell"},
+                                     "workload --number-ios=400 --faults=short=0.1 --full-duplex "
+                                     "--numjobs=2 --json=" +
+                                         json_path + "\n");
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("DATA_OVERRUN="), std::string::npos) << outcome.out;
+    const std::string json = ReadAll(json_path);
+    EXPECT_EQ(JsonField(json, "full_duplex"), "true");
+    EXPECT_EQ(JsonField(json, "numjobs"), "2");
+    EXPECT_GT(std::stoull(JsonField(json, "injected")), 0u);  // short is the first kind
+    std::remove(json_path.c_str());
+}
+
 TEST(Shell, BadCommandIsAUsageError) {
     const Outcome outcome = Zetrosim({"shell"}, "# a comment\n\nread 0\n");
     EXPECT_EQ(outcome.status, 2);
