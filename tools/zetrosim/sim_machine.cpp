@@ -315,10 +315,10 @@ void SimMachine::service() {
 }
 
 bool SimMachine::interrupt_thread_behind() {
-    // Line and queue first: HwInterrupt is entered while the line is still
-    // high, so a drain that began after them is seen running below.
-    return threaded_ && (model_->interrupt_asserted() || model_->outbound_pending() != 0 ||
-                         adapter_->interrupts_running() != 0);
+    // The line first: HwInterrupt is entered while the line is still high,
+    // so a drain that began after the look at it is seen running below. A
+    // queue the driver keeps masked holds nothing the interrupt thread will take.
+    return threaded_ && (model_->interrupt_asserted() || adapter_->interrupts_running() != 0);
 }
 
 SimMachine::Step SimMachine::idle_step(const Slot& oldest) {

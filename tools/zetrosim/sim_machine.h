@@ -180,8 +180,8 @@ public:
     bool outstanding(const Slot& slot) const { return !slot.done.load(std::memory_order_acquire); }
     // Delivers the controller's interrupts (single-thread mode).
     void service();
-    // In a full-duplex run: the interrupt path holds a completion (a value in
-    // the outbound queue, the line asserted, or HwInterrupt running). Virtual
+    // In a full-duplex run: the interrupt path holds a completion (the line
+    // asserted, or HwInterrupt and its hand-back running). Virtual
     // time must not run ahead of it, or completions already posted would
     // look late.
     bool interrupt_thread_behind();
