@@ -66,10 +66,30 @@ PHYSICAL_ADDRESS RecordPhysical(DeviceExtension* Adapter, PVOID Va) {
     return StorPortGetPhysicalAddress(Adapter, NULL, Va, &Unused);
 }
 
+// The record's one translation: its physical address and how many bytes
+// from its start are physically contiguous.
+struct RecordTranslation {
+    PHYSICAL_ADDRESS Start;
+    ULONG Contiguous;
+};
+
+// Physical address of the Length bytes at Offset in the record: derived from
+// the record's own translation when its contiguous run covers them, else
+// translated on their own.
+PHYSICAL_ADDRESS RecordPartPhysical(DeviceExtension* Adapter, RequestExtension* Record,
+                                    const RecordTranslation& Known, ULONG Offset, ULONG Length) {
+    if (Offset + Length <= Known.Contiguous) {
+        PHYSICAL_ADDRESS Address;
+        Address.QuadPart = Known.Start.QuadPart + Offset;
+        return Address;
+    }
+    return RecordPhysical(Adapter, (PUCHAR)Record + Offset);
+}
+
 // Sixteen bytes, stored with one unaligned vector store: the frame lies 0x18
 // bytes into a record whose alignment the port driver does not promise.
 typedef ULONG64 FrameChunk __attribute__((vector_size(16), aligned(1), may_alias));
-constexpr ULONG kChunksPerPass = 4;
+constexpr ULONG kChunksPerPass = 8;
 static_assert(MESSAGE_FRAME_SIZE % (sizeof(FrameChunk) * kChunksPerPass) == 0, "whole passes");
 
 // Clears the 512 bytes of a frame with 16-byte stores. A plain memset of the
@@ -81,11 +101,28 @@ VOID ClearFrame(PUCHAR Frame) {
     for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += sizeof(FrameChunk) * kChunksPerPass) {
         __asm__("" : "+r"(Offset));
         FrameChunk* Chunk = (FrameChunk*)(Frame + Offset);
-        Chunk[0] = Zero;
-        Chunk[1] = Zero;
-        Chunk[2] = Zero;
-        Chunk[3] = Zero;
+        for (ULONG Index = 0; Index < kChunksPerPass; Index++) {
+            Chunk[Index] = Zero;
+        }
     }
+}
+
+// Copies the first Length bytes (at most 16) of a request's 16-byte CDB into
+// the frame's CDB field, whose other bytes stay zero: two words, each with
+// the bytes past Length masked off.
+VOID CopyCdb(PUCHAR To, const UCHAR* From, ULONG Length) {
+    static_assert(SCSI_MAX_CDB_LENGTH == 2 * sizeof(ULONG64), "a CDB is two words");
+    ULONG64 Low;
+    ULONG64 High;
+    memcpy(&Low, From, sizeof(Low));
+    memcpy(&High, From + sizeof(Low), sizeof(High));
+    // The bits of a little-endian word that hold its first Count bytes.
+    ULONG LowCount = Length < sizeof(Low) ? Length : (ULONG)sizeof(Low);
+    ULONG HighCount = Length - LowCount;
+    Low &= LowCount == sizeof(Low) ? ~0ull : ~(~0ull << (8 * LowCount));
+    High &= HighCount == sizeof(High) ? ~0ull : ~(~0ull << (8 * HighCount));
+    memcpy(To, &Low, sizeof(Low));
+    memcpy(To + sizeof(Low), &High, sizeof(High));
 }
 
 VOID WriteFrameWord(PUCHAR Frame, ULONG Offset, ULONG Value) {
@@ -95,26 +132,36 @@ VOID WriteFrameWord(PUCHAR Frame, ULONG Offset, ULONG Value) {
 // Result of describing the data buffer with a list of elements.
 enum ListOutcome { ListBuilt, ListFull, ListBadLength };
 
+// How far a list has described the data buffer: the elements written, the
+// bytes still to describe and where they start.
+struct ListPosition {
+    ULONG Written;
+    ULONG Remaining;
+    PUCHAR Cursor;
+};
+
 // Writes one element per physically contiguous piece of the data buffer, from
-// List on, each cut to the bytes still to describe; the lengths add up to
-// DataTransferLength. Stops with ListFull when one more element than Capacity
-// would be needed (the elements written so far stay), and with ListBadLength
-// when a translation reports no contiguous byte. *Count is the number written.
+// element At->Written of List on, each cut to the bytes still to describe;
+// the lengths add up to DataTransferLength. Stops with ListFull when one more
+// element than Capacity would be needed (the elements written so far stay),
+// and with ListBadLength when a translation reports no contiguous byte. *At
+// says how far it got.
 ListOutcome DescribeBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR List,
-                           const ElementWidth& Width, ULONG Capacity, ULONG FlagWord, ULONG* Count) {
-    ULONG Written = 0;
-    ULONG Remaining = Srb->DataTransferLength;
-    PUCHAR Cursor = (PUCHAR)Srb->DataBuffer;
+                           const ElementWidth& Width, ULONG Capacity, ULONG FlagWord, ListPosition* At) {
+    ULONG Written = At->Written;
+    ULONG Remaining = At->Remaining;
+    PUCHAR Cursor = At->Cursor;
+    ListOutcome Outcome = ListBuilt;
     do {
         if (Written == Capacity) {
-            *Count = Written;
-            return ListFull;
+            Outcome = ListFull;
+            break;
         }
         ULONG Length = 0;
         PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, Cursor, &Length);
         if (Length == 0) {
-            *Count = Written;
-            return ListBadLength;
+            Outcome = ListBadLength;
+            break;
         }
         if (Length > Remaining) {
             Length = Remaining;
@@ -124,56 +171,57 @@ ListOutcome DescribeBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PU
         Remaining -= Length;
         Cursor += Length;
     } while (Remaining != 0);
-    *Count = Written;
-    return ListBuilt;
+    At->Written = Written;
+    At->Remaining = Remaining;
+    At->Cursor = Cursor;
+    return Outcome;
 }
 
-// Result of an inline attempt.
-enum InlineOutcome { InlineBuilt, InlineAbandoned, InlineRefused };
-
-// Describes the buffer with elements from frame offset 0x28 on, followed by
-// a terminator unless the list fills the inline capacity. Gives up, with the
-// elements written so far left in place, when one more element than the
-// capacity would be needed.
-InlineOutcome BuildInlineList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR Frame,
-                              const ElementWidth& Width, ULONG FlagWord) {
-    PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
-    ULONG Count = 0;
-    switch (DescribeBuffer(Adapter, Srb, List, Width, Width.InlineCapacity, FlagWord, &Count)) {
-        case ListFull:
-            return InlineAbandoned;
-        case ListBadLength:
-            return InlineRefused;
-        case ListBuilt:
-            break;
-    }
-    if (Count < Width.InlineCapacity) {
-        memset(List + Count * Width.Size, 0, Width.Size);  // terminator
-    }
-    return InlineBuilt;
-}
-
-// Describes the buffer with a list after the frame's header, from record
-// offset 0x4C on. Returns SRB_STATUS_PENDING when built.
-UCHAR BuildByReferenceList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, RequestExtension* Record,
-                           const ElementWidth& Width, ULONG FlagWord) {
+// Writes the by-reference list's address into the header, after the
+// frame's first word: the list begins at record offset 0x4C.
+VOID WriteListAddress(DeviceExtension* Adapter, RequestExtension* Record, const RecordTranslation& Known,
+                      const ElementWidth& Width) {
     PUCHAR Frame = Record->MessageFrame;
-    PUCHAR List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
-    PHYSICAL_ADDRESS ListAddress = RecordPhysical(Adapter, List);
+    PHYSICAL_ADDRESS ListAddress = RecordPartPhysical(Adapter, Record, Known, REQUEST_EXTENSION_LIST_OFFSET,
+                                                      BY_REFERENCE_LIST_MAX_BYTES);
     WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, AddressLow),
                    ListAddress.LowPart);
     if (Width.Sg64) {
         WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, AddressHigh),
                        (ULONG)ListAddress.HighPart);
     }
+}
 
-    ULONG Count = 0;
-    if (DescribeBuffer(Adapter, Srb, List, Width, Width.ListCapacity, FlagWord, &Count) != ListBuilt) {
-        return SRB_STATUS_SELECTION_TIMEOUT;  // more pieces than the list holds, or a bad translation
+// An inline list given up at its capacity becomes the start of the
+// by-reference list: the same buffer from the same start gives the same
+// elements, so they move twelve bytes up, from frame offset 0x28 to 0x34,
+// instead of being translated again. The words of the width table that the
+// list does not cover are cleared (0x30 with 32-bit elements; with 64-bit
+// ones the list's first element and the list address fill them).
+VOID ReuseAbandonedInlineList(PUCHAR Frame, const ElementWidth& Width, ULONG Count) {
+    // The two ranges overlap: the last word moves first.
+    PUCHAR From = Frame + SCSI_FRAME_SG_AREA_OFFSET;
+    PUCHAR To = From + sizeof(SgListHeader);
+    ULONG Bytes = Count * Width.Size;
+    for (; Bytes >= sizeof(ULONG64); Bytes -= sizeof(ULONG64)) {
+        ULONG64 Word;
+        memcpy(&Word, From + Bytes - sizeof(Word), sizeof(Word));
+        memcpy(To + Bytes - sizeof(Word), &Word, sizeof(Word));
     }
-    WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, CountFlags),
-                   SgListHeaderCount(Count, Width.Sg64));
-    return SRB_STATUS_PENDING;
+    if (Bytes != 0) {  // a multiple of four: what an odd count of 12-byte elements leaves
+        ULONG Word;
+        memcpy(&Word, From, sizeof(Word));
+        memcpy(To, &Word, sizeof(Word));
+    }
+    ULONG Offset = Width.Sg64 ? kAbandonClearOffset64 : kAbandonClearOffset32;
+    ULONG End = Offset + (Width.Sg64 ? kAbandonClearWords64 : kAbandonClearWords32) * sizeof(ULONG);
+    ULONG ListStart = SCSI_FRAME_SG_AREA_OFFSET + sizeof(SgListHeader);
+    if (End > ListStart) {
+        End = ListStart;
+    }
+    if (End > Offset) {
+        memset(Frame + Offset, 0, End - Offset);
+    }
 }
 
 // The single element of any command outside the eight read/write opcodes:
@@ -194,30 +242,45 @@ UCHAR BuildSingleElement(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCH
 }
 
 // The list of a read or write: inline below the threshold, by reference at
-// or above it or when the inline list runs out of room.
+// or above it or when the inline list runs out of room, continuing from the
+// elements the inline attempt wrote. An inline list ends with a terminator
+// unless it fills the inline capacity; the terminator's bytes are zero from
+// the frame's clear and nothing has written them since. A by-reference list
+// gets its header's first word once it is complete; no terminator follows it.
 UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, RequestExtension* Record,
-                         const ElementWidth& Width, ULONG FlagWord, BOOLEAN* ByReference) {
+                         const RecordTranslation& Known, const ElementWidth& Width, ULONG FlagWord,
+                         BOOLEAN* ByReference) {
     if (Srb->DataTransferLength == 0) {
         return SRB_STATUS_DATA_OVERRUN;
     }
     ULONG Threshold = Width.Sg64 ? SCSI_BY_REFERENCE_THRESHOLD64 : SCSI_BY_REFERENCE_THRESHOLD32;
     PUCHAR Frame = Record->MessageFrame;
-    if (Srb->DataTransferLength < Threshold) {
-        InlineOutcome Outcome = BuildInlineList(Adapter, Srb, Frame, Width, FlagWord);
-        if (Outcome == InlineBuilt) {
-            return SRB_STATUS_PENDING;
+    ListPosition At = {0, Srb->DataTransferLength, (PUCHAR)Srb->DataBuffer};
+    BOOLEAN Inline = Srb->DataTransferLength < Threshold ? TRUE : FALSE;
+    for (;;) {
+        PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
+        ULONG Capacity = Width.InlineCapacity;
+        if (!Inline) {
+            WriteListAddress(Adapter, Record, Known, Width);
+            List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
+            Capacity = Width.ListCapacity;
         }
-        if (Outcome == InlineRefused) {
-            return SRB_STATUS_SELECTION_TIMEOUT;
+        ListOutcome Outcome = DescribeBuffer(Adapter, Srb, List, Width, Capacity, FlagWord, &At);
+        if (Outcome == ListBuilt) {
+            break;
         }
-        if (Width.Sg64) {
-            memset(Frame + kAbandonClearOffset64, 0, kAbandonClearWords64 * sizeof(ULONG));
-        } else {
-            memset(Frame + kAbandonClearOffset32, 0, kAbandonClearWords32 * sizeof(ULONG));
+        if (Outcome == ListBadLength || !Inline) {
+            return SRB_STATUS_SELECTION_TIMEOUT;  // a bad translation, or more pieces than the list holds
         }
+        ReuseAbandonedInlineList(Frame, Width, At.Written);
+        Inline = FALSE;
     }
-    *ByReference = TRUE;
-    return BuildByReferenceList(Adapter, Srb, Record, Width, FlagWord);
+    if (!Inline) {
+        WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, CountFlags),
+                       SgListHeaderCount(At.Written, Width.Sg64));
+        *ByReference = TRUE;
+    }
+    return SRB_STATUS_PENDING;
 }
 
 }  // namespace
@@ -239,7 +302,12 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
 
     // The record must lie in the address window of the controller's 32-bit
     // values, at an even address, for its Context to lead back to it.
-    PHYSICAL_ADDRESS RecordAddress = RecordPhysical(Adapter, Record);
+    // One translation of the record gives the addresses of its status block,
+    // its list and its frame too, where its contiguous run covers them.
+    RecordTranslation Known;
+    Known.Contiguous = 0;
+    Known.Start = StorPortGetPhysicalAddress(Adapter, NULL, Record, &Known.Contiguous);
+    PHYSICAL_ADDRESS RecordAddress = Known.Start;
     if ((ULONG)RecordAddress.HighPart != Adapter->UncachedPhysHigh || (RecordAddress.LowPart & 1u) != 0) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
@@ -272,13 +340,15 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     Io->MsgFunction = MSG_SCSI_IO;
     Io->ControlByte = SCSI_IO_CONTROL_BYTE;
     Io->DataLength = Srb->DataTransferLength;
-    Io->StatusAddress = RecordPhysical(Adapter, Record->StatusBlock).LowPart;
+    Io->StatusAddress =
+        RecordPartPhysical(Adapter, Record, Known, REQUEST_EXTENSION_STATUS_OFFSET, STATUS_BLOCK_SIZE)
+            .LowPart;
 
     if (Srb->CdbLength > SCSI_MAX_CDB_LENGTH) {
         return SRB_STATUS_MESSAGE_REJECTED;
     }
     Io->CdbLength = Srb->CdbLength;
-    memcpy(Io->Cdb, Srb->Cdb, Srb->CdbLength);
+    CopyCdb(Io->Cdb, Srb->Cdb, Srb->CdbLength);
 
     // An element's byte count shares its word with the flag byte: a length
     // that reaches into the flags would turn into other flags (a list by
@@ -290,7 +360,7 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     BOOLEAN ByReference = FALSE;
     UCHAR Status;
     if (IsReadWriteOpcode(Srb->Cdb[0])) {
-        Status = BuildReadWriteList(Adapter, Srb, Record, Width, FlagWord, &ByReference);
+        Status = BuildReadWriteList(Adapter, Srb, Record, Known, Width, FlagWord, &ByReference);
     } else {
         Status = BuildSingleElement(Adapter, Srb, Frame, Width, FlagWord);
     }
@@ -298,7 +368,9 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
         return Status;
     }
 
-    ULONG Posted = RecordPhysical(Adapter, Frame).LowPart;
+    ULONG Posted =
+        RecordPartPhysical(Adapter, Record, Known, REQUEST_EXTENSION_FRAME_OFFSET, MESSAGE_FRAME_SIZE)
+            .LowPart;
     if (ByReference) {
         Posted |= POST_SG_BY_REFERENCE;
     }

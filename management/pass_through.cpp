@@ -217,7 +217,8 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     // The record must lie in the address window of the controller's 32-bit
     // values, at an even address, for its Context to lead back to it.
     ULONG Unused = 0;
-    PHYSICAL_ADDRESS RecordAddress = StorPortGetPhysicalAddress(Adapter, NULL, Record, &Unused);
+    ULONG RecordContiguous = 0;
+    PHYSICAL_ADDRESS RecordAddress = StorPortGetPhysicalAddress(Adapter, NULL, Record, &RecordContiguous);
     if ((ULONG)RecordAddress.HighPart != Adapter->UncachedPhysHigh || (RecordAddress.LowPart & 1u) != 0) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
@@ -272,7 +273,14 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     UCHAR CommandBlockLength = (UCHAR)(Buffer[PT_REQUEST_OPCODE_OFFSET + 1] + 2);
     memcpy(Pt->CommandBlock, Buffer + PT_REQUEST_OPCODE_OFFSET, CommandBlockLength);
 
-    PHYSICAL_ADDRESS FrameAddress = StorPortGetPhysicalAddress(Adapter, NULL, Frame, &Unused);
+    // The frame's address follows from the record's where the record's
+    // contiguous run covers the frame; else it is translated on its own.
+    PHYSICAL_ADDRESS FrameAddress;
+    if (REQUEST_EXTENSION_FRAME_OFFSET + MESSAGE_FRAME_SIZE <= RecordContiguous) {
+        FrameAddress.QuadPart = RecordAddress.QuadPart + REQUEST_EXTENSION_FRAME_OFFSET;
+    } else {
+        FrameAddress = StorPortGetPhysicalAddress(Adapter, NULL, Frame, &Unused);
+    }
     MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_PASS_THROUGH);
     PostInboundFrame(Adapter, FrameAddress.LowPart);
     return SRB_STATUS_PENDING;

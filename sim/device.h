@@ -40,6 +40,11 @@ public:
 
     // The level-sensitive interrupt line.
     virtual bool interrupt_asserted() const { return false; }
+
+    // True when the device serialises every call into it with a lock of its
+    // own: the port driver then calls it without taking its device lock.
+    // Asked once, when the adapter is made.
+    virtual bool serialises_calls() const { return false; }
 };
 
 }  // namespace zsim

@@ -451,15 +451,6 @@ void PhysicalMemory::unmap(void* host) {
 
 namespace {
 
-// The run of `impl` that holds `physical`, from this thread's cache; nullptr
-// when the cache does not know it (or knows an older layout).
-template <typename Impl>
-const PhysicalHit* CachedRun(const Impl& impl, uint64_t physical) {
-    const uint64_t generation = impl.generation.load(std::memory_order_acquire);
-    const PhysicalHit& hit = tls_cache.physical[Slot(physical)];
-    return hit.generation == generation && physical - hit.start < hit.end - hit.start ? &hit : nullptr;
-}
-
 // Called with the lock held (either kind), so that the generation is the
 // one of the layout `entry` belongs to.
 template <typename Impl, typename Entry>
@@ -472,7 +463,15 @@ void RememberRun(const Impl& impl, uint64_t physical, const Entry& entry) {
 
 std::optional<Translation> PhysicalMemory::to_physical_slow(const void* host) const {
     const uintptr_t address = reinterpret_cast<uintptr_t>(host);
-    HostHit& hit = tls_cache.host[Slot(address)];
+    const size_t slot = Slot(address, translation_cache::kHostShift);
+    HostHit& hit = tls_cache.host[slot];
+    if (const HostHit& partner = tls_cache.host[slot ^ 1];
+        partner.generation == generation_.load(std::memory_order_acquire) &&
+        address - partner.start < partner.end - partner.start) {
+        const uint64_t left = partner.run_end - address;
+        return Translation{partner.physical + (address - partner.start),
+                           static_cast<uint32_t>(std::min(left, kMaxContiguousReport))};
+    }
     std::shared_lock lock(impl_->mutex);
     const HostEntry* entry = impl_->find_host(address);
     if (entry == nullptr) {
@@ -484,6 +483,9 @@ std::optional<Translation> PhysicalMemory::to_physical_slow(const void* host) co
     const Piece& piece = block.pieces[index];
     const uint64_t left = piece.run_end - offset;
     const uintptr_t piece_start = entry->start + index * block.piece_size;
+    if (hit.generation == impl_->generation.load(std::memory_order_relaxed)) {
+        tls_cache.host[slot ^ 1] = hit;  // the slot's piece until now stays cached in its partner
+    }
     hit = {impl_->generation.load(std::memory_order_relaxed), piece_start,
            std::min<uintptr_t>(piece_start + block.piece_size, entry->end), piece.physical,
            entry->start + piece.run_end};
@@ -501,12 +503,9 @@ void* PhysicalMemory::to_host_slow(uint64_t physical) const {
     return entry->host + (physical - entry->start);
 }
 
-bool PhysicalMemory::dma_read(uint64_t physical, void* destination, size_t length) const {
-    const PhysicalHit* hit = length != 0 ? CachedRun(*impl_, physical) : nullptr;
-    if (hit != nullptr && length <= hit->end - physical) {
-        std::memcpy(destination, hit->host + (physical - hit->start), length);
-        return true;
-    }
+// The slow paths below run when this thread's cache does not know the run;
+// each remembers the run it found for the next access.
+bool PhysicalMemory::dma_read_slow(uint64_t physical, void* destination, size_t length) const {
     auto* out = static_cast<std::byte*>(destination);
     std::shared_lock lock(impl_->mutex);
     if (const PhysicalEntry* entry = impl_->find_physical(physical)) {
@@ -518,14 +517,7 @@ bool PhysicalMemory::dma_read(uint64_t physical, void* destination, size_t lengt
     });
 }
 
-bool PhysicalMemory::dma_write(uint64_t physical, const void* source, size_t length) {
-    // The bytes themselves are the device's and the driver's business, as on
-    // a real bus; only the layout is guarded.
-    const PhysicalHit* hit = length != 0 ? CachedRun(*impl_, physical) : nullptr;
-    if (hit != nullptr && length <= hit->end - physical) {
-        std::memcpy(hit->host + (physical - hit->start), source, length);
-        return true;
-    }
+bool PhysicalMemory::dma_write_slow(uint64_t physical, const void* source, size_t length) {
     const auto* in = static_cast<const std::byte*>(source);
     std::shared_lock lock(impl_->mutex);
     if (const PhysicalEntry* entry = impl_->find_physical(physical)) {
@@ -537,16 +529,22 @@ bool PhysicalMemory::dma_write(uint64_t physical, const void* source, size_t len
     });
 }
 
-bool PhysicalMemory::is_dma_memory(uint64_t physical, size_t length) const {
-    if (const PhysicalHit* hit = CachedRun(*impl_, physical);
-        hit != nullptr && length <= hit->end - physical) {
-        return true;
-    }
+bool PhysicalMemory::is_dma_memory_slow(uint64_t physical, size_t length) const {
     std::shared_lock lock(impl_->mutex);
     if (const PhysicalEntry* entry = impl_->find_physical(physical)) {
         RememberRun(*impl_, physical, *entry);  // a device checks a buffer, then moves data through it
     }
     return impl_->for_each_part(physical, length, [](std::byte*, size_t) {});
+}
+
+const uint8_t* PhysicalMemory::dma_view_slow(uint64_t physical, size_t length) const {
+    std::shared_lock lock(impl_->mutex);
+    const PhysicalEntry* entry = impl_->find_physical(physical);
+    if (entry == nullptr || length == 0 || length > entry->end - physical) {
+        return nullptr;
+    }
+    RememberRun(*impl_, physical, *entry);
+    return reinterpret_cast<const uint8_t*>(entry->host + (physical - entry->start));
 }
 
 std::optional<std::string> PhysicalMemory::label_at(uint64_t physical) const {

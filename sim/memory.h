@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,14 +42,20 @@ struct Translation {
 namespace translation_cache {
 
 inline constexpr unsigned kPageShift = 12;
-inline constexpr unsigned kSlotBits = 9;  // 512 pages: a queue of 32 fragmented requests stays cached
-inline constexpr size_t kSlots = size_t{1} << kSlotBits;      // per direction; one per page, hashed
+// Host addresses are cached per 512 bytes rather than per page: a buffer in
+// pieces smaller than a page would otherwise have its pieces take each
+// other's slot, one translation after the other.
+inline constexpr unsigned kHostShift = 9;
+// 2048 slots: the records, buffers and status blocks of a queue of 32
+// fragmented requests rarely share one.
+inline constexpr unsigned kSlotBits = 11;
+inline constexpr size_t kSlots = size_t{1} << kSlotBits;      // per direction, hashed
 inline constexpr uint64_t kSlotHash = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
 
 // Pages placed a power of two apart (records every 8 KiB, buffers at round
 // addresses) would share slots if picked by their low bits: hash them all.
-inline size_t Slot(uint64_t address) {
-    return static_cast<size_t>(((address >> kPageShift) * kSlotHash) >> (64 - kSlotBits));
+inline size_t Slot(uint64_t address, unsigned shift = kPageShift) {
+    return static_cast<size_t>(((address >> shift) * kSlotHash) >> (64 - kSlotBits));
 }
 
 // Host bytes [start, end) of one piece lie at physical .. physical + (end -
@@ -110,10 +117,13 @@ public:
 
     // Host address -> physical address and contiguous length; nullopt when the
     // address belongs to no allocation.
+    // The host cache is two-way: an address looks in its slot, then (out of
+    // line) in the slot's partner, its number with bit 0 flipped, where the
+    // slot's previous piece went when a new one took the slot.
     std::optional<Translation> to_physical(const void* host) const {
         using namespace translation_cache;
         const auto address = reinterpret_cast<uintptr_t>(host);
-        const HostHit& hit = tls_cache.host[Slot(address)];
+        const HostHit& hit = tls_cache.host[Slot(address, kHostShift)];
         // Unsigned: an address below the start wraps to far beyond the piece.
         if (hit.generation == generation_.load(std::memory_order_acquire) &&
             address - hit.start < hit.end - hit.start) {
@@ -137,19 +147,61 @@ public:
 
     // DMA by a device. False, with nothing transferred, when any byte of the
     // range is not DMA memory.
-    bool dma_read(uint64_t physical, void* destination, size_t length) const;
-    bool dma_write(uint64_t physical, const void* source, size_t length);
+    bool dma_read(uint64_t physical, void* destination, size_t length) const {
+        if (const std::byte* host = cached_run(physical, length)) {
+            std::memcpy(destination, host, length);
+            return true;
+        }
+        return dma_read_slow(physical, destination, length);
+    }
+    bool dma_write(uint64_t physical, const void* source, size_t length) {
+        // The bytes themselves are the device's and the driver's business, as
+        // on a real bus; only the layout is guarded.
+        if (std::byte* host = cached_run(physical, length)) {
+            std::memcpy(host, source, length);
+            return true;
+        }
+        return dma_write_slow(physical, source, length);
+    }
+
+    // Host address of [physical, physical + length) when all of it lies in
+    // one physical run, for a device that reads the bytes where they are;
+    // nullptr otherwise (a range over several runs, or not DMA memory).
+    const uint8_t* dma_view(uint64_t physical, size_t length) const {
+        if (const std::byte* host = cached_run(physical, length)) {
+            return reinterpret_cast<const uint8_t*>(host);
+        }
+        return dma_view_slow(physical, length);
+    }
 
     // True when every byte of [physical, physical + length) is DMA memory.
-    bool is_dma_memory(uint64_t physical, size_t length) const;
+    bool is_dma_memory(uint64_t physical, size_t length) const {
+        return cached_run(physical, length) != nullptr || is_dma_memory_slow(physical, length);
+    }
 
     // Label of the allocation that holds `physical`; nullopt when unknown.
     // For reports that name what a stray address hit.
     std::optional<std::string> label_at(uint64_t physical) const;
 
 private:
+    // Host address of [physical, physical + length) when this thread's cache
+    // knows a run of the current layout that holds all of it (and length is
+    // not 0); nullptr otherwise.
+    std::byte* cached_run(uint64_t physical, size_t length) const {
+        using namespace translation_cache;
+        const PhysicalHit& hit = tls_cache.physical[Slot(physical)];
+        if (length != 0 && hit.generation == generation_.load(std::memory_order_acquire) &&
+            physical - hit.start < hit.end - hit.start && length <= hit.end - physical) {
+            return hit.host + (physical - hit.start);
+        }
+        return nullptr;
+    }
     std::optional<Translation> to_physical_slow(const void* host) const;
     void* to_host_slow(uint64_t physical) const;
+    bool dma_read_slow(uint64_t physical, void* destination, size_t length) const;
+    bool dma_write_slow(uint64_t physical, const void* source, size_t length);
+    bool is_dma_memory_slow(uint64_t physical, size_t length) const;
+    const uint8_t* dma_view_slow(uint64_t physical, size_t length) const;
 
     struct Impl;
     std::atomic<uint64_t> generation_{0};  // see translation_cache; set by Impl

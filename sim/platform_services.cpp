@@ -35,14 +35,18 @@ void Report(const char* rule, const std::string& detail) {
     }
 }
 
+// Out of line and cold: every service on the request path starts with the
+// lookup below, which almost never fails.
+[[gnu::cold, gnu::noinline]] Adapter* ReportUnknownExtension(const void* extension, const char* service) {
+    char detail[128];
+    std::snprintf(detail, sizeof(detail), "%s with device extension %p", service, extension);
+    Report(rules::kUnknownExtension, detail);
+    return nullptr;
+}
+
 Adapter* AdapterOf(const void* extension, const char* service) {
     Adapter* adapter = Adapter::from_extension(extension);
-    if (adapter == nullptr) {
-        char detail[128];
-        std::snprintf(detail, sizeof(detail), "%s with device extension %p", service, extension);
-        Report(rules::kUnknownExtension, detail);
-    }
-    return adapter;
+    return adapter != nullptr ? adapter : ReportUnknownExtension(extension, service);
 }
 
 void ReportLevel(const char* what, KIRQL requested, KIRQL limit) {

@@ -53,6 +53,12 @@ std::map<const void*, Adapter*>& Registry() {
     return registry;
 }
 
+// A call of an entry point the driver did not register. Out of line: the
+// entry-point calls are the request path.
+[[noreturn, gnu::cold, gnu::noinline]] void NoEntryPoint(const char* name) {
+    throw std::logic_error(std::string("the registration has no ") + name);
+}
+
 size_t PageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
@@ -85,6 +91,7 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       tracker_(options_.completion_history,
                options_.completion_observer != nullptr ? &Adapter::HandBack : nullptr, this),
       next_request_physical_(options_.request_physical) {
+    device_serialised_ = options_.device != nullptr && options_.device->serialises_calls();
     const size_t size = std::max<size_t>(init_.DeviceExtensionSize, 1);
     extension_ = ::operator new (size, std::align_val_t{kExtensionAlignment});
     std::memset(extension_, 0, size);
@@ -170,7 +177,7 @@ Adapter* Adapter::from_extension_slow(const void* extension) {
 
 ULONG Adapter::find_adapter() {
     if (init_.HwFindAdapter == nullptr) {
-        throw std::logic_error("the registration has no HwFindAdapter");
+        NoEntryPoint("HwFindAdapter");
     }
     PCHAR argument = nullptr;
     if (options_.argument_string) {
@@ -184,7 +191,7 @@ ULONG Adapter::find_adapter() {
 
 BOOLEAN Adapter::initialize() {
     if (init_.HwInitialize == nullptr) {
-        throw std::logic_error("the registration has no HwInitialize");
+        NoEntryPoint("HwInitialize");
     }
     std::lock_guard lock(interrupt_lock_);
     IrqlGuard level(kDeviceLevel);
@@ -193,7 +200,7 @@ BOOLEAN Adapter::initialize() {
 
 SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters) {
     if (init_.HwAdapterControl == nullptr) {
-        throw std::logic_error("the registration has no HwAdapterControl");
+        NoEntryPoint("HwAdapterControl");
     }
     if (type == ScsiStopAdapter || type == ScsiRestartAdapter) {
         std::lock_guard lock(interrupt_lock_);
@@ -205,7 +212,7 @@ SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE t
 
 BOOLEAN Adapter::reset_bus(ULONG path) {
     if (init_.HwResetBus == nullptr) {
-        throw std::logic_error("the registration has no HwResetBus");
+        NoEntryPoint("HwResetBus");
     }
     std::lock_guard lock(start_io_lock_);
     IrqlGuard level(DISPATCH_LEVEL);
@@ -234,13 +241,13 @@ Request& Adapter::new_request(std::optional<uint64_t> extension_physical) {
 
 BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     if (init_.HwStartIo == nullptr) {
-        throw std::logic_error("the registration has no HwStartIo");
+        NoEntryPoint("HwStartIo");
     }
     // The request is pending before it is outstanding: once it is on the
     // outstanding list a bus reset on another thread may complete it, and
     // its status must not be overwritten afterwards.
     srb->SrbStatus = SRB_STATUS_PENDING;
-    tracker_.start(srb);  // a completed request is started afresh
+    const uint32_t entry = tracker_.start(srb);  // a completed request is started afresh
     IrqlGuard level(DISPATCH_LEVEL);
     if (init_.HwBuildIo != nullptr && !init_.HwBuildIo(extension_, srb)) {
         return FALSE;  // the miniport completed it in HwBuildIo
@@ -248,7 +255,7 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     std::lock_guard lock(start_io_lock_);
     // Only now is it the miniport's: a bus reset that held the lock until
     // here did not complete it.
-    tracker_.handed_to_start_io(srb);
+    tracker_.handed_to_start_io(srb, entry);
     StartIoMark mark(srb);
     return init_.HwStartIo(extension_, srb);
 }
@@ -267,7 +274,7 @@ void Adapter::HandBack(void* context, SCSI_REQUEST_BLOCK* srb) {
 
 BOOLEAN Adapter::interrupt() {
     if (init_.HwInterrupt == nullptr) {
-        throw std::logic_error("the registration has no HwInterrupt");
+        NoEntryPoint("HwInterrupt");
     }
     std::lock_guard lock(interrupt_lock_);
     ++interrupts_running_;
@@ -291,18 +298,13 @@ bool Adapter::interrupt_asserted() {
     if (options_.device == nullptr) {
         return false;
     }
-    std::lock_guard lock(device_lock_);
-    return options_.device->interrupt_asserted();
+    return call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
 }
 
 unsigned Adapter::service_interrupts(unsigned limit) {
     unsigned calls = 0;
     while (calls < limit && options_.device != nullptr) {
-        bool asserted;
-        {
-            std::lock_guard lock(device_lock_);
-            asserted = options_.device->interrupt_asserted();
-        }
+        const bool asserted = call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
         if (!asserted) {
             break;
         }
@@ -322,8 +324,7 @@ void Adapter::start_interrupt_thread() {
         while (interrupt_thread_run_.load()) {
             bool asserted = false;
             if (options_.device != nullptr) {
-                std::lock_guard lock(device_lock_);
-                asserted = options_.device->interrupt_asserted();
+                asserted = call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
             }
             if (asserted) {
                 interrupt();
@@ -590,8 +591,7 @@ ULONG Adapter::service_read_register(PULONG reg) {
     if (!offset || options_.device == nullptr) {
         return kFloatingBus;
     }
-    std::lock_guard lock(device_lock_);
-    return options_.device->read32(*offset);
+    return call_device([&](RegisterDevice& device) { return device.read32(*offset); });
 }
 
 void Adapter::service_write_register(PULONG reg, ULONG value) {
@@ -599,16 +599,14 @@ void Adapter::service_write_register(PULONG reg, ULONG value) {
     if (!offset || options_.device == nullptr) {
         return;
     }
-    std::lock_guard lock(device_lock_);
-    options_.device->write32(*offset, value);
+    call_device([&](RegisterDevice& device) { device.write32(*offset, value); });
 }
 
 void Adapter::advance_device(uint64_t now_ns) {
     if (options_.device == nullptr) {
         return;
     }
-    std::lock_guard lock(device_lock_);
-    options_.device->advance(now_ns);
+    call_device([&](RegisterDevice& device) { device.advance(now_ns); });
 }
 
 // ---------------------------------------------------------------------------

@@ -320,6 +320,15 @@ private:
     SpinLock start_io_lock_;
     RecursiveSpinLock interrupt_lock_;
     RecursiveSpinLock device_lock_;  // serialises calls into the device model
+    // The device serialises its own calls: device_lock_ is not taken for it.
+    bool device_serialised_ = false;
+    // Runs `call` on the device, under device_lock_ unless the device locks itself.
+    template <typename Call>
+    auto call_device(Call call) {
+        if (device_serialised_) return call(*options_.device);
+        std::lock_guard lock(device_lock_);
+        return call(*options_.device);
+    }
 
     RequestTracker tracker_;
     // Requests completed by the HwInterrupt call running now, handed back

@@ -18,6 +18,11 @@ size_t Hash(const SCSI_REQUEST_BLOCK* srb, size_t mask) {
     return static_cast<size_t>((key * kHashMultiplier) >> 32) & mask;
 }
 
+// Out of line: starting a request is the request path.
+[[noreturn, gnu::cold, gnu::noinline]] void AlreadyOutstanding() {
+    throw std::logic_error("the request is already outstanding");
+}
+
 }  // namespace
 
 size_t RequestTracker::slot_of(const SCSI_REQUEST_BLOCK* srb) const {
@@ -50,13 +55,13 @@ uint32_t RequestTracker::add(SCSI_REQUEST_BLOCK* srb) {
     return at;
 }
 
-void RequestTracker::start(SCSI_REQUEST_BLOCK* srb) {
+uint32_t RequestTracker::start(SCSI_REQUEST_BLOCK* srb) {
     std::lock_guard lock(lock_);
     uint32_t at = find(srb);
     if (at == kNone) {
         at = add(srb);
     } else if (entries_[at].state == State::Outstanding) {
-        throw std::logic_error("the request is already outstanding");
+        AlreadyOutstanding();
     }
     Entry& entry = entries_[at];
     entry.state = State::Outstanding;
@@ -69,11 +74,12 @@ void RequestTracker::start(SCSI_REQUEST_BLOCK* srb) {
         entries_[tail_].next = at;
     }
     tail_ = at;
+    return at;
 }
 
-void RequestTracker::handed_to_start_io(SCSI_REQUEST_BLOCK* srb) {
+void RequestTracker::handed_to_start_io(SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
     std::lock_guard lock(lock_);
-    const uint32_t at = find(srb);
+    const uint32_t at = entry < entries_.size() && entries_[entry].srb == srb ? entry : find(srb);
     if (at != kNone && entries_[at].state == State::Outstanding) {
         entries_[at].in_start_io = true;
     }

@@ -40,13 +40,16 @@ public:
         : keep_history_(keep_history), observer_(observer), observer_context_(context) {}
 
     // Marks `srb` outstanding, after every request outstanding now. Throws
-    // std::logic_error when it already is.
-    void start(SCSI_REQUEST_BLOCK* srb);
+    // std::logic_error when it already is. Returns its entry, for
+    // handed_to_start_io.
+    uint32_t start(SCSI_REQUEST_BLOCK* srb);
     // `srb` is handed to HwStartIo now (the caller holds the start-I/O lock):
     // from here on it is the miniport's, and complete_matching may complete
     // it. Before, it waits in the port driver's queue, which a bus reset does
     // not complete.
-    void handed_to_start_io(SCSI_REQUEST_BLOCK* srb);
+    // `entry` is what start() returned for it; an entry that no longer names
+    // `srb` is looked up again.
+    void handed_to_start_io(SCSI_REQUEST_BLOCK* srb, uint32_t entry);
 
     // The miniport completed `srb`: when it is outstanding, it no longer is,
     // and what it holds now is recorded as its completion; `status` gets its

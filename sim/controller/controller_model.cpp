@@ -75,6 +75,7 @@ bool ControllerModel::ready_locked() const {
 }
 
 void ControllerModel::catch_up_locked() {
+    if (due_fifo_.empty() && delayed_.empty()) return;  // nothing scheduled: no time to read
     deliver_due_locked(now_locked());
 }
 
@@ -104,6 +105,7 @@ uint32_t ControllerModel::read32(uint32_t offset) {
             if (!outbound_fifo_.empty()) {
                 value = outbound_fifo_.front();
                 outbound_fifo_.pop_front();
+                update_line_locked();
             } else {
                 value = fmt::kOutboundQueueEmpty;
             }
@@ -118,14 +120,14 @@ uint32_t ControllerModel::read32(uint32_t offset) {
             }
             break;
     }
-    log_access_locked({false, offset, value, now_locked(), 4});
+    log_access_locked(false, offset, value, 4);
     return value;
 }
 
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
     std::lock_guard lock(lock_);
     catch_up_locked();
-    log_access_locked({true, offset, value, now_locked(), 4});
+    log_access_locked(true, offset, value, 4);
     switch (offset) {
         case fmt::kRegInboundMessage0:
             inbound_message0_ = value;
@@ -136,6 +138,7 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
             break;
         case fmt::kRegOutboundIntMask:
             interrupt_mask_ = value;
+            update_line_locked();
             break;
         case fmt::kRegInboundQueue:
             post_inbound_locked(value);
@@ -160,40 +163,53 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
 
 void ControllerModel::bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) {
     std::lock_guard lock(lock_);
-    log_access_locked({is_write, offset, 0, now_locked(), width_bytes});
+    log_access_locked(is_write, offset, 0, width_bytes);
     sink_.violation("register access not 32 bits", std::string(is_write ? "write" : "read") + " of " +
                                                        std::to_string(width_bytes) + " bytes at " +
                                                        hex(offset));
 }
 
-void ControllerModel::log_access_locked(const RegisterAccess& access) {
+// The time is read only for a log that keeps it.
+void ControllerModel::log_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width) {
     ++counts_.accesses;
-    if (config_.keep_logs) log_.push_back(access);
+    if (config_.keep_logs) log_.push_back({is_write, offset, value, now_locked(), width});
 }
 
+// The line is kept in line_ whenever the FIFO or the mask changes, so that
+// the port driver's poll of it takes no lock.
 bool ControllerModel::interrupt_asserted() const {
-    std::lock_guard lock(lock_);
-    return !outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue);
+    return line_.load(std::memory_order_acquire);
+}
+
+void ControllerModel::update_line_locked() {
+    line_.store(!outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue),
+                std::memory_order_release);
 }
 
 // ---- Inbound queue ----
 
-// The frame is fetched in one read of a whole SCSI frame, which serves every
-// function; a frame too close to the end of its memory for that is fetched
-// again header first, so that each function reports a short frame its own way.
+// The frame is read in one piece of a whole SCSI frame, which serves every
+// function: in place when the 512 bytes lie in one run of host memory (the
+// controller reads each byte once, as it decodes), else fetched into fetch_.
+// A frame too close to the end of its memory for that is fetched again header
+// first, so that each function reports a short frame its own way.
 void ControllerModel::post_inbound_locked(uint32_t value) {
     if (!ready_locked()) {
         sink_.violation("queue used before controller ready", "InboundQueue written " + hex(value));
         return;
     }
     const uint64_t address = fmt::windowed(inbound_message0_, value & ~fmt::kPostSgByReference);
-    const bool fetched = memory_.dma_read(address, frame_.bytes.data(), frame_.bytes.size());
-    if (!fetched && !memory_.dma_read(address, frame_.bytes.data(), fmt::kFrameHeaderSize)) {
-        sink_.violation("posted value designates no frame",
-                        "InboundQueue " + hex(value) + " -> " + hex(address));
-        return;
+    const uint8_t* bytes = memory_.dma_view(address, fetch_.size());
+    if (bytes == nullptr) {
+        const bool fetched = memory_.dma_read(address, fetch_.data(), fetch_.size());
+        if (!fetched && !memory_.dma_read(address, fetch_.data(), fmt::kFrameHeaderSize)) {
+            sink_.violation("posted value designates no frame",
+                            "InboundQueue " + hex(value) + " -> " + hex(address));
+            return;
+        }
+        if (fetched) bytes = fetch_.data();
     }
-    const uint8_t function = frame_.bytes[fmt::kFrameFunction];
+    const uint8_t function = bytes != nullptr ? bytes[fmt::kFrameFunction] : fetch_[fmt::kFrameFunction];
     ++counts_.inbound_posts;
     if (config_.keep_logs) inbound_posts_.push_back({value, address, function, now_locked()});
     if (function != fmt::kFunctionScsiIo && (value & fmt::kPostSgByReference)) {
@@ -203,7 +219,7 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     }
     switch (function) {
         case fmt::kFunctionScsiIo:
-            execute_scsi_locked(address, value, fetched);
+            execute_scsi_locked(address, value, bytes);
             break;
         case fmt::kFunctionPassThrough:
             execute_pass_through_locked(address);
@@ -218,23 +234,24 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     }
 }
 
-// `fetched`: frame_.bytes holds the whole frame. Otherwise the frame runs off
-// its memory and the decoder's own fetch reports it.
-void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, bool fetched) {
+// `bytes`: the whole frame. Null when the frame runs off its memory: the
+// decoder's own fetch reports it.
+void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes) {
     const DecodeOptions options{inbound_message0_, config_.check_record_layout};
-    if (!fetched) {
+    if (bytes == nullptr) {
         decode_scsi_frame(dma_, address, value, options);  // reports the frame; it is never executed
         return;
     }
-    if (!check_scsi_frame(dma_, address, value, options, frame_)) return;
+    if (!check_scsi_frame(dma_, address, value, options, bytes, frame_)) return;
     const DecodedScsiFrame& frame = frame_;
     dma_.adopt_checked_list(&frame.list, frame.data_length, &frame.elements);
     ScsiOutcome outcome = handler_->scsi(frame, dma_);
     dma_.forget_checked_list();
     switch (outcome.kind) {
         case CompletionKind::FastSuccess:
-            schedule_locked(Scheduled{false, frame.context, {}, {}, 0, outcome.duplicate}, outcome.delay_ns,
-                            outcome.hold);
+            if (!post_at_once_locked(frame.context, outcome.delay_ns, outcome.duplicate, outcome.hold))
+                schedule_locked(Scheduled{false, frame.context, {}, {}, 0, outcome.duplicate},
+                                outcome.delay_ns, outcome.hold);
             break;
         case CompletionKind::Reply: {
             Scheduled item{true,
@@ -324,6 +341,18 @@ void ControllerModel::lend_reply_frame_locked(uint32_t value) {
     ++counts_.lendings;
     if (config_.keep_logs) lending_history_.push_back(address);
     drain_waiting_replies_locked();
+}
+
+// A fast completion due at once while nothing else is scheduled goes
+// straight into the outbound FIFO, as schedule_locked would deliver it, but
+// without building a Scheduled for it. False, with nothing done, otherwise.
+bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold) {
+    if (hold || delay_ns != 0 || config_.completion_latency_ns != 0 || !due_fifo_.empty() ||
+        !delayed_.empty())
+        return false;
+    post_value_locked(context);
+    if (duplicate) post_value_locked(context);
+    return true;
 }
 
 // A held completion is finished as far as the command goes: its status block
@@ -418,6 +447,7 @@ void ControllerModel::post_value_locked(uint32_t value) {
         --duplicate_next_;
         outbound_fifo_.push_back(value);
     }
+    update_line_locked();
 }
 
 // ---- Configuration, events, faults ----
@@ -456,6 +486,7 @@ void ControllerModel::reset() {
     delayed_.clear();
     waiting_replies_.clear();  // held_ stays: a late completion outlives the restart
     outbound_fifo_.clear();
+    update_line_locked();
     events_enabled_ = false;
     duplicate_next_ = 0;
 }
@@ -486,6 +517,7 @@ uint32_t ControllerModel::dropped_events() const {
 void ControllerModel::push_outbound(uint32_t value) {
     std::lock_guard lock(lock_);
     outbound_fifo_.push_back(value);
+    update_line_locked();
 }
 
 void ControllerModel::duplicate_next_completion() {

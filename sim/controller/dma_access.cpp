@@ -14,18 +14,18 @@ std::string hex(uint64_t value) {
 
 bool DmaAccess::read(uint64_t physical, std::span<uint8_t> destination, std::string_view rule) {
     if (!memory_.dma_read(physical, destination.data(), destination.size())) {
-        sink_.violation(std::string(rule),
-                        "read of " + std::to_string(destination.size()) + " bytes at " + hex(physical));
-        return false;
+        return refuse(sink_, rule, [&] {
+            return "read of " + std::to_string(destination.size()) + " bytes at " + hex(physical);
+        });
     }
     return true;
 }
 
 bool DmaAccess::write(uint64_t physical, std::span<const uint8_t> source, std::string_view rule) {
     if (!memory_.dma_write(physical, source.data(), source.size())) {
-        sink_.violation(std::string(rule),
-                        "write of " + std::to_string(source.size()) + " bytes at " + hex(physical));
-        return false;
+        return refuse(sink_, rule, [&] {
+            return "write of " + std::to_string(source.size()) + " bytes at " + hex(physical);
+        });
     }
     return true;
 }
@@ -36,9 +36,60 @@ namespace {
 constexpr size_t kByReferenceListBytes = std::max(size_t(fmt::kByReferenceMax32) * fmt::kSgElement32Size,
                                                   size_t(fmt::kByReferenceMax64) * fmt::kSgElement64Size);
 
-// Compared against the tail of an inline area: the area is the longest run
-// that must be zero.
-constexpr std::array<uint8_t, fmt::kScsiSgAreaSize> kZeroArea{};
+// True when the `length` bytes at `p` are all zero: four unaligned chunks at
+// a time, ORed together, for the long zero tail of an inline area. (The
+// chunk type is spelled out in each function: a template argument would lose
+// its alignment of 1.)
+bool all_zero_16(const uint8_t* p, size_t length) {
+    typedef uint64_t Chunk __attribute__((vector_size(16), aligned(1), may_alias));
+    Chunk any = {};
+    size_t at = 0;
+    for (; at + 4 * sizeof(Chunk) <= length; at += 4 * sizeof(Chunk)) {
+        const Chunk* c = reinterpret_cast<const Chunk*>(p + at);
+        any |= c[0] | c[1] | c[2] | c[3];
+    }
+    for (; at + sizeof(Chunk) <= length; at += sizeof(Chunk)) any |= *reinterpret_cast<const Chunk*>(p + at);
+    if (at < length && length >= sizeof(Chunk)) {
+        any |= *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes, overlapping
+        at = length;
+    }
+    uint64_t rest = 0;
+    for (size_t i = 0; i < sizeof(Chunk) / sizeof(uint64_t); ++i) rest |= any[i];
+    for (; at < length; ++at) rest |= p[at];
+    return rest == 0;
+}
+
+// The same with 32-byte chunks, for processors that have them. Chosen at run
+// time (not by the loader: an ifunc resolver runs before a sanitizer's
+// runtime is ready).
+__attribute__((target("avx2"))) bool all_zero_32(const uint8_t* p, size_t length) {
+    typedef uint64_t Chunk __attribute__((vector_size(32), aligned(1), may_alias));
+    Chunk any = {};
+    size_t at = 0;
+    for (; at + 4 * sizeof(Chunk) <= length; at += 4 * sizeof(Chunk)) {
+        const Chunk* c = reinterpret_cast<const Chunk*>(p + at);
+        any |= c[0] | c[1] | c[2] | c[3];
+    }
+    for (; at + sizeof(Chunk) <= length; at += sizeof(Chunk)) any |= *reinterpret_cast<const Chunk*>(p + at);
+    if (at < length && length >= sizeof(Chunk)) {
+        any |= *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes, overlapping
+        at = length;
+    }
+    uint64_t rest = 0;
+    for (size_t i = 0; i < sizeof(Chunk) / sizeof(uint64_t); ++i) rest |= any[i];
+    for (; at < length; ++at) rest |= p[at];
+    return rest == 0;
+}
+
+// Asked once, when the program starts.
+const bool kWideChunks = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+bool all_zero(const uint8_t* p, size_t length) {
+    return kWideChunks ? all_zero_32(p, length) : all_zero_16(p, length);
+}
 
 SgElement decode_element(const uint8_t* p, bool sg64) {
     uint32_t flags_length = fmt::load32(p + fmt::kSgElementFlagsLength);
@@ -63,25 +114,29 @@ bool zero_element(const uint8_t* p, bool sg64) {
 
 }  // namespace
 
-bool DmaAccess::parse_inline(const SgListSource& list, SgElementList& out) {
+// `size` bytes of the area count; `*used` gets the bytes of the list and its
+// terminator.
+bool DmaAccess::parse_inline(const SgListSource& list, const uint8_t* area, size_t size, SgElementList& out,
+                             size_t* used) {
     const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
     const uint32_t max = list.sg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
     out.clear();
     size_t end = size_t(max) * width;  // first byte after the list and its terminator
-    for (uint32_t i = 0; i < max; ++i) {
-        const uint8_t* p = list.inline_area.data() + size_t(i) * width;
+    for (uint32_t i = 0; i < max && size_t(i + 1) * width <= size; ++i) {
+        const uint8_t* p = area + size_t(i) * width;
         if (zero_element(p, list.sg64)) {
             end = size_t(i + 1) * width;
             break;
         }
         out.push_back(decode_element(p, list.sg64));
     }
-    const size_t rest = list.inline_area.size() - end;
-    if (std::memcmp(list.inline_area.data() + end, kZeroArea.data(), rest) != 0) {
-        sink_.violation("bytes after the list are not zero", "inline list of " + std::to_string(out.size()) +
-                                                                 " elements, frame offset " +
-                                                                 hex(fmt::kScsiSgArea + end) + " on");
-        return false;
+    end = std::min(end, size);
+    *used = end;
+    if (!all_zero(area + end, size - end)) {
+        return refuse(sink_, "bytes after the list are not zero", [&] {
+            return "inline list of " + std::to_string(out.size()) + " elements, frame offset " +
+                   hex(fmt::kScsiSgArea + end) + " on";
+        });
     }
     return true;
 }
@@ -90,13 +145,12 @@ bool DmaAccess::parse_by_reference(const SgListSource& list, SgElementList& out)
     const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
     const uint32_t max = list.sg64 ? fmt::kByReferenceMax64 : fmt::kByReferenceMax32;
     if (list.count == 0) {
-        sink_.violation("empty by-reference list", "list at " + hex(list.list_address));
-        return false;
+        return refuse(sink_, "empty by-reference list", [&] { return "list at " + hex(list.list_address); });
     }
     if (list.count > max) {
-        sink_.violation("element count exceeds list", "count " + std::to_string(list.count) + ", room for " +
-                                                          std::to_string(max) + " elements");
-        return false;
+        return refuse(sink_, "element count exceeds list", [&] {
+            return "count " + std::to_string(list.count) + ", room for " + std::to_string(max) + " elements";
+        });
     }
     std::array<uint8_t, kByReferenceListBytes> bytes;
     const std::span<uint8_t> fetched(bytes.data(), size_t(list.count) * width);  // within bytes: count <= max
@@ -117,31 +171,87 @@ bool DmaAccess::check_element(const SgListSource& list, const SgElement& element
         what = list.data_out ? "SG_DATA_OUT missing on a host-to-device transfer"
                              : "SG_DATA_OUT on a transfer that is not host-to-device";
     if (what == nullptr) return true;
-    sink_.violation("element flags disagree with frame",
-                    "element " + std::to_string(index) + ": " + what + " (flags " + hex(element.flags) + ")");
-    return false;
+    return refuse(sink_, "element flags disagree with frame", [&] {
+        return "element " + std::to_string(index) + ": " + what + " (flags " + hex(element.flags) + ")";
+    });
 }
 
 bool DmaAccess::elements(const SgListSource& list, uint32_t data_length, SgElementList& out) {
-    if (!(list.by_reference ? parse_by_reference(list, out) : parse_inline(list, out))) return false;
+    size_t used = 0;
+    if (list.by_reference) {
+        if (!parse_by_reference(list, out)) return false;
+    } else if (!parse_inline(list, list.inline_area.data(),
+                             std::min(list.inline_used, list.inline_area.size()), out, &used)) {
+        return false;
+    }
+    return check_elements(list, data_length, out);
+}
+
+// The checks of parse_inline and check_elements in one pass over the list:
+// each element is decoded, its flags and its memory looked at, and its
+// length added up as it is met; the reports come afterwards, in the order
+// the two would make them (the zero tail, then the first element with bad
+// flags, the total, the first element outside DMA memory).
+bool DmaAccess::inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
+                                SgElementList& out, size_t* used) {
+    const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
+    const uint32_t max = list.sg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
+    const uint32_t looked_at =
+        fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
+    const uint32_t expected = (list.sg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
+    constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t bad_flags = kNone;
+    uint32_t not_dma = kNone;
+    uint64_t total = 0;
+    out.clear();
+    size_t end = size_t(max) * width;  // first byte after the list and its terminator
+    for (uint32_t i = 0; i < max; ++i) {
+        const uint8_t* p = area + size_t(i) * width;
+        if (zero_element(p, list.sg64)) {
+            end = size_t(i + 1) * width;
+            break;
+        }
+        const SgElement e = decode_element(p, list.sg64);
+        out.push_back(e);
+        total += e.length;
+        if ((e.flags & looked_at) != expected && bad_flags == kNone) bad_flags = i;
+        if (e.length != 0 && not_dma == kNone && !memory_.is_dma_memory(e.address, e.length)) not_dma = i;
+    }
+    *used = end;
+    if (!all_zero(area + end, fmt::kScsiSgAreaSize - end)) {
+        return refuse(sink_, "bytes after the list are not zero", [&] {
+            return "inline list of " + std::to_string(out.size()) + " elements, frame offset " +
+                   hex(fmt::kScsiSgArea + end) + " on";
+        });
+    }
+    if (bad_flags != kNone) return check_element(list, out[bad_flags], bad_flags);
+    if (total != data_length || not_dma != kNone) return check_elements(list, data_length, out);
+    return true;
+}
+
+bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out) {
+    // The flag bits an element must carry, of those check_element looks at.
+    const uint32_t looked_at =
+        fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
+    const uint32_t expected = (list.sg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
     uint64_t total = 0;
     for (uint32_t i = 0; i < out.size(); ++i) {
-        if (!check_element(list, out[i], i)) return false;
+        if ((out[i].flags & looked_at) != expected && !check_element(list, out[i], i)) return false;
         total += out[i].length;
     }
     if (total != data_length) {
-        sink_.violation(
-            "element lengths do not add up to DataLength",
-            "elements hold " + std::to_string(total) + " bytes, DataLength " + std::to_string(data_length));
-        return false;
+        return refuse(sink_, "element lengths do not add up to DataLength", [&] {
+            return "elements hold " + std::to_string(total) + " bytes, DataLength " +
+                   std::to_string(data_length);
+        });
     }
     for (uint32_t i = 0; i < out.size(); ++i) {
         const SgElement& e = out[i];
         if (e.length != 0 && !memory_.is_dma_memory(e.address, e.length)) {
-            sink_.violation("element address is not DMA memory", "element " + std::to_string(i) + ": " +
-                                                                     std::to_string(e.length) + " bytes at " +
-                                                                     hex(e.address));
-            return false;
+            return refuse(sink_, "element address is not DMA memory", [&] {
+                return "element " + std::to_string(i) + ": " + std::to_string(e.length) + " bytes at " +
+                       hex(e.address);
+            });
         }
     }
     return true;

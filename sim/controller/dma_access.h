@@ -67,8 +67,12 @@ struct SgListSource {
     // By reference: the list's full physical address and element count.
     uint64_t list_address = 0;
     uint32_t count = 0;
-    // Inline: the frame's SG area as fetched with the frame.
+    // Inline: the frame's SG area as fetched with the frame. Only its first
+    // `inline_used` bytes count; the rest reads as zero whatever it holds
+    // (the decoder copies the list and its terminator, not the zero tail it
+    // has checked already).
     std::array<uint8_t, fmt::kScsiSgAreaSize> inline_area{};
+    size_t inline_used = fmt::kScsiSgAreaSize;
 };
 
 struct SgTransfer {
@@ -96,6 +100,11 @@ public:
     // `data_length`, and every element's bytes in DMA memory. False after a
     // violation (`out` then holds nothing of use).
     bool elements(const SgListSource& list, uint32_t data_length, SgElementList& out);
+    // The same for an inline list read from `area` (the SG area of a fetched
+    // frame, kScsiSgAreaSize bytes) instead of list.inline_area. `*used` gets
+    // the bytes of the list and its terminator: the rest of the area is zero.
+    bool inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
+                         SgElementList& out, size_t* used);
 
     // Device-to-host: writes `data` into the list's buffers from the first
     // element on, at most `data_length` bytes.
@@ -122,7 +131,9 @@ public:
     PhysicalMemory& memory() { return memory_; }
 
 private:
-    bool parse_inline(const SgListSource& list, SgElementList& out);
+    bool parse_inline(const SgListSource& list, const uint8_t* area, size_t size, SgElementList& out,
+                      size_t* used);
+    bool check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out);
     bool parse_by_reference(const SgListSource& list, SgElementList& out);
     bool check_element(const SgListSource& list, const SgElement& element, uint32_t index);
     // The checked elements of `list`: the adopted ones, or `scratch_` filled
@@ -139,5 +150,15 @@ private:
 
 // "0x..." for violation details.
 std::string hex(uint64_t value);
+
+// Reports the violation `rule` to `sink` with the detail `describe()` builds,
+// and returns false. Out of line and cold: the checks that call it run for
+// every frame, a report almost never, and the code of a check keeps no string
+// of its own.
+template <typename Sink, typename Rule, typename Describe>
+[[gnu::cold, gnu::noinline]] bool refuse(Sink& sink, const Rule& rule, const Describe& describe) {
+    sink.violation(std::string(rule), describe());
+    return false;
+}
 
 }  // namespace zsim

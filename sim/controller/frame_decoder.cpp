@@ -10,7 +10,21 @@ namespace {
 constexpr const char* kNoFrame = "posted value designates no frame";
 constexpr const char* kMalformedHeader = "malformed frame header";
 
-constexpr std::array<uint8_t, fmt::kScsiCdbMax> kZeroCdb{};
+static_assert(fmt::kScsiCdbMax == 16, "a CDB field is two 64-bit words");
+
+// The bits of a little-endian word that hold its bytes from `first` on.
+constexpr uint64_t bytes_from(unsigned first) {
+    return first >= 8 ? 0 : ~uint64_t(0) << (8 * first);
+}
+
+// True when every byte of the 16-byte CDB field past `length` (at most 16) is zero.
+bool cdb_tail_zero(const uint8_t* cdb, unsigned length) {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    std::memcpy(&low, cdb, sizeof low);
+    std::memcpy(&high, cdb + sizeof low, sizeof high);
+    return ((low & bytes_from(length)) | (high & bytes_from(length > 8 ? length - 8 : 0))) == 0;
+}
 
 bool zero(const uint8_t* p, size_t length) {
     return std::all_of(p, p + length, [](uint8_t b) { return b == 0; });
@@ -28,17 +42,17 @@ bool context_matches_record(uint64_t frame_address, uint32_t context, uint32_t h
 
 std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
                                                   const DecodeOptions& options) {
+    std::array<uint8_t, fmt::kScsiFrameSize> bytes{};
+    if (!dma.read(address, bytes, kNoFrame)) return std::nullopt;
     std::optional<DecodedScsiFrame> f(std::in_place);
-    if (!dma.read(address, f->bytes, kNoFrame)) return std::nullopt;
-    if (!check_scsi_frame(dma, address, posted, options, *f)) return std::nullopt;
+    if (!check_scsi_frame(dma, address, posted, options, bytes.data(), *f)) return std::nullopt;
     return f;
 }
 
 bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const DecodeOptions& options,
-                      DecodedScsiFrame& f) {
+                      const uint8_t* b, DecodedScsiFrame& f) {
     f.address = address;
     f.posted_value = posted;
-    const uint8_t* b = f.bytes.data();
 
     f.target = b[fmt::kFrameSelector];
     f.context = fmt::load32(b + fmt::kFrameContext);
@@ -52,24 +66,24 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
     if (b[fmt::kFrameByte0] != 0 || b[fmt::kFrameByte1] != 0 ||
         b[fmt::kScsiMarker] != fmt::kScsiMarkerValue || b[fmt::kScsiReserved0A] != 0 ||
         b[fmt::kScsiReserved0A + 1] != 0) {
-        dma.violation(kMalformedHeader, "SCSI frame at " + hex(address) +
-                                            ": bytes 0..1 and 0x0A..0x0B must be 0, "
-                                            "byte 9 must be 0x40");
-        return false;
+        return refuse(dma, kMalformedHeader, [&] {
+            return "SCSI frame at " + hex(address) +
+                   ": bytes 0..1 and 0x0A..0x0B must be 0, "
+                   "byte 9 must be 0x40";
+        });
     }
     if (f.cdb_length > fmt::kScsiCdbMax) {
-        dma.violation("CDB length exceeds 16", "CdbLength " + std::to_string(f.cdb_length));
-        return false;
+        return refuse(dma, "CDB length exceeds 16",
+                      [&] { return "CdbLength " + std::to_string(f.cdb_length); });
     }
-    if (std::memcmp(f.cdb.data() + f.cdb_length, kZeroCdb.data(), fmt::kScsiCdbMax - f.cdb_length) != 0) {
-        dma.violation("CDB bytes beyond CdbLength not zero", "CdbLength " + std::to_string(f.cdb_length));
-        return false;
+    if (!cdb_tail_zero(f.cdb.data(), f.cdb_length)) {
+        return refuse(dma, "CDB bytes beyond CdbLength not zero",
+                      [&] { return "CdbLength " + std::to_string(f.cdb_length); });
     }
     const bool both_directions = (f.flags & fmt::kIoFlagDataOut) && (f.flags & fmt::kIoFlagDataIn);
     const bool both_tags = (f.flags & fmt::kIoFlagHeadOfQueue) && (f.flags & fmt::kIoFlagOrdered);
     if ((f.flags & ~fmt::kIoFlagsKnown) || both_directions || both_tags) {
-        dma.violation("invalid frame flags", "Flags " + hex(f.flags));
-        return false;
+        return refuse(dma, "invalid frame flags", [&] { return "Flags " + hex(f.flags); });
     }
 
     f.list.sg64 = f.flags & fmt::kIoFlagSg64;
@@ -80,49 +94,52 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
     const uint32_t header = fmt::load32(b + fmt::kSgHeaderCount);
     const bool posted_by_reference = posted & fmt::kPostSgByReference;
     if (posted_by_reference != bool(header & fmt::kSgListByReference)) {
-        dma.violation("by-reference flag disagrees with list",
-                      "posted " + hex(posted) + ", first SG word " + hex(header));
-        return false;
+        return refuse(dma, "by-reference flag disagrees with list",
+                      [&] { return "posted " + hex(posted) + ", first SG word " + hex(header); });
     }
     if (posted_by_reference) {
         const uint32_t expected_flags = fmt::kSgListByReference | (f.list.sg64 ? fmt::kSgAddress64 : 0);
         const uint32_t high = fmt::load32(b + fmt::kSgHeaderAddressHigh);
         if ((header & ~fmt::kSgLengthMask) != expected_flags || (!f.list.sg64 && high != 0)) {
-            dma.violation("list header disagrees with frame",
-                          "header " + hex(header) + ", high word " + hex(high) + ", Flags " + hex(f.flags));
-            return false;
+            return refuse(dma, "list header disagrees with frame", [&] {
+                return "header " + hex(header) + ", high word " + hex(high) + ", Flags " + hex(f.flags);
+            });
         }
         f.list.by_reference = true;
-        f.list.inline_area.fill(0);
         f.list.count = header & fmt::kSgLengthMask;
         const uint32_t low = fmt::load32(b + fmt::kSgHeaderAddressLow);
         f.list.list_address =
             f.list.sg64 ? (uint64_t(high) << 32 | low) : fmt::windowed(options.high_half, low);
         if (options.check_record_layout && f.list.list_address != address + fmt::kSgHeaderListStart) {
-            dma.violation("by-reference list not at frame offset 0x34",
-                          "list at " + hex(f.list.list_address) + ", frame at " + hex(address));
-            return false;
+            return refuse(dma, "by-reference list not at frame offset 0x34", [&] {
+                return "list at " + hex(f.list.list_address) + ", frame at " + hex(address);
+            });
         }
+        if (!dma.elements(f.list, f.data_length, f.elements)) return false;
     } else {
-        std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, fmt::kScsiSgAreaSize);
+        // Checked in the fetched frame; the list keeps its elements and
+        // terminator, and the zero tail only counts as zero.
+        size_t used = 0;
+        if (!dma.inline_elements(f.list, b + fmt::kScsiSgArea, f.data_length, f.elements, &used))
+            return false;
+        std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, used);
+        f.list.inline_used = used;
     }
-    if (!dma.elements(f.list, f.data_length, f.elements)) return false;
 
     if (!dma.is_dma_memory(f.status_address, fmt::kStatusBlockSize)) {
-        dma.violation("status block address is not DMA memory",
-                      "StatusAddress " + hex(f.status_address_low) + " -> " + hex(f.status_address));
-        return false;
+        return refuse(dma, "status block address is not DMA memory", [&] {
+            return "StatusAddress " + hex(f.status_address_low) + " -> " + hex(f.status_address);
+        });
     }
     if (options.check_record_layout) {
         if (!context_matches_record(address, f.context, options.high_half)) {
-            dma.violation("Context does not designate the frame's record",
-                          "Context " + hex(f.context) + ", frame at " + hex(address));
-            return false;
+            return refuse(dma, "Context does not designate the frame's record",
+                          [&] { return "Context " + hex(f.context) + ", frame at " + hex(address); });
         }
         if (f.status_address != address - fmt::kRecordFrameOffset + fmt::kRecordStatusBlockOffset) {
-            dma.violation("status block not in the frame's record",
-                          "status block at " + hex(f.status_address) + ", frame at " + hex(address));
-            return false;
+            return refuse(dma, "status block not in the frame's record", [&] {
+                return "status block at " + hex(f.status_address) + ", frame at " + hex(address);
+            });
         }
     }
     return true;
@@ -165,6 +182,7 @@ std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma,
         return std::nullopt;
     }
     std::memcpy(f.list.inline_area.data(), element, 2 * width);
+    f.list.inline_used = 2 * width;  // the rest of the area is this decoder's own zeros
     SgElementList elements;
     if (!dma.elements(f.list, f.data_length, elements)) return std::nullopt;
     if (!elements.empty()) f.element = elements.front();

@@ -27,12 +27,13 @@ struct DecodedEventControl {
 // value (bit 0: by-reference list).
 std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
                                                   const DecodeOptions& options);
-// The same checks on a frame whose 512 bytes the caller has fetched into
-// `frame.bytes` from `address`: fills in the rest of `frame` and says whether
-// the controller may execute it. Lets the model decode into a frame it
-// reuses (a decoded frame carries room for the longest list).
+// The same checks on the 512 bytes of the frame at `address`, which the
+// caller has read (in place or into a buffer of its own): fills in `frame`
+// and says whether the controller may execute it. Each byte is read once.
+// Lets the model decode into a frame it reuses (a decoded frame carries room
+// for the longest list).
 bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const DecodeOptions& options,
-                      DecodedScsiFrame& frame);
+                      const uint8_t* bytes, DecodedScsiFrame& frame);
 std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma, uint64_t address,
                                                                  const DecodeOptions& options);
 std::optional<DecodedEventControl> decode_event_control(DmaAccess& dma, uint64_t address);

@@ -26,7 +26,6 @@ struct DecodedScsiFrame {
     uint64_t status_address = 0;  // windowed with InboundMessage0
     SgListSource list;            // feed to DmaAccess::to_host / from_host
     SgElementList elements;       // the checked list, as fetched at post time
-    std::array<uint8_t, fmt::kScsiFrameSize> bytes{};
 
     bool data_in() const { return flags & fmt::kIoFlagDataIn; }
     bool data_out() const { return flags & fmt::kIoFlagDataOut; }

@@ -65,6 +65,40 @@ TEST_F(FrameTest, InlineList32IsDecodedAndDataMovesToHost) {
     EXPECT_TRUE(sink.seen.empty());
 }
 
+// A frame whose bytes lie in two pieces of memory, physically side by side:
+// read in place it cannot be, so it is fetched whole, and decodes the same.
+TEST(FrameAcrossRunsTest, FrameInTwoPiecesIsFetchedWhole) {
+    PhysicalMemory mem;
+    CapturingSink sink;
+    VirtualClock clock;
+    CapturingHandler handler;
+    ControllerModel model(mem, sink, &clock);
+    model.set_frame_handler(&handler);
+    mem.map_contiguous(kRecord, 0x100, "record-a");  // the frame's first 0xE8 bytes
+    mem.map_contiguous(kRecord + 0x100, kRecordSize - 0x100, "record-b");
+    mem.map_contiguous(0x00300000, 0x800, "data-a");
+    mem.map_contiguous(0x00500000, 0x1000, "data-b");
+    ASSERT_TRUE(mem.dma_write(kFrame, kReadFrame.data(), kReadFrame.size()));
+    ASSERT_EQ(mem.dma_view(kFrame, 512), nullptr);
+
+    model.write32(kInboundQueue, 0x00200018);
+    ASSERT_EQ(handler.scsi_frames.size(), 1u);
+    const DecodedScsiFrame& f = handler.scsi_frames[0];
+    EXPECT_EQ(f.context, 0x00100000u);
+    EXPECT_EQ(f.data_length, 0x1000u);
+    ASSERT_EQ(f.elements.size(), 2u);
+    EXPECT_EQ(f.elements[1].address, 0x00500400u);
+    EXPECT_EQ(model.read32(kOutboundQueue), 0x00100000u);
+    EXPECT_TRUE(sink.seen.empty());
+
+    // A stray byte in the second piece, past the terminator, is seen there too.
+    const uint8_t stray = 0x01;
+    ASSERT_TRUE(mem.dma_write(kFrame + 0x1F0, &stray, 1));
+    model.write32(kInboundQueue, 0x00200018);
+    EXPECT_EQ(handler.scsi_frames.size(), 1u);
+    EXPECT_EQ(sink.rules(), (std::vector<std::string>{"bytes after the list are not zero"}));
+}
+
 TEST_F(FrameTest, InlineList64DataOutReadsBuffersAboveFourGiB) {
     map(0x200000000, 0x800, "high-a");
     map(0x200001000, 0x400, "high-b");

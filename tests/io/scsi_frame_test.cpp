@@ -114,6 +114,44 @@ TEST_F(ScsiFrameTest, SixtyPiecesAbandonTheInlineList) {
     }
 }
 
+// The status block, the list and the frame are placed by the record's one
+// translation only where its contiguous run reaches over them; past it, each
+// is translated on its own. Every part gets an address of its own here, so
+// that the frame shows which one the builder used.
+TEST_F(ScsiFrameTest, RecordPartsFromOneTranslationOnlyWhereItReaches) {
+    struct Case {
+        const char* name;
+        uint32_t contiguous;  // what the record's translation reports
+        uint32_t status;      // StatusAddress expected
+        uint32_t list;        // list address expected
+        uint32_t posted;
+    };
+    const Case cases[] = {
+        // The whole record: every part follows from it.
+        {"WholeRecord", 7352, 0x00201C6C, 0x0020004C, 0x00200019},
+        // The frame and the list room, not the status block.
+        {"UpToTheStatusBlock", 0x1C6C, 0x00501C6C, 0x0020004C, 0x00200019},
+        // The frame's first bytes only: each part on its own.
+        {"FrameHeaderOnly", 0x40, 0x00501C6C, 0x0060004C, 0x00700019},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* buffer = Scattered(kDataPhys + 0x1000000 * (&c - cases), 60, 512);
+        Request& request = NewRequest(kRecordPhys + 0x10000 * (&c - cases), kScsiRead10, 60 * 512, buffer,
+                                      SRB_FLAGS_DATA_IN);
+        uint8_t* record = reinterpret_cast<uint8_t*>(request.record);
+        adapter_->override_translation(record, 0x00200000, c.contiguous);
+        adapter_->override_translation(record + 0x1C6C, 0x00501C6C, 68);
+        adapter_->override_translation(record + 0x4C, 0x0060004C, 4720);
+        adapter_->override_translation(record + 0x18, 0x00700018, 512);
+        device_.clear();
+        EXPECT_EQ(Start(request), TRUE);
+        EXPECT_EQ(device_.posts(), std::vector<uint32_t>{c.posted});
+        EXPECT_EQ(Word(request.frame(), 0x24), c.status);
+        EXPECT_EQ(Word(request.frame(), 0x2C), c.list);
+    }
+}
+
 // One contiguous buffer around the by-reference thresholds of both widths;
 // 64-bit buffers above 4 GiB show the high halves.
 struct ThresholdCase {
