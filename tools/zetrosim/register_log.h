@@ -28,6 +28,8 @@ public:
     void bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) override;
     void advance(uint64_t now_ns) override { model_.advance(now_ns); }
     bool interrupt_asserted() const override { return model_.interrupt_asserted(); }
+    // The model locks itself and the log has its own lock.
+    bool serialises_calls() const override { return model_.serialises_calls(); }
 
     // ---- FrameHandler: logged, then passed to the disks ----
     ScsiOutcome scsi(const DecodedScsiFrame& frame, DmaAccess& dma) override;
