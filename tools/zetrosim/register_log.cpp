@@ -1,6 +1,7 @@
 #include "tools/zetrosim/register_log.h"
 
 #include <cinttypes>
+#include <cstring>
 #include <string>
 
 #include "sim/controller/frames.h"
@@ -84,7 +85,29 @@ uint32_t RegisterLog::read32(uint32_t offset) {
 
 void RegisterLog::write32(uint32_t offset, uint32_t value) {
     access(true, offset, value);
+    if (offset == fmt::kRegInboundQueue) {
+        event_control(value);
+    }
     model_.write32(offset, value);
+}
+
+void RegisterLog::event_control(uint32_t value) {
+    const uint64_t address = fmt::windowed(model_.inbound_message0(), value & ~fmt::kPostSgByReference);
+    uint8_t header[fmt::kFrameHeaderSize];
+    if (!memory_.dma_read(address, header, sizeof(header)) ||
+        header[fmt::kFrameFunction] != fmt::kFunctionEventControl) {
+        return;
+    }
+    uint32_t context;
+    std::memcpy(&context, header + fmt::kFrameContext, sizeof(context));
+    const unsigned enable = header[fmt::kFrameSelector];
+    std::lock_guard lock(mutex_);
+    std::fprintf(out_,
+                 json_ ? "{\"time_ns\":%" PRIu64
+                         ",\"kind\":\"frame\",\"function\":\"event-control\",\"address\":%" PRIu64
+                         ",\"context\":%" PRIu32 ",\"enable\":%u}\n"
+                       : "%" PRIu64 " frame 0x%" PRIx64 " event-control context 0x%08" PRIx32 " enable %u\n",
+                 clock_.now_ns(), address, context, enable);
 }
 
 void RegisterLog::bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) {

@@ -13,13 +13,15 @@
 #include "sim/controller/controller_model.h"
 #include "sim/controller/frame_handler.h"
 #include "sim/device.h"
+#include "sim/memory.h"
 
 namespace zsim::cli {
 
 class RegisterLog : public RegisterDevice, public FrameHandler {
 public:
-    RegisterLog(ControllerModel& model, FrameHandler& frames, const VirtualClock& clock, FILE* out, bool json)
-        : model_(model), frames_(frames), clock_(clock), out_(out), json_(json) {}
+    RegisterLog(ControllerModel& model, FrameHandler& frames, const PhysicalMemory& memory,
+                const VirtualClock& clock, FILE* out, bool json)
+        : model_(model), frames_(frames), memory_(memory), clock_(clock), out_(out), json_(json) {}
 
     // ---- RegisterDevice: logged, then passed to the model ----
     uint32_t register_window() const override { return model_.register_window(); }
@@ -40,9 +42,13 @@ public:
 
 private:
     void access(bool write, uint32_t offset, uint32_t value);
+    // An event-control frame posted with `value` (the model answers those
+    // itself; the others reach the frame handler, decoded).
+    void event_control(uint32_t value);
 
     ControllerModel& model_;
     FrameHandler& frames_;
+    const PhysicalMemory& memory_;
     const VirtualClock& clock_;
     FILE* out_;
     bool json_;

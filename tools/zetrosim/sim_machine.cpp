@@ -132,8 +132,8 @@ SimMachine::SimMachine(const MachineConfig& config)
     disks_->set_pass_through_handler(firmware_.get());
     model_->set_frame_handler(disks_.get());
     if (config.regs_log != nullptr) {
-        regs_log_ = std::make_unique<RegisterLog>(*model_, *disks_, machine_->clock(), config.regs_log,
-                                                  config.regs_json);
+        regs_log_ = std::make_unique<RegisterLog>(*model_, *disks_, machine_->memory(), machine_->clock(),
+                                                  config.regs_log, config.regs_json);
         model_->set_frame_handler(regs_log_.get());
     }
     for (unsigned target = 0; target < config.disks; ++target) {
