@@ -419,6 +419,8 @@ TEST(Run, LogsOfRegistersRequestsAndTrace) {
     EXPECT_NE(lines.find("\"kind\":\"write\",\"offset\":52,\"register\":\"OutboundIntMask\""),
               std::string::npos);
     EXPECT_NE(lines.find("\"function\":\"scsi\","), std::string::npos);
+    EXPECT_NE(lines.find("\"function\":\"event-control\","), std::string::npos)
+        << "start-up switches events on";
     EXPECT_NE(lines.find("\"target\":0,"), std::string::npos);
     EXPECT_NE(lines.find("\"cdb\":\"a00000000000000000100000\""), std::string::npos) << lines.substr(0, 2000);
     std::istringstream each(lines);
