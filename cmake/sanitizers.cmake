@@ -9,9 +9,17 @@ elseif(ZETRO_SANITIZER STREQUAL "tsan")
   add_link_options(-fsanitize=thread)
   add_compile_definitions(ZETRO_SANITIZER_TSAN=1)
 elseif(ZETRO_SANITIZER STREQUAL "fuzz")
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # Coverage feedback comes from the driver and the fuzz targets only (see
+  # ZETRO_FUZZ_COVERAGE): the bench is checked by the sanitizers but not
+  # traced, so the fuzzer steers by the driver's branches and runs faster.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(ZETRO_SANITIZER_ASAN=1 ZETRO_SANITIZER_FUZZ=1)
 elseif(NOT ZETRO_SANITIZER STREQUAL "none")
   message(FATAL_ERROR "ZETRO_SANITIZER must be none, asan, tsan or fuzz")
+endif()
+if(ZETRO_SANITIZER STREQUAL "fuzz")
+  set(ZETRO_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+else()
+  set(ZETRO_FUZZ_COVERAGE)
 endif()

@@ -146,8 +146,10 @@ ZETRO_EXTERN_C ULONG ZetroFindAdapter(PVOID HwDeviceExtension, PVOID HwContext, 
         DbgPrint("->ZetroFindAdapter Err3...\n");
         return SP_RETURN_NOT_FOUND;
     }
+    // A range too short for the last register is refused like an empty one:
+    // the driver would reach past its own mapping.
     const ACCESS_RANGE* Registers = &(*ConfigInfo->AccessRanges)[0];
-    if (Registers->RangeLength == 0 || Registers->RangeInMemory != TRUE) {
+    if (Registers->RangeLength < REGISTER_WINDOW_SIZE || Registers->RangeInMemory != TRUE) {
         DbgPrint("->ZetroFindAdapter Err3...\n");
         return SP_RETURN_NOT_FOUND;
     }

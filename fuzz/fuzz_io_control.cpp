@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fprintf(stderr, "verifier: %s: %s\n", rule.c_str(), detail.c_str());
         std::abort();
     });
-    zsim::ControllerModel model(machine.memory(), machine.verifier(), &machine.clock());
+    zsim::ControllerConfig config;
+    config.keep_logs = false;
+    zsim::ControllerModel model(machine.memory(), machine.verifier(), &machine.clock(), config);
     zsim::PassThroughFirmware firmware;
     firmware.set_expected_width((selector & kSg64Bit) != 0);
     model.set_frame_handler(&firmware);

@@ -1,5 +1,6 @@
 // Replays a fuzz target's corpus without libFuzzer: every file of the given
-// folders is fed to the target once. Used by the sanitizer build's tests.
+// folders, and every file given itself, is fed to the target once. Used by
+// the sanitizer build's tests.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,18 +11,30 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+namespace {
+
+void Replay(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     size_t replayed = 0;
     for (int i = 1; i < argc; ++i) {
         std::error_code error;
+        if (std::filesystem::is_regular_file(argv[i], error)) {
+            Replay(argv[i]);
+            ++replayed;
+            continue;
+        }
         for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[i], error)) {
             if (!entry.is_regular_file()) {
                 continue;
             }
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+            Replay(entry.path());
             ++replayed;
         }
         if (error) {

@@ -119,6 +119,8 @@ BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter) {
     PVOID Reply = Adapter->ReplyFrameVa[Index];
     UCHAR Flags = ((const ReplyFrame*)Reply)->ReplyFlags;
     UCHAR Function = ((const ReplyFrame*)Reply)->ReplyFunction;
+    // An event comes flagged or as function 2: two tests, one handler.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if ((Flags & REPLY_FLAG_EVENT) != 0) {
         (VOID) QueueEventReply(Adapter, Reply);
     } else if (Function == REPLY_FUNCTION_SCSI_IO) {

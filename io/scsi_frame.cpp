@@ -166,6 +166,8 @@ ListOutcome DescribeBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PU
         if (Length > Remaining) {
             Length = Remaining;
         }
+        // At most 590 elements of at most 12 bytes: the 32-bit product cannot wrap.
+        // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result)
         WriteSgElement(List + Written * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
         Written += 1;
         Remaining -= Length;

@@ -38,6 +38,14 @@ public:
     // Virtual time has reached `now_ns`: do whatever work is due.
     virtual void advance(uint64_t now_ns) { (void)now_ns; }
 
+    // False when advance(now_ns) would have nothing to do: the port driver
+    // then leaves the device alone. Called without any lock, on every 500 us
+    // of every busy wait; a device that cannot tell cheaply answers true.
+    virtual bool wants_advance(uint64_t now_ns) const {
+        (void)now_ns;
+        return true;
+    }
+
     // The level-sensitive interrupt line.
     virtual bool interrupt_asserted() const { return false; }
 

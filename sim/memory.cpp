@@ -25,7 +25,8 @@
 //
 // Host memory is a page-aligned allocation of exactly the bytes needed, so
 // that the block's last byte is the allocation's last byte and an overrun off
-// its end lands in the allocator's red zone. The block starts at the same
+// its end lands in the allocator's red zone (a large block has pages of its
+// own instead, see Impl::allocate). The block starts at the same
 // offset within its page as its first physical byte, as virtual and physical
 // addresses of a real machine share their page offset; under AddressSanitizer
 // the lead-in before the block is poisoned, so an underrun is caught as well
@@ -40,6 +41,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -60,6 +63,7 @@ namespace {
 constexpr size_t kPageSize = 4096;
 constexpr uint64_t kPageOffsetMask = kPageSize - 1;
 constexpr std::align_val_t kHostAlignment{kPageSize};
+constexpr size_t kPageMappedBlock = 64 * 1024;  // blocks from this size on get pages of their own
 constexpr uint64_t kMaxContiguousReport = std::numeric_limits<uint32_t>::max();
 
 // A physically contiguous stretch of one block.
@@ -78,6 +82,7 @@ struct Piece {
 
 struct Block {
     std::byte* storage = nullptr;  // what the allocator returned
+    size_t mapped = 0;             // bytes of a page mapping (storage from mmap), else 0
     size_t lead = 0;               // bytes of storage before the block
     std::byte* host = nullptr;     // first byte of the block
     size_t size = 0;
@@ -276,15 +281,7 @@ struct PhysicalMemory::Impl {
             }
         }
 
-        const size_t storage_size = block->lead + block->size;
-        block->storage = static_cast<std::byte*>(::operator new(storage_size, kHostAlignment));
-        block->host = block->storage + block->lead;
-        std::memset(block->host, 0, block->size);
-#if defined(ZSIM_MEMORY_POISONING)
-        if (block->lead != 0) {
-            ASAN_POISON_MEMORY_REGION(block->storage, block->lead);
-        }
-#endif
+        allocate(*block);
         Block* raw = block.get();
         blocks.push_back(std::move(block));
         generation.store(NewGeneration(), std::memory_order_release);
@@ -307,7 +304,54 @@ struct PhysicalMemory::Impl {
         return raw->host;
     }
 
+    // Host storage for the block, zero-filled. A large block (a shared DMA
+    // area) gets pages of its own, zero from the kernel and touched only
+    // where used, with a page that may not be accessed after them: a bench
+    // that starts an adapter for every fuzz input would spend most of its
+    // time clearing and faulting in areas it never reads. Under
+    // AddressSanitizer the bytes of the last page past the block are
+    // poisoned, so an overrun is caught there as in a heap block.
+    static void allocate(Block& block) {
+        const size_t storage_size = block.lead + block.size;
+        if (storage_size >= kPageMappedBlock) {
+            const size_t used_pages = (storage_size + kPageSize - 1) & ~static_cast<size_t>(kPageOffsetMask);
+            void* base = mmap(nullptr, used_pages + kPageSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (base == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            if (mprotect(static_cast<std::byte*>(base) + used_pages, kPageSize, PROT_NONE) != 0) {
+                munmap(base, used_pages + kPageSize);
+                throw std::bad_alloc();
+            }
+            block.storage = static_cast<std::byte*>(base);
+            block.mapped = used_pages + kPageSize;
+#if defined(ZSIM_MEMORY_POISONING)
+            if (used_pages != storage_size) {
+                ASAN_POISON_MEMORY_REGION(block.storage + storage_size, used_pages - storage_size);
+            }
+#endif
+        } else {
+            block.storage = static_cast<std::byte*>(::operator new(storage_size, kHostAlignment));
+            std::memset(block.storage + block.lead, 0, block.size);
+        }
+        block.host = block.storage + block.lead;
+#if defined(ZSIM_MEMORY_POISONING)
+        if (block.lead != 0) {
+            ASAN_POISON_MEMORY_REGION(block.storage, block.lead);
+        }
+#endif
+    }
+
     static void release(Block& block) {
+        if (block.mapped != 0) {
+#if defined(ZSIM_MEMORY_POISONING)
+            ASAN_UNPOISON_MEMORY_REGION(block.storage, block.mapped - kPageSize);
+#endif
+            munmap(block.storage, block.mapped);
+            block.storage = nullptr;
+            return;
+        }
 #if defined(ZSIM_MEMORY_POISONING)
         if (block.lead != 0) {
             ASAN_UNPOISON_MEMORY_REGION(block.storage, block.lead);

@@ -57,6 +57,12 @@ void ReportLevel(const char* what, KIRQL requested, KIRQL limit) {
 
 }  // namespace
 
+void ReportLevelLeftRaised(KIRQL entry, KIRQL left) {
+    char detail[128];
+    std::snprintf(detail, sizeof(detail), "entry point called at %u returned at %u", entry, left);
+    Report(rules::kIrqlLeftRaised, detail);
+}
+
 }  // namespace zsim
 
 using zsim::Adapter;

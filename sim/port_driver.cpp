@@ -603,7 +603,7 @@ void Adapter::service_write_register(PULONG reg, ULONG value) {
 }
 
 void Adapter::advance_device(uint64_t now_ns) {
-    if (options_.device == nullptr) {
+    if (options_.device == nullptr || !options_.device->wants_advance(now_ns)) {
         return;
     }
     call_device([&](RegisterDevice& device) { device.advance(now_ns); });
@@ -643,6 +643,7 @@ Adapter& PortDriver::add_adapter(AdapterOptions options) {
     const Registration registration = registrations_[options.registration];
     const size_t index = adapters_.size();
     adapters_.push_back(std::make_unique<Adapter>(machine_, registration, std::move(options), index));
+    only_adapter_.store(adapters_.size() == 1 ? adapters_.back().get() : nullptr, std::memory_order_release);
     return *adapters_.back();
 }
 
@@ -656,13 +657,11 @@ std::vector<Adapter*> PortDriver::adapters() const {
 }
 
 uint64_t PortDriver::stall_calls() const {
-    std::lock_guard lock(mutex_);
-    return stall_calls_;
+    return stall_calls_.load(std::memory_order_relaxed);
 }
 
 uint64_t PortDriver::stalled_us() const {
-    std::lock_guard lock(mutex_);
-    return stalled_us_;
+    return stalled_us_.load(std::memory_order_relaxed);
 }
 
 ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_INITIALIZATION_DATA* data,
@@ -693,26 +692,26 @@ ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_
     return registration.status;
 }
 
+// Called for every 500 us of every busy wait, thousands of times per
+// start-up: the common case (one adapter, not in HwStartIo, a device with
+// nothing due) takes no lock and allocates nothing; the rest is in the two
+// routines below.
 void PortDriver::service_stall(ULONG microseconds) {
-    // Busy waits come in tens of thousands at start-up and restart: the
-    // adapters to advance are gathered without allocating.
-    constexpr size_t kInline = 8;
-    std::array<Adapter*, kInline> inline_all{};
-    std::vector<Adapter*> more;
-    size_t count = 0;
-    {
-        std::lock_guard lock(mutex_);
-        ++stall_calls_;
-        stalled_us_ += microseconds;
-        count = adapters_.size();
-        for (size_t i = 0; i < count; ++i) {
-            if (i < kInline) {
-                inline_all[i] = adapters_[i].get();
-            } else {
-                more.push_back(adapters_[i].get());
-            }
-        }
+    stall_calls_.fetch_add(1, std::memory_order_relaxed);
+    stalled_us_.fetch_add(microseconds, std::memory_order_relaxed);
+    if (CurrentThread().start_io != nullptr) {
+        check_stall_in_start_io(microseconds);
     }
+    machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
+    const uint64_t now = machine_.clock().now_ns();
+    if (Adapter* only = only_adapter_.load(std::memory_order_acquire)) {
+        only->advance_device(now);
+    } else {
+        advance_devices(now);
+    }
+}
+
+void PortDriver::check_stall_in_start_io(ULONG microseconds) {
     const SCSI_REQUEST_BLOCK* in_start_io = CurrentThread().start_io;
     if (in_start_io != nullptr && in_start_io->Function != SRB_FUNCTION_SHUTDOWN) {
         machine_.verifier().violation(
@@ -720,10 +719,11 @@ void PortDriver::service_stall(ULONG microseconds) {
             Format("StorPortStallExecution(%u) inside HwStartIo of a request with function 0x%02x",
                    microseconds, in_start_io->Function));
     }
-    machine_.clock().advance_ns(static_cast<uint64_t>(microseconds) * 1000);
-    const uint64_t now = machine_.clock().now_ns();
-    for (size_t i = 0; i < count; ++i) {
-        (i < kInline ? inline_all[i] : more[i - kInline])->advance_device(now);
+}
+
+void PortDriver::advance_devices(uint64_t now_ns) {
+    for (Adapter* adapter : adapters()) {
+        adapter->advance_device(now_ns);
     }
 }
 

@@ -391,13 +391,19 @@ public:
     void service_stall(ULONG microseconds);
 
 private:
+    void check_stall_in_start_io(ULONG microseconds);
+    void advance_devices(uint64_t now_ns);
+
     Machine& machine_;
     mutable std::mutex mutex_;
     std::deque<ULONG> initialize_results_;
     std::vector<Registration> registrations_;
     std::deque<std::unique_ptr<Adapter>> adapters_;
-    uint64_t stall_calls_ = 0;
-    uint64_t stalled_us_ = 0;
+    // The stall path reads these without mutex_: it runs for every 500 us of
+    // every busy wait. only_adapter_ is the adapter while there is exactly one.
+    std::atomic<uint64_t> stall_calls_{0};
+    std::atomic<uint64_t> stalled_us_{0};
+    std::atomic<Adapter*> only_adapter_{nullptr};
 };
 
 }  // namespace zsim

@@ -47,13 +47,18 @@ inline ThreadContext& CurrentThread() {
     return tls_thread_context;
 }
 
+// Reports an entry point that returned above the level it was called at
+// (sim/platform_services.cpp).
+void ReportLevelLeftRaised(KIRQL entry, KIRQL left);
+
 // Runs the calling thread at `level` for the guard's lifetime, the way the
 // port driver does around an entry point. Inside, no raise is open: the entry
-// level is the floor that KeLowerIrql may not go below. The level and the open
+// level is the floor that KeLowerIrql may not go below. A level above `level`
+// at the end is a violation (a raise never lowered). The level and the open
 // raises of before are restored at the end.
 class IrqlGuard {
 public:
-    explicit IrqlGuard(KIRQL level) {
+    explicit IrqlGuard(KIRQL level) : level_(level) {
         ThreadContext& thread = CurrentThread();
         previous_ = thread.irql;
         depth_ = thread.raise_depth;
@@ -63,6 +68,9 @@ public:
     }
     ~IrqlGuard() {
         ThreadContext& thread = CurrentThread();
+        if (thread.irql > level_) {
+            ReportLevelLeftRaised(level_, thread.irql);
+        }
         thread.irql = previous_;
         thread.raise_depth = depth_;
         thread.raise_floor = floor_;
@@ -71,6 +79,7 @@ public:
     IrqlGuard& operator=(const IrqlGuard&) = delete;
 
 private:
+    KIRQL level_;
     KIRQL previous_;
     uint32_t depth_;
     uint32_t floor_;

@@ -27,6 +27,8 @@ inline constexpr char kBadStatus[] = "status outside the interface's values";
 inline constexpr char kWaitInStartIo[] = "wait in the start-I/O path";
 inline constexpr char kOutsideRegisters[] = "access outside the mapped registers";
 inline constexpr char kIrqlLowered[] = "interrupt level lowered below where it was raised";
+// An entry point returned above the level the port driver called it at.
+inline constexpr char kIrqlLeftRaised[] = "interrupt level left raised at return";
 // More raises open at once than any miniport needs: one is never lowered.
 inline constexpr char kRaiseNesting[] = "interrupt level raised again and again without a lower";
 // A service was given a device extension that belongs to no adapter of the bench.

@@ -79,7 +79,17 @@ void ControllerModel::catch_up_locked() {
     deliver_due_locked(now_locked());
 }
 
+// A busy wait of the host advances the model thousands of times in a row:
+// with nothing scheduled and the time already on the clock, which every
+// register access reads, there is nothing to do.
+bool ControllerModel::wants_advance(uint64_t now_ns) const {
+    return scheduled_.load(std::memory_order_acquire) != 0 || clock_ == nullptr || now_ns > clock_->now_ns();
+}
+
 void ControllerModel::advance(uint64_t now_ns) {
+    if (!wants_advance(now_ns)) {
+        return;
+    }
     std::lock_guard lock(lock_);
     last_advance_ns_ = std::max(last_advance_ns_, now_ns);
     catch_up_locked();
@@ -324,11 +334,11 @@ void ControllerModel::lend_reply_frame_locked(uint32_t value) {
                         "96 bytes at " + hex(address) + " (OutboundQueue written " + hex(value) + ")");
         return;
     }
-    if (lent_set_.count(address)) {
+    auto next = std::lower_bound(lent_set_.begin(), lent_set_.end(), address);
+    if (next != lent_set_.end() && *next == address) {
         sink_.violation("reply frame lent twice", "frame at " + hex(address) + " is still lent");
         return;
     }
-    auto next = lent_set_.lower_bound(address);
     const bool overlaps_next = next != lent_set_.end() && *next < address + fmt::kReplyFrameSize;
     const bool overlaps_prev = next != lent_set_.begin() && *std::prev(next) + fmt::kReplyFrameSize > address;
     if (overlaps_next || overlaps_prev) {
@@ -337,7 +347,7 @@ void ControllerModel::lend_reply_frame_locked(uint32_t value) {
         return;
     }
     lent_.push_back(address);
-    lent_set_.insert(address);
+    lent_set_.insert(next, address);
     ++counts_.lendings;
     if (config_.keep_logs) lending_history_.push_back(address);
     drain_waiting_replies_locked();
@@ -413,7 +423,10 @@ void ControllerModel::deliver_due_locked(uint64_t now) {
     for (;;) {
         const bool fifo_due = !due_fifo_.empty() && due_fifo_.front().due_ns <= now;
         const bool heap_due = !delayed_.empty() && delayed_.front().due_ns <= now;
-        if (!fifo_due && !heap_due) return;
+        if (!fifo_due && !heap_due) {
+            scheduled_.store(due_fifo_.size() + delayed_.size(), std::memory_order_release);
+            return;
+        }
         Scheduled item;
         if (fifo_due && (!heap_due || later(delayed_.front(), due_fifo_.front()))) {
             item = std::move(due_fifo_.front().item);
@@ -431,7 +444,7 @@ void ControllerModel::drain_waiting_replies_locked() {
     while (!waiting_replies_.empty() && !lent_.empty()) {
         const uint64_t frame = lent_.front();
         lent_.pop_front();
-        lent_set_.erase(frame);
+        lent_set_.erase(std::lower_bound(lent_set_.begin(), lent_set_.end(), frame));
         Scheduled item = std::move(waiting_replies_.front());
         waiting_replies_.pop_front();
         if (item.status_block)
@@ -484,6 +497,7 @@ void ControllerModel::reset() {
     lent_set_.clear();
     due_fifo_.clear();
     delayed_.clear();
+    scheduled_.store(0, std::memory_order_release);
     waiting_replies_.clear();  // held_ stays: a late completion outlives the restart
     outbound_fifo_.clear();
     update_line_locked();
@@ -512,6 +526,12 @@ bool ControllerModel::events_enabled() const {
 uint32_t ControllerModel::dropped_events() const {
     std::lock_guard lock(lock_);
     return dropped_events_;
+}
+
+void ControllerModel::inject_reply(const std::array<uint8_t, fmt::kReplyFrameSize>& reply) {
+    std::lock_guard lock(lock_);
+    catch_up_locked();
+    schedule_reply_locked(reply);
 }
 
 void ControllerModel::push_outbound(uint32_t value) {

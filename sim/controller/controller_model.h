@@ -45,7 +45,6 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -151,6 +150,7 @@ public:
     void write32(uint32_t offset, uint32_t value) override;
     void bad_width_access(uint32_t offset, unsigned width_bytes, bool is_write) override;
     void advance(uint64_t now_ns) override;
+    bool wants_advance(uint64_t now_ns) const override;
     bool interrupt_asserted() const override;
     bool serialises_calls() const override { return true; }  // lock_ around every entry point
 
@@ -178,7 +178,10 @@ public:
 
     // ---- Fault injection ----
     void push_outbound(uint32_t value);  // straight into the outbound FIFO
-    void duplicate_next_completion();    // the next completion value is posted twice
+    // A reply of arbitrary bytes, written into the oldest lent frame (or
+    // waiting for one) and posted like any other reply.
+    void inject_reply(const std::array<uint8_t, fmt::kReplyFrameSize>& reply);
+    void duplicate_next_completion();  // the next completion value is posted twice
 
     // Completions whose outcome said `hold`, oldest first. release_held()
     // delivers all of them, release_held(n) the n oldest, each at once and as
@@ -265,13 +268,18 @@ private:
     unsigned duplicate_next_ = 0;
 
     Ring<uint64_t> lent_;  // oldest first
-    std::set<uint64_t> lent_set_;
+    // The same addresses, sorted: a flat vector, since a start-up lends 512
+    // frames in ascending order and a node per frame would cost 512 allocations.
+    std::vector<uint64_t> lent_set_;
     // Scheduled completions, delivered by due time and, within a time, in the
     // order they were scheduled. Completions whose due times never decrease
     // (every command without a delay of its own, at one latency) queue in
     // due_fifo_; the others wait in the heap delayed_.
     Ring<Timed> due_fifo_;
     std::vector<Timed> delayed_;
+    // How many completions due_fifo_ and delayed_ hold, set under the lock
+    // whenever they change; advance() reads it without the lock.
+    std::atomic<size_t> scheduled_{0};
     uint64_t next_sequence_ = 0;
     Ring<Scheduled> waiting_replies_;  // due replies waiting for a lent frame
     Ring<Scheduled> held_;             // held by the handler until release_held()

@@ -74,6 +74,19 @@ TEST_F(OutboundTest, InjectedEventsArriveAsReplyFramesInEitherForm) {
     EXPECT_EQ(model->dropped_events(), 0u);
 }
 
+TEST_F(OutboundTest, InjectedRepliesTakeTheOldestLentFrameWhateverTheirBytes) {
+    std::array<uint8_t, 96> reply{};
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(0xF0 ^ i);
+    model->inject_reply(reply);
+    EXPECT_EQ(model->read32(kOutboundQueue), kEmpty);  // waits for a frame
+    model->write32(kOutboundQueue, 0x00010060);
+    model->write32(kOutboundQueue, 0x00010000);
+    EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{0x80008030}));
+    EXPECT_EQ(get(0x00010060, 96), std::vector<uint8_t>(reply.begin(), reply.end()));
+    EXPECT_EQ(model->lent_frames(), (std::vector<uint64_t>{0x10000}));
+    EXPECT_TRUE(sink.seen.empty());
+}
+
 TEST_F(OutboundTest, EventsWhileNotificationIsOffAreDropped) {
     model->write32(kOutboundQueue, 0x00010000);
     model->inject_event(device_change());

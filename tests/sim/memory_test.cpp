@@ -317,6 +317,22 @@ TEST(Unmap, ForgetsTheBlockAndFreesItsRange) {
     EXPECT_EQ(memory.to_host(0x80000), bytes(again) + 0x10000);
 }
 
+// A shared DMA area is large enough to get pages of its own: it must still be
+// zero-filled every time, placed at its page offset and writable to its last byte.
+TEST(LargeBlock, IsZeroFilledAtItsPageOffsetEveryTime) {
+    PhysicalMemory memory;
+    for (int round = 0; round < 2; ++round) {
+        auto* area = bytes(memory.map_contiguous(0x10000348, 0x4DA80, "area"));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(area) & 0xFFF, 0x348u);
+        std::vector<uint8_t> zeros(0x4DA80, 0);
+        EXPECT_EQ(std::memcmp(area, zeros.data(), zeros.size()), 0);
+        EXPECT_EQ(memory.to_host(0x10000348 + 0x4DA7F), area + 0x4DA7F);
+        area[0] = 0xA5;
+        area[0x4DA7F] = 0x5A;
+        memory.unmap(area);
+    }
+}
+
 // --- Threads --------------------------------------------------------------
 
 TEST(MemoryConcurrency, TranslationsStayRightWhileOtherBlocksComeAndGo) {
@@ -369,6 +385,14 @@ TEST(MemoryDeathTest, AddressSanitizerCatchesAccessesOutsideABlock) {
             // block at page offset 0x348 is 0x348 bytes, all of them poisoned.
             auto* host = static_cast<volatile uint8_t*>(memory.map_contiguous(0x2348, 0x10, "misaligned"));
             host[-1] = 1;
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            PhysicalMemory memory;
+            // A large block's last page: the bytes after its end are poisoned.
+            auto* host = static_cast<volatile uint8_t*>(memory.map_contiguous(0x10000000, 0x4DA80, "area"));
+            host[0x4DA80] = 1;
         },
         "use-after-poison");
 }

@@ -143,6 +143,19 @@ TEST_F(VerifierRuleTest, LoweringTheLevelThePortDriverRaisedForTheEntryPoint) {
     ExpectViolation(rules::kIrqlLowered, [&] { adapter->interrupt(); });
 }
 
+TEST_F(VerifierRuleTest, ReturningWithARaiseNeverLowered) {
+    stub.start_io = [](void*, PSCSI_REQUEST_BLOCK) -> BOOLEAN {
+        KIRQL old = 0;
+        KeRaiseIrql(HIGH_LEVEL, &old);
+        return TRUE;
+    };
+    Request& request = adapter->new_request();
+    const auto seen = ExpectViolation(rules::kIrqlLeftRaised, [&] { adapter->start(&request.srb); });
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].detail, "entry point called at 2 returned at 15");
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
 TEST_F(VerifierRuleTest, ProperlyNestedRaisesAreQuiet) {
     stub.start_io = [](void*, PSCSI_REQUEST_BLOCK) -> BOOLEAN {
         KIRQL outer = 0;
