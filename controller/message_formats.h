@@ -8,13 +8,13 @@
 // not interpreted when it reads one.
 #pragma once
 
-#include <string.h>
-
 #include "controller/registers.h"
 #include "driver/request_extension.h"
 #include "driver/shared_area.h"
+#include "platform/c_library.h"
+#include "platform/compiler.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the formats are little-endian, as the host");
+static_assert(ZETRO_LITTLE_ENDIAN, "the formats are little-endian, as the host");
 
 // ---------------------------------------------------------------------------
 // Message functions (byte 3 of every request frame).

@@ -1,13 +1,12 @@
 // Adapter discovery: the find-adapter entry point and the identity check.
 
-#include <string.h>
-
 #include "controller/messaging_unit.h"
 #include "discovery/argument_string.h"
 #include "discovery/discovery.h"
 #include "discovery/link_state.h"
 #include "driver/entry_points.h"
 #include "driver/shared_area.h"
+#include "platform/c_library.h"
 #include "platform/kernel.h"
 
 #define PHYSICAL_HIGH_SHIFT 32

@@ -3,8 +3,7 @@
 
 #include "discovery/link_state.h"
 
-#include <string.h>
-
+#include "platform/c_library.h"
 #include "platform/kernel.h"
 
 static ULONG ConfigAddressOf(ULONG Bus, ULONG Offset) {

@@ -4,11 +4,10 @@
 // Called by the kernel at PASSIVE_LEVEL when it loads the image; the crash-dump
 // and hibernation path loads it too, without a driver object.
 
-#include <string.h>
-
 #include "driver/adapter_record.h"
 #include "driver/entry_points.h"
 #include "driver/request_extension.h"
+#include "platform/c_library.h"
 #include "platform/kernel.h"
 
 namespace {

@@ -5,8 +5,6 @@
 
 #include "io/completion.h"
 
-#include <string.h>
-
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
 #include "controller/reply_frames.h"
@@ -14,6 +12,7 @@
 #include "io/request_tracking.h"
 #include "management/event_pool.h"
 #include "management/management.h"
+#include "platform/c_library.h"
 
 namespace {
 

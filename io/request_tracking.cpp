@@ -5,6 +5,7 @@
 
 #include "controller/message_formats.h"
 #include "driver/shared_area.h"
+#include "platform/compiler.h"
 
 namespace {
 
@@ -38,13 +39,13 @@ ULONG* MagicWord(const RequestExtension* Record) {
 RequestMark ReadMark(const RequestExtension* Record) {
     const UCHAR* Bytes = Record->Tracking;
     RequestMark Mark;
-    Mark.Magic = __atomic_load_n(MagicWord(Record), __ATOMIC_ACQUIRE);
-    Mark.Epoch = __atomic_load_n((const ULONG*)(Bytes + offsetof(RequestMark, Epoch)), __ATOMIC_RELAXED);
+    Mark.Magic = PlatformLoadAcquireUlong(MagicWord(Record));
+    Mark.Epoch = PlatformLoadRelaxedUlong((const ULONG*)(Bytes + offsetof(RequestMark, Epoch)));
     Mark.Adapter =
-        __atomic_load_n((DeviceExtension* const*)(Bytes + offsetof(RequestMark, Adapter)), __ATOMIC_RELAXED);
-    Mark.Context = __atomic_load_n((const ULONG*)(Bytes + offsetof(RequestMark, Context)), __ATOMIC_RELAXED);
-    Mark.Kind = __atomic_load_n(Bytes + offsetof(RequestMark, Kind), __ATOMIC_RELAXED);
-    Mark.PathId = __atomic_load_n(Bytes + offsetof(RequestMark, PathId), __ATOMIC_RELAXED);
+        PlatformLoadRelaxedPointer((DeviceExtension* const*)(Bytes + offsetof(RequestMark, Adapter)));
+    Mark.Context = PlatformLoadRelaxedUlong((const ULONG*)(Bytes + offsetof(RequestMark, Context)));
+    Mark.Kind = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, Kind));
+    Mark.PathId = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, PathId));
     return Mark;
 }
 
@@ -61,7 +62,7 @@ BOOLEAN IsStale(const DeviceExtension* Adapter, const RequestMark& Mark) {
 // builder answers busy until it sees this one store, and writes the new mark
 // only after it, so the clear never lands in the middle of a new mark.
 VOID ClearMark(RequestExtension* Record) {
-    __atomic_store_n(MagicWord(Record), 0u, __ATOMIC_RELEASE);
+    PlatformStoreReleaseUlong(MagicWord(Record), 0u);
 }
 
 // TRUE when the Context's record lies whole in memory the port driver
@@ -93,12 +94,12 @@ BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* 
 // the frame.
 VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind) {
     UCHAR* Bytes = Record->Tracking;
-    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), Adapter->ResetEpoch, __ATOMIC_RELAXED);
-    __atomic_store_n((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), Adapter, __ATOMIC_RELAXED);
-    __atomic_store_n((ULONG*)(Bytes + offsetof(RequestMark, Context)), Context, __ATOMIC_RELAXED);
-    __atomic_store_n(Bytes + offsetof(RequestMark, Kind), Kind, __ATOMIC_RELAXED);
-    __atomic_store_n(Bytes + offsetof(RequestMark, PathId), Record->Owner->PathId, __ATOMIC_RELAXED);
-    __atomic_store_n(MagicWord(Record), (ULONG)REQUEST_MARK_OUTSTANDING, __ATOMIC_RELEASE);
+    PlatformStoreRelaxedUlong((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), Adapter->ResetEpoch);
+    PlatformStoreRelaxedPointer((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), Adapter);
+    PlatformStoreRelaxedUlong((ULONG*)(Bytes + offsetof(RequestMark, Context)), Context);
+    PlatformStoreRelaxedUchar(Bytes + offsetof(RequestMark, Kind), Kind);
+    PlatformStoreRelaxedUchar(Bytes + offsetof(RequestMark, PathId), Record->Owner->PathId);
+    PlatformStoreReleaseUlong(MagicWord(Record), (ULONG)REQUEST_MARK_OUTSTANDING);
 }
 
 // Interrupt path, at the adapter's interrupt level, under the interrupt lock:

@@ -2,11 +2,11 @@
 
 #include "io/scsi_frame.h"
 
-#include <string.h>
-
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
 #include "io/request_tracking.h"
+#include "platform/c_library.h"
+#include "platform/compiler.h"
 
 namespace {
 
@@ -86,23 +86,22 @@ PHYSICAL_ADDRESS RecordPartPhysical(DeviceExtension* Adapter, RequestExtension* 
     return RecordPhysical(Adapter, (PUCHAR)Record + Offset);
 }
 
-// Sixteen bytes, stored with one unaligned vector store: the frame lies 0x18
-// bytes into a record whose alignment the port driver does not promise.
-typedef ULONG64 FrameChunk __attribute__((vector_size(16), aligned(1), may_alias));
-constexpr ULONG kChunksPerPass = 8;
-static_assert(MESSAGE_FRAME_SIZE % (sizeof(FrameChunk) * kChunksPerPass) == 0, "whole passes");
+// Sixteen bytes per store, stored unaligned: the frame lies 0x18 bytes into a
+// record whose alignment the port driver does not promise.
+constexpr ULONG kClearStoreSize = 16;
+constexpr ULONG kStoresPerPass = 8;
+static_assert(MESSAGE_FRAME_SIZE % (kClearStoreSize * kStoresPerPass) == 0, "whole passes");
 
 // Clears the 512 bytes of a frame with 16-byte stores. A plain memset of the
 // frame becomes a string store (rep stos) in optimised builds, which costs
-// several times as much for a block this small; the empty asm hides the
+// several times as much for a block this small; PlatformOpaqueUlong hides the
 // offset from the compiler so that it cannot turn the loop back into one.
 VOID ClearFrame(PUCHAR Frame) {
-    const FrameChunk Zero = {0, 0};
-    for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += sizeof(FrameChunk) * kChunksPerPass) {
-        __asm__("" : "+r"(Offset));
-        FrameChunk* Chunk = (FrameChunk*)(Frame + Offset);
-        for (ULONG Index = 0; Index < kChunksPerPass; Index++) {
-            Chunk[Index] = Zero;
+    for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += kClearStoreSize * kStoresPerPass) {
+        Offset = PlatformOpaqueUlong(Offset);
+        PUCHAR Pass = Frame + Offset;
+        for (ULONG Index = 0; Index < kStoresPerPass; Index++) {
+            PlatformStoreZero16(Pass + Index * kClearStoreSize);
         }
     }
 }

@@ -3,11 +3,10 @@
 
 #include "management/event_pool.h"
 
-#include <string.h>
-
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
 #include "management/management.h"
+#include "platform/c_library.h"
 
 static const UCHAR EventAckPattern[EVENT_ACK_PATTERN_SIZE] = {0xAA, 0xBB, 0xCC, 0xDD};
 

@@ -6,12 +6,11 @@
 // runs inside StorPortSynchronizeAccess, so that it never overlaps the
 // interrupt routine, which queues events and completes the held wait.
 
-#include <string.h>
-
 #include "controller/message_formats.h"
 #include "management/event_pool.h"
 #include "management/management.h"
 #include "management/pass_through.h"
+#include "platform/c_library.h"
 
 namespace {
 

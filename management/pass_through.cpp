@@ -9,13 +9,12 @@
 
 #include "management/pass_through.h"
 
-#include <string.h>
-
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
 #include "discovery/link_state.h"
 #include "io/request_tracking.h"
 #include "management/management.h"
+#include "platform/c_library.h"
 
 namespace {
 

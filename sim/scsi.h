@@ -42,8 +42,11 @@ constexpr uint8_t kStatusCheckCondition = 0x02;
 // Sense keys and additional sense codes.
 constexpr uint8_t kKeyNoSense = 0x0;
 constexpr uint8_t kKeyRecoveredError = 0x1;
+constexpr uint8_t kKeyMediumError = 0x3;
 constexpr uint8_t kKeyIllegalRequest = 0x5;
 constexpr uint8_t kAscNone = 0x00;
+constexpr uint8_t kAscWriteError = 0x0C;
+constexpr uint8_t kAscUnrecoveredReadError = 0x11;
 constexpr uint8_t kAscRecoveredWithCorrection = 0x18;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;

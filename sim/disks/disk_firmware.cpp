@@ -93,6 +93,17 @@ DiskFirmware::~DiskFirmware() = default;
 // ---- Disks ----
 
 bool DiskFirmware::add_disk(unsigned target, uint64_t size_bytes, std::string serial) {
+    return add_medium(target, size_bytes, nullptr, std::move(serial));
+}
+
+bool DiskFirmware::add_file_disk(unsigned target, std::unique_ptr<BackingFile> file, std::string serial) {
+    if (!file) return false;
+    const uint64_t size_bytes = file->size_bytes();
+    return add_medium(target, size_bytes, std::move(file), std::move(serial));
+}
+
+bool DiskFirmware::add_medium(unsigned target, uint64_t size_bytes, std::unique_ptr<BackingFile> file,
+                              std::string serial) {
     if (target >= kTargets || size_bytes == 0 || size_bytes % kDiskBlockSize != 0) return false;
     if (serial.size() > kMaxSerialLength || !printable(serial)) return false;
     std::lock_guard lock(mutex_);
@@ -104,7 +115,8 @@ bool DiskFirmware::add_disk(unsigned target, uint64_t size_bytes, std::string se
                       static_cast<unsigned long long>(disks_added_));
         serial = text;
     }
-    targets_[target] = std::make_unique<ScsiTarget>(VirtualDisk(size_bytes, std::move(serial)));
+    targets_[target] = std::make_unique<ScsiTarget>(file ? VirtualDisk(std::move(file), std::move(serial))
+                                                         : VirtualDisk(size_bytes, std::move(serial)));
     return true;
 }
 

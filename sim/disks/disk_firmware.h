@@ -109,6 +109,9 @@ public:
     // longer than 64 bytes or not printable ASCII. An empty serial gives
     // "ZVD" + the target in two digits + the disk's sequence number in seven.
     bool add_disk(unsigned target, uint64_t size_bytes, std::string serial = {});
+    // A disk whose medium is an image file, of the file's size; the same
+    // refusals and serial as add_disk.
+    bool add_file_disk(unsigned target, std::unique_ptr<BackingFile> file, std::string serial = {});
     bool remove_disk(unsigned target);
     bool has_disk(unsigned target) const;
     std::optional<std::string> serial(unsigned target) const;
@@ -157,6 +160,8 @@ private:
         std::optional<uint64_t> armed_delay_ns;
     };
 
+    bool add_medium(unsigned target, uint64_t size_bytes, std::unique_ptr<BackingFile> file,
+                    std::string serial);
     std::optional<Candidate> pick_fault_locked(uint8_t target);
     bool draw_locked(double rate);
     uint64_t draw_delay_locked();

@@ -64,6 +64,11 @@ constexpr Sense kInvalidOpcode{scsi::kKeyIllegalRequest, scsi::kAscInvalidOpcode
 constexpr Sense kInvalidField{scsi::kKeyIllegalRequest, scsi::kAscInvalidFieldInCdb, 0};
 constexpr Sense kLbaOutOfRange{scsi::kKeyIllegalRequest, scsi::kAscLbaOutOfRange, 0};
 constexpr Sense kSavingNotSupported{scsi::kKeyIllegalRequest, scsi::kAscSavingNotSupported, 0};
+constexpr Sense kWriteError{scsi::kKeyMediumError, scsi::kAscWriteError, 0};
+constexpr Sense kReadError{scsi::kKeyMediumError, scsi::kAscUnrecoveredReadError, 0};
+
+// Byte 1 of READ/WRITE(10), (12) and (16): force unit access.
+constexpr uint8_t kCdbFua = 0x08;
 
 // ---- INQUIRY ----
 constexpr uint8_t kInquiryEvpd = 0x01;
@@ -101,6 +106,11 @@ constexpr size_t kIecPageLength = 12;
 constexpr uint8_t kIecDexcpt = 0x08;  // exception reporting off
 constexpr size_t kModeHeader6 = 4;
 constexpr size_t kModeHeader10 = 8;
+// The header's device-specific parameter (byte 2 of the 6-byte form, byte 3 of
+// the 10-byte one): DPOFUA, the disk honours the FUA bit of reads and writes.
+constexpr uint8_t kDeviceSpecificDpoFua = 0x10;
+constexpr size_t kMode6DeviceSpecificOffset = 2;
+constexpr size_t kMode10DeviceSpecificOffset = 3;
 constexpr size_t kBlockDescriptorLength = 8;
 constexpr size_t kModeSense10AllocationOffset = 7;
 constexpr size_t kModeSense6AllocationOffset = 4;
@@ -185,15 +195,18 @@ CommandResult ScsiTarget::execute(Cdb cdb, uint8_t cdb_length, DataPhase& data, 
         case scsi::kRead10:
         case scsi::kWrite10:
             if (short_cdb()) break;
-            return read_write(opcode == scsi::kWrite10, be32(&cdb[2]), be16(&cdb[7]), data, scratch);
+            return read_write(opcode == scsi::kWrite10, be32(&cdb[2]), be16(&cdb[7]), data, scratch,
+                              (cdb[1] & kCdbFua) != 0);
         case scsi::kRead12:
         case scsi::kWrite12:
             if (short_cdb()) break;
-            return read_write(opcode == scsi::kWrite12, be32(&cdb[2]), be32(&cdb[6]), data, scratch);
+            return read_write(opcode == scsi::kWrite12, be32(&cdb[2]), be32(&cdb[6]), data, scratch,
+                              (cdb[1] & kCdbFua) != 0);
         case scsi::kRead16:
         case scsi::kWrite16:
             if (short_cdb()) break;
-            return read_write(opcode == scsi::kWrite16, be64(&cdb[2]), be32(&cdb[10]), data, scratch);
+            return read_write(opcode == scsi::kWrite16, be64(&cdb[2]), be32(&cdb[10]), data, scratch,
+                              (cdb[1] & kCdbFua) != 0);
         case scsi::kVerify10:
             if (short_cdb()) break;
             if (cdb[1] & kVerifyBytchk) return check_condition(kInvalidField);
@@ -204,10 +217,10 @@ CommandResult ScsiTarget::execute(Cdb cdb, uint8_t cdb_length, DataPhase& data, 
             return range_only(be64(&cdb[2]), be32(&cdb[10]));
         case scsi::kSynchronizeCache10:
             if (short_cdb()) break;
-            return range_only(be32(&cdb[2]), be16(&cdb[7]));
+            return synchronize_cache(be32(&cdb[2]), be16(&cdb[7]));
         case scsi::kSynchronizeCache16:
             if (short_cdb()) break;
-            return range_only(be64(&cdb[2]), be32(&cdb[10]));
+            return synchronize_cache(be64(&cdb[2]), be32(&cdb[10]));
         default:
             return check_condition(kInvalidOpcode);
     }
@@ -245,8 +258,14 @@ CommandResult ScsiTarget::range_only(uint64_t lba, uint64_t blocks) {
     return {};
 }
 
+CommandResult ScsiTarget::synchronize_cache(uint64_t lba, uint64_t blocks) {
+    CommandResult result = range_only(lba, blocks);
+    if (result.status == scsi::kStatusGood && !disk_.sync()) return check_condition(kWriteError);
+    return result;
+}
+
 CommandResult ScsiTarget::read_write(bool write, uint64_t lba, uint64_t blocks, DataPhase& data,
-                                     ScratchBuffer& scratch) {
+                                     ScratchBuffer& scratch, bool force_unit_access) {
     CommandResult result = range_only(lba, blocks);
     if (result.status != scsi::kStatusGood) return result;
     result.wanted = blocks * kDiskBlockSize;  // within the disk: no overflow
@@ -264,13 +283,20 @@ CommandResult ScsiTarget::read_write(bool write, uint64_t lba, uint64_t blocks, 
         } else {
             std::span<uint8_t> buffer = scratch.take(length);
             moved = data.from_host(buffer);
-            if (moved) disk_.write(offset, std::span<const uint8_t>(buffer).first(*moved));
+            // Only a medium in an image file can refuse a write.
+            if (moved && !disk_.write(offset, std::span<const uint8_t>(buffer).first(*moved))) {
+                scratch.trim();
+                return check_condition(kWriteError);
+            }
         }
     } else if (auto view = disk_.chunk_view(offset, length)) {
         moved = data.to_host(*view);
     } else {
         std::span<uint8_t> buffer = scratch.take(length);
-        disk_.read(offset, buffer);
+        if (!disk_.read(offset, buffer)) {
+            scratch.trim();
+            return check_condition(kReadError);  // nothing moved: the host never sees stale bytes
+        }
         moved = data.to_host(buffer);
     }
     scratch.trim();
@@ -278,6 +304,7 @@ CommandResult ScsiTarget::read_write(bool write, uint64_t lba, uint64_t blocks, 
         result.transport_ok = false;
         return result;
     }
+    if (write && force_unit_access && !disk_.sync()) return check_condition(kWriteError);
     result.moved = *moved;
     result.disk_read = !write;
     result.disk_written = write;
@@ -370,9 +397,11 @@ CommandResult ScsiTarget::mode_sense(Cdb cdb, bool ten, DataPhase& data) {
     const uint8_t descriptor_length = dbd ? 0 : kBlockDescriptorLength;
     if (ten) {
         put_be16(&out[0], uint16_t(out.size() - 2));
+        out[kMode10DeviceSpecificOffset] = kDeviceSpecificDpoFua;
         put_be16(&out[6], descriptor_length);
     } else {
         out[0] = uint8_t(out.size() - 1);
+        out[kMode6DeviceSpecificOffset] = kDeviceSpecificDpoFua;
         out[3] = descriptor_length;
     }
     return data_in(out, allocation, data);

@@ -104,9 +104,12 @@ public:
 private:
     CommandResult check_condition(Sense sense);
     CommandResult data_in(std::span<const uint8_t> available, uint64_t allocation, DataPhase& data);
+    // `force_unit_access`: the written data reaches the medium's stable
+    // storage before the command completes (the CDB's FUA bit).
     CommandResult read_write(bool write, uint64_t lba, uint64_t blocks, DataPhase& data,
-                             ScratchBuffer& scratch);
+                             ScratchBuffer& scratch, bool force_unit_access = false);
     CommandResult range_only(uint64_t lba, uint64_t blocks);
+    CommandResult synchronize_cache(uint64_t lba, uint64_t blocks);
 
     CommandResult inquiry(std::span<const uint8_t, 16> cdb, DataPhase& data);
     CommandResult mode_sense(std::span<const uint8_t, 16> cdb, bool ten, DataPhase& data);

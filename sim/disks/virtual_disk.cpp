@@ -7,6 +7,7 @@ namespace zsim {
 
 bool VirtualDisk::read(uint64_t offset, std::span<uint8_t> out) const {
     if (!in_range(offset, out.size())) return false;
+    if (file_) return file_->read(offset, out);
     size_t done = 0;
     while (done < out.size()) {
         uint64_t position = offset + done;
@@ -21,6 +22,7 @@ bool VirtualDisk::read(uint64_t offset, std::span<uint8_t> out) const {
 
 bool VirtualDisk::write(uint64_t offset, std::span<const uint8_t> in) {
     if (!in_range(offset, in.size())) return false;
+    if (file_) return file_->write(offset, in);
     size_t done = 0;
     while (done < in.size()) {
         uint64_t position = offset + done;
@@ -45,13 +47,13 @@ bool VirtualDisk::write(uint64_t offset, std::span<const uint8_t> in) {
 }
 
 std::optional<std::span<const uint8_t>> VirtualDisk::chunk_view(uint64_t offset, size_t length) const {
-    if (!in_range(offset, length) || !within_one_chunk(offset, length)) return std::nullopt;
+    if (file_ || !in_range(offset, length) || !within_one_chunk(offset, length)) return std::nullopt;
     const Chunk* chunk = chunks_.find(offset / kChunkSize);
     return std::span<const uint8_t>(chunk ? *chunk : kZeroChunk).subspan(size_t(offset % kChunkSize), length);
 }
 
 std::span<uint8_t> VirtualDisk::stored_chunk_bytes(uint64_t offset, size_t length) {
-    if (!in_range(offset, length) || !within_one_chunk(offset, length)) return {};
+    if (file_ || !in_range(offset, length) || !within_one_chunk(offset, length)) return {};
     Chunk* chunk = chunks_.find(offset / kChunkSize);
     if (!chunk) return {};
     return std::span<uint8_t>(*chunk).subspan(size_t(offset % kChunkSize), length);

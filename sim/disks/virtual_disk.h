@@ -8,6 +8,10 @@
 // can be reached in place (chunk_view(), stored_chunk_bytes()), so that a
 // command's data moves by DMA straight between the host and the medium.
 //
+// A disk may instead keep its medium in a raw image file (BackingFile): every
+// read and write goes to the file, nothing is held in memory and nothing is
+// reached in place.
+//
 // Not locked: the firmware that owns the disk serialises every access.
 #pragma once
 
@@ -19,6 +23,7 @@
 #include <span>
 #include <string>
 
+#include "sim/disks/backing_file.h"
 #include "sim/disks/chunk_table.h"
 
 namespace zsim {
@@ -32,6 +37,9 @@ public:
     // `size_bytes` is a non-zero multiple of kDiskBlockSize (checked by the caller).
     VirtualDisk(uint64_t size_bytes, std::string serial)
         : size_bytes_(size_bytes), serial_(std::move(serial)) {}
+    // A disk whose medium is `file`, of the file's size.
+    VirtualDisk(std::unique_ptr<BackingFile> file, std::string serial)
+        : size_bytes_(file->size_bytes()), serial_(std::move(serial)), file_(std::move(file)) {}
 
     uint64_t size_bytes() const { return size_bytes_; }
     uint64_t block_count() const { return size_bytes_ / kDiskBlockSize; }
@@ -57,6 +65,11 @@ public:
     // Host memory held for written contents.
     size_t stored_bytes() const { return chunks_.size() * kChunkSize; }
 
+    // What was written reaches stable storage: the image file is synced; a
+    // disk in memory has nothing to do. False when the file's sync failed.
+    bool sync() { return !file_ || file_->sync(); }
+    const BackingFile* file() const { return file_.get(); }
+
 private:
     using Chunk = std::array<uint8_t, kChunkSize>;
     bool in_range(uint64_t offset, size_t length) const {
@@ -71,7 +84,8 @@ private:
 
     uint64_t size_bytes_;
     std::string serial_;
-    ChunkTable<Chunk> chunks_;  // by chunk index
+    ChunkTable<Chunk> chunks_;           // by chunk index; unused with a file
+    std::unique_ptr<BackingFile> file_;  // the medium, when it is an image file
 };
 
 }  // namespace zsim

@@ -223,6 +223,8 @@ const char* AscName(uint8_t asc, uint8_t ascq) {
     };
     static const Entry kEntries[] = {
         {scsi::kAscNone, 0x00, "no additional sense information"},
+        {scsi::kAscWriteError, 0x00, "write error"},
+        {scsi::kAscUnrecoveredReadError, 0x00, "unrecovered read error"},
         {scsi::kAscRecoveredWithCorrection, 0x00, "recovered data with error correction applied"},
         {scsi::kAscInvalidOpcode, 0x00, "invalid command operation code"},
         {scsi::kAscLbaOutOfRange, 0x00, "logical block address out of range"},

@@ -1,0 +1,197 @@
+// The few constructs that differ between compilers, each behind a small named
+// helper: the GNU/clang form and the Microsoft-compiler form side by side, so
+// that the driver builds unchanged with either.
+//
+// ZETRO_MICROSOFT_COMPILER selects the Microsoft forms. It is on for the
+// Microsoft compiler itself; clang, even when it targets Windows, takes the
+// GNU forms. A build may ask for the Microsoft forms with clang
+// (ZETRO_MICROSOFT_FORMS) to check that they compile.
+//
+// ZETRO_WINDOWS_KERNEL is on when the driver is built as the Windows x64
+// kernel image rather than for the bench.
+#pragma once
+
+#include "platform/nt_types.h"
+
+#if (defined(_MSC_VER) && !defined(__clang__)) || defined(ZETRO_MICROSOFT_FORMS)
+#define ZETRO_MICROSOFT_COMPILER 1
+#else
+#define ZETRO_MICROSOFT_COMPILER 0
+#endif
+
+#if defined(_WIN64)
+#define ZETRO_WINDOWS_KERNEL 1
+#else
+#define ZETRO_WINDOWS_KERNEL 0
+#endif
+
+#if ZETRO_MICROSOFT_COMPILER
+// The compiler's own intrinsic declarations (shipped with the compiler).
+#include <intrin.h>
+#endif
+
+// ---------------------------------------------------------------------------
+// Byte order. Every target of the driver is little-endian x86-64.
+
+#if ZETRO_MICROSOFT_COMPILER
+#define ZETRO_LITTLE_ENDIAN 1
+#else
+#define ZETRO_LITTLE_ENDIAN (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+#endif
+
+// ---------------------------------------------------------------------------
+// Full memory fence: a locked read-modify-write that changes nothing, a locked
+// OR of zero into a stack word. On x86-64 this orders every earlier load and
+// store before every later one, as MFENCE does, at a fraction of its cost.
+
+static inline VOID PlatformFullFence(VOID) {
+#if ZETRO_MICROSOFT_COMPILER
+    __faststorefence();
+#else
+    LONG Word = 0;
+    __asm__ __volatile__("lock orl $0, %0" : "+m"(Word) : : "memory");
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Privileged processor access, for the kernel image only: the task priority
+// register (CR8), which holds the interrupt request level on x86-64, and
+// 32-bit port input and output.
+
+static inline ULONG64 PlatformReadCr8(VOID) {
+#if ZETRO_MICROSOFT_COMPILER
+    return __readcr8();
+#else
+    ULONG64 Value;
+    __asm__ __volatile__("movq %%cr8, %0" : "=r"(Value) : : "memory");
+    return Value;
+#endif
+}
+
+static inline VOID PlatformWriteCr8(ULONG64 Value) {
+#if ZETRO_MICROSOFT_COMPILER
+    __writecr8(Value);
+#else
+    __asm__ __volatile__("movq %0, %%cr8" : : "r"(Value) : "memory");
+#endif
+}
+
+static inline ULONG PlatformInPortUlong(USHORT Port) {
+#if ZETRO_MICROSOFT_COMPILER
+    return __indword(Port);
+#else
+    ULONG Value;
+    __asm__ __volatile__("inl %1, %0" : "=a"(Value) : "Nd"(Port) : "memory");
+    return Value;
+#endif
+}
+
+static inline VOID PlatformOutPortUlong(USHORT Port, ULONG Value) {
+#if ZETRO_MICROSOFT_COMPILER
+    __outdword(Port, Value);
+#else
+    __asm__ __volatile__("outl %0, %1" : : "a"(Value), "Nd"(Port) : "memory");
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Sixteen zero bytes written with one unaligned 16-byte store.
+
+static inline VOID PlatformStoreZero16(PVOID Address) {
+#if ZETRO_MICROSOFT_COMPILER
+    _mm_storeu_si128((__m128i*)Address, _mm_setzero_si128());
+#else
+    typedef ULONG64 Chunk __attribute__((vector_size(16), aligned(1), may_alias));
+    const Chunk Zero = {0, 0};
+    *(Chunk*)Address = Zero;
+#endif
+}
+
+// Returns Value unchanged, but the compiler can no longer see where it came
+// from: a loop whose index passes through here is not turned into a call.
+static inline ULONG PlatformOpaqueUlong(ULONG Value) {
+#if ZETRO_MICROSOFT_COMPILER
+    volatile ULONG Hidden = Value;
+    return Hidden;
+#else
+    __asm__("" : "+r"(Value));
+    return Value;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Atomic access to naturally aligned words shared by the start-I/O and the
+// interrupt paths. Relaxed accesses are single loads and stores that are never
+// torn or merged; acquire and release order them against the accesses after
+// and before them. On x86-64 every aligned load already has acquire and every
+// aligned store release semantics in the processor, so the Microsoft forms need
+// only keep the compiler from moving accesses across them.
+
+static inline ULONG PlatformLoadAcquireUlong(const ULONG* Address) {
+#if ZETRO_MICROSOFT_COMPILER
+    const ULONG Value = *(const volatile ULONG*)Address;
+    _ReadWriteBarrier();
+    return Value;
+#else
+    return __atomic_load_n(Address, __ATOMIC_ACQUIRE);
+#endif
+}
+
+static inline ULONG PlatformLoadRelaxedUlong(const ULONG* Address) {
+#if ZETRO_MICROSOFT_COMPILER
+    return *(const volatile ULONG*)Address;
+#else
+    return __atomic_load_n(Address, __ATOMIC_RELAXED);
+#endif
+}
+
+static inline UCHAR PlatformLoadRelaxedUchar(const UCHAR* Address) {
+#if ZETRO_MICROSOFT_COMPILER
+    return *(const volatile UCHAR*)Address;
+#else
+    return __atomic_load_n(Address, __ATOMIC_RELAXED);
+#endif
+}
+
+template <typename T>
+static inline T* PlatformLoadRelaxedPointer(T* const* Address) {
+#if ZETRO_MICROSOFT_COMPILER
+    return *(T* const volatile*)Address;
+#else
+    return __atomic_load_n(Address, __ATOMIC_RELAXED);
+#endif
+}
+
+static inline VOID PlatformStoreReleaseUlong(ULONG* Address, ULONG Value) {
+#if ZETRO_MICROSOFT_COMPILER
+    _ReadWriteBarrier();
+    *(volatile ULONG*)Address = Value;
+#else
+    __atomic_store_n(Address, Value, __ATOMIC_RELEASE);
+#endif
+}
+
+static inline VOID PlatformStoreRelaxedUlong(ULONG* Address, ULONG Value) {
+#if ZETRO_MICROSOFT_COMPILER
+    *(volatile ULONG*)Address = Value;
+#else
+    __atomic_store_n(Address, Value, __ATOMIC_RELAXED);
+#endif
+}
+
+static inline VOID PlatformStoreRelaxedUchar(UCHAR* Address, UCHAR Value) {
+#if ZETRO_MICROSOFT_COMPILER
+    *(volatile UCHAR*)Address = Value;
+#else
+    __atomic_store_n(Address, Value, __ATOMIC_RELAXED);
+#endif
+}
+
+template <typename T>
+static inline VOID PlatformStoreRelaxedPointer(T** Address, T* Value) {
+#if ZETRO_MICROSOFT_COMPILER
+    *(T* volatile*)Address = Value;
+#else
+    __atomic_store_n(Address, Value, __ATOMIC_RELAXED);
+#endif
+}

@@ -1,0 +1,188 @@
+// The bench machine as a block service: brought up as `zetrosim run` brings
+// it up (DriverEntry, discovery, start-up, then, with the interrupt routine
+// on its own thread, a bus scan), its disks served one request at a time per
+// calling thread. A read or write becomes READ/WRITE CDBs through
+// ZetroStartIo, split at the transfer limit the port configuration reports;
+// a flush becomes SYNCHRONIZE CACHE. The driver's interrupt routine, on the
+// full-duplex interrupt thread, completes them.
+//
+// Data moves between the caller's buffer and a request slot's own DMA
+// buffer, scattered over pages placed apart in physical memory, so that the
+// driver builds real scatter/gather lists.
+//
+// Completions are immediate in virtual time. Virtual time moves only for a
+// request that is late: then, while the controller has nothing left for the
+// interrupt thread, in growing steps towards the port driver's request
+// timeout, reached after 17 looks 5 ms apart (at least 85 ms of real time),
+// at which the bus is reset as the port driver would reset it.
+//
+// Thread-safe: any number of threads may call read(), write() and flush() at
+// once; they submit through the bench's start-I/O serialisation.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/nbdkit/scsi_commands.h"
+#include "tools/nbdkit/service_options.h"
+#include "tools/zetrosim/life.h"
+#include "tools/zetrosim/sim_machine.h"
+
+namespace zsim::nbd {
+
+struct ServedDisk {
+    unsigned target = 0;
+    uint64_t size_bytes = 0;
+    uint32_t block_size = 0;
+    bool fua = false;          // MODE SENSE: DPOFUA, the disk honours the FUA bit
+    bool write_cache = false;  // MODE SENSE caching page: WCE
+    bool read_only = false;    // an image the server may only read
+    std::string source;        // the image's path, or "memory"
+};
+
+// What the service has done, for the report.
+struct ServiceCounters {
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint64_t flushes = 0;
+    uint64_t fua_writes = 0;
+    uint64_t bytes_read = 0;
+    uint64_t bytes_written = 0;
+    uint64_t commands = 0;  // SCSI commands started, retries included
+    uint64_t failed = 0;    // requests answered with an error
+    uint64_t busy_retries = 0;
+    uint64_t bus_resets = 0;
+    uint64_t garbage_injected = 0;
+    uint64_t driver_ns = 0;   // from each command's start to its completion
+    uint64_t request_ns = 0;  // inside read(), write() and flush()
+};
+
+class DiskService {
+public:
+    // Brings the machine up; nullptr with `error` set when a disk cannot be
+    // made or the driver does not come up.
+    static std::unique_ptr<DiskService> Start(const ServiceOptions& options, std::string& error);
+    // Whether every image opens, before anything is brought up; false with
+    // `error` set for the first that does not.
+    static bool CheckImages(const ServiceOptions& options, std::string& error);
+    ~DiskService();
+    DiskService(const DiskService&) = delete;
+    DiskService& operator=(const DiskService&) = delete;
+
+    const std::vector<ServedDisk>& disks() const { return disks_; }
+    const ServedDisk* disk(unsigned target) const;
+    // Bytes one command moves at most.
+    uint32_t transfer_limit() const { return transfer_limit_; }
+    // What bring-up and the bus scan reported, one line each.
+    const std::vector<cli::LifeStep>& steps() const { return steps_; }
+
+    // `offset` and `count` must be multiples of the disk's block size and
+    // lie inside it (EINVAL, ENOSPC otherwise).
+    Verdict read(unsigned target, void* buffer, uint32_t count, uint64_t offset);
+    Verdict write(unsigned target, const void* buffer, uint32_t count, uint64_t offset, bool fua);
+    Verdict flush(unsigned target);
+
+    // Called on the thread that found it, for each violation the verifier
+    // records. From the first one on, every request fails with EIO: what the
+    // driver does after breaking a rule is not data a client may trust.
+    void on_violation(std::function<void(const std::string& rule, const std::string& detail)> callback);
+    bool violated() const { return violated_.load(); }
+
+    // Lets the controller deliver what it still holds, waits for the
+    // interrupt thread to take it and stops the thread. No request may run
+    // during or after it.
+    void stop();
+    ServiceCounters counters() const;
+    std::vector<Violation> violations() const;
+    // The report: what was served, what failed and why, what the driver
+    // dropped, and the verifier's findings.
+    std::string report() const;
+
+    cli::SimMachine& sim() { return *sim_; }
+
+private:
+    struct IoSlot;
+    struct Completed {
+        UCHAR srb_status = 0;
+        UCHAR scsi_status = 0;
+        uint32_t moved = 0;
+        std::array<uint8_t, cli::kSenseBufferSize> sense{};
+    };
+
+    explicit DiskService(const ServiceOptions& options);
+    bool bring_up(std::string& error);
+    bool probe_disk(unsigned target, ServedDisk& disk, std::string& error);
+    Verdict check_range(unsigned target, uint32_t count, uint64_t offset, const ServedDisk*& disk) const;
+    IoSlot& acquire();
+    void release(IoSlot& io);
+    Completed execute(IoSlot& io, unsigned target, const Cdb& cdb, bool data_in, uint32_t length);
+    void wait(IoSlot& io);
+    void nudge(IoSlot& io, unsigned& late_looks);
+    void inject_controller_faults();
+    void count_failure(const Verdict& verdict);
+    Verdict violation_verdict() const;
+
+    ServiceOptions options_;
+    std::unique_ptr<cli::SimMachine> sim_;
+    FILE* trace_ = nullptr;
+    std::vector<cli::LifeStep> steps_;
+    std::vector<ServedDisk> disks_;
+    uint32_t transfer_limit_ = 0;
+
+    struct Completion {
+        IoSlot* io;
+        uint64_t command;
+    };
+    void completed(const SCSI_REQUEST_BLOCK* srb);
+    void mark_done(IoSlot& io, uint64_t command);
+    // Wakes the requesters of every completion listed; `leaving_wakers`: the
+    // caller was counted in wakers_ and is about to sleep.
+    void wake_completed(bool leaving_wakers = false);
+    void give_up_request(IoSlot& io);
+
+    std::vector<std::unique_ptr<IoSlot>> slots_;
+    // The slot of each request, found by the request's address alone: once
+    // the port driver has taken a request back, its submitter may reuse it,
+    // so completed() never reads it.
+    std::shared_mutex slot_map_mutex_;
+    std::unordered_map<const SCSI_REQUEST_BLOCK*, IoSlot*> slot_by_request_;
+    std::mutex wake_mutex_;
+    std::vector<Completion> to_wake_;  // completed, their requesters maybe not yet woken
+    unsigned wakers_ = 0;              // requesters between their post and their sleep
+    std::mutex free_mutex_;
+    std::condition_variable free_cv_;
+    // Free slots, the longest free first: a record goes back to work as late
+    // as it can, so a stray late or duplicated completion for its last
+    // request is most likely dropped before the record is marked again.
+    std::deque<IoSlot*> free_;
+
+    std::mutex reset_mutex_;  // one bus reset at a time
+    std::mutex random_mutex_;
+    std::mt19937_64 random_;
+    double garbage_rate_ = 0;
+
+    struct AtomicCounters {
+        std::atomic<uint64_t> reads{0}, writes{0}, flushes{0}, fua_writes{0}, bytes_read{0}, bytes_written{0},
+            commands{0}, failed{0}, busy_retries{0}, bus_resets{0}, garbage_injected{0}, driver_ns{0},
+            request_ns{0};
+    };
+    AtomicCounters counters_;
+    mutable std::mutex failures_mutex_;
+    std::vector<std::pair<std::string, uint64_t>> failures_;  // detail without the byte counts -> count
+    bool stopped_ = false;
+    std::atomic<bool> violated_{false};
+};
+
+}  // namespace zsim::nbd
