@@ -16,11 +16,12 @@
 #include "sim/machine.h"
 #include "sim/pci.h"
 #include "sim/port_driver.h"
+#include "sim/scsi.h"
 
 namespace {
 
 constexpr uint32_t kBytes = 4096;
-constexpr uint8_t kRead10 = 0x28;
+using zsim::scsi::kRead10;
 constexpr uint32_t kInboundQueue = 0x40;
 constexpr uint32_t kOutboundQueue = 0x44;
 constexpr uint32_t kQueueEmpty = 0xFFFFFFFF;

@@ -16,6 +16,7 @@
 #include "sim/disks/disk_firmware.h"
 #include "sim/machine.h"
 #include "sim/port_driver.h"
+#include "sim/scsi.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ constexpr uint64_t kBufferPhysical = 0x240000000;
 constexpr uint32_t kPiece = 2048;
 constexpr uint64_t kStride = 3 * 4096;
 constexpr uint64_t kRegion = 0x10000;
-constexpr uint8_t kRead10 = 0x28;
-constexpr uint8_t kWrite10 = 0x2A;
+using zsim::scsi::kRead10;
+using zsim::scsi::kWrite10;
 constexpr uint16_t kVendor = 0x1AB6;
 constexpr uint16_t kDevice = 0x6201;
 constexpr uint32_t kBar0 = 0xFEB00000;

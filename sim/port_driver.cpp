@@ -277,6 +277,7 @@ BOOLEAN Adapter::interrupt() {
         NoEntryPoint("HwInterrupt");
     }
     std::lock_guard lock(interrupt_lock_);
+    ++interrupts_running_;
     BOOLEAN result;
     {
         IrqlGuard level(kDeviceLevel);
@@ -289,6 +290,7 @@ BOOLEAN Adapter::interrupt() {
         options_.completion_observer(options_.completion_observer_context, srb);
     }
     completed_in_interrupt_.clear();
+    --interrupts_running_;
     return result;
 }
 

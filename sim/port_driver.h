@@ -174,6 +174,14 @@ public:
     BOOLEAN start(SCSI_REQUEST_BLOCK* srb);
     // One HwInterrupt call; returns its result.
     BOOLEAN interrupt();
+    // Runs `work`, bench code rather than the miniport's, with the interrupt
+    // routine excluded, as StorPortSynchronizeAccess runs a miniport routine:
+    // for reading what the interrupt path writes.
+    template <typename Work>
+    void exclude_interrupt(Work work) {
+        std::lock_guard lock(interrupt_lock_);
+        work();
+    }
     // Whether the device asserts its interrupt line now.
     bool interrupt_asserted();
     // HwInterrupt while the device asserts its line, at most `limit` calls.
@@ -188,6 +196,9 @@ public:
     void stop_interrupt_thread();
     // HwInterrupt calls made by the interrupt thread so far.
     uint64_t threaded_interrupts() const { return threaded_interrupts_.load(); }
+    // HwInterrupt calls, with the hand-back of what they completed, running
+    // now on any thread.
+    unsigned interrupts_running() const { return interrupts_running_.load(); }
 
     // What the miniport did through the services.
     std::vector<Completion> completions() const;  // empty without completion_history
@@ -357,6 +368,7 @@ private:
     std::thread interrupt_thread_;
     std::atomic<bool> interrupt_thread_run_{false};
     std::atomic<uint64_t> threaded_interrupts_{0};
+    std::atomic<unsigned> interrupts_running_{0};
     void* shared_area_ = nullptr;
     size_t shared_area_size_ = 0;
     uint64_t shared_area_physical_ = 0;

@@ -26,7 +26,17 @@ void TraceLog::append(const std::string& text) {
     std::lock_guard lock(mutex_);
     prints_.push_back(text);
     if (echo_ != nullptr) {
-        std::fwrite(text.data(), 1, text.size(), echo_);
+        size_t start = 0;
+        while (start < text.size()) {
+            if (echo_line_start_ && echo_clock_ != nullptr) {
+                std::fprintf(echo_, "[%12.6f] ", static_cast<double>(echo_clock_->now_ns()) / 1e9);
+            }
+            const size_t end = text.find('\n', start);
+            const size_t stop = end == std::string::npos ? text.size() : end + 1;
+            std::fwrite(text.data() + start, 1, stop - start, echo_);
+            echo_line_start_ = end != std::string::npos;
+            start = stop;
+        }
         std::fflush(echo_);
     }
 }
@@ -64,6 +74,11 @@ std::string TraceLog::text() const {
 void TraceLog::clear() {
     std::lock_guard lock(mutex_);
     prints_.clear();
+}
+
+void TraceLog::set_echo_clock(const VirtualClock* clock) {
+    std::lock_guard lock(mutex_);
+    echo_clock_ = clock;
 }
 
 void TraceLog::set_echo(FILE* out) {

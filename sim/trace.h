@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/clock.h"
+
 namespace zsim {
 
 class TraceLog {
@@ -31,11 +33,16 @@ public:
 
     // Also writes every print to `out` as it arrives (nullptr: no echo).
     void set_echo(FILE* out);
+    // Echoed lines start with the virtual time of `clock` in seconds,
+    // "[    2.500123] " (nullptr: no stamp). The kept text is not stamped.
+    void set_echo_clock(const VirtualClock* clock);
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> prints_;
     FILE* echo_ = nullptr;
+    const VirtualClock* echo_clock_ = nullptr;
+    bool echo_line_start_ = true;
 };
 
 }  // namespace zsim

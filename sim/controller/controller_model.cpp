@@ -605,6 +605,18 @@ size_t ControllerModel::outbound_pending() const {
     return outbound_fifo_.size();
 }
 
+std::optional<uint64_t> ControllerModel::next_due_ns() const {
+    std::lock_guard lock(lock_);
+    std::optional<uint64_t> due;
+    if (!due_fifo_.empty()) {
+        due = due_fifo_.at(0).due_ns;
+    }
+    if (!delayed_.empty() && (!due || delayed_.front().due_ns < *due)) {
+        due = delayed_.front().due_ns;
+    }
+    return due;
+}
+
 uint32_t ControllerModel::inbound_message0() const {
     std::lock_guard lock(lock_);
     return inbound_message0_;

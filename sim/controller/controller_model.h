@@ -201,6 +201,9 @@ public:
     std::vector<uint64_t> lending_history() const;  // accepted OutboundQueue writes, full addresses
     std::vector<uint64_t> lent_frames() const;      // currently lent, oldest first
     size_t outbound_pending() const;                // values waiting in the FIFO
+    // Due time of the earliest scheduled completion; nullopt when none is
+    // scheduled (held completions and replies waiting for a frame have none).
+    std::optional<uint64_t> next_due_ns() const;
     uint32_t inbound_message0() const;
     uint32_t interrupt_mask() const;
     LogCounts log_counts() const;

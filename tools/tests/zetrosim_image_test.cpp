@@ -112,10 +112,16 @@ std::string StaleNote() {
 
 // Host time and what is derived from it differ from run to run; everything
 // else in a report is a function of the seed.
+// The report without what depends on the host: host-time figures, the
+// wall-clock stamp, and the names of the run's own output files.
 std::string WithoutHostTime(const std::string& report) {
-    static const std::regex json("\"(host_seconds|iops|bw_mib_s)\": [-0-9.e+]+");
-    static const std::regex text("(in [0-9.]+ s host time|IOPS=[0-9]+, BW=[0-9.]+MiB/s)");
-    return std::regex_replace(std::regex_replace(report, json, "\"$1\": host"), text, "host");
+    static const std::regex json_numbers(
+        "\"(timestamp|runtime_ms|host_runtime_ms|iops|bw_bytes)\": [-0-9.e+]+");
+    static const std::regex json_strings("\"(time|trace|json)\": \"[^\"]*\"");
+    static const std::regex host_line("[^\n]*host time[^\n]*");
+    std::string out = std::regex_replace(report, json_numbers, "\"$1\": host");
+    out = std::regex_replace(out, json_strings, "\"$1\": host");
+    return std::regex_replace(out, host_line, "host");
 }
 
 struct Agreement {

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -73,7 +76,7 @@ std::string JsonField(const std::string& json, const std::string& key, size_t nt
 // The simulated-time parts of a JSON report: every latency object and phase length.
 std::vector<std::string> SimulatedFigures(const std::string& json) {
     std::vector<std::string> figures;
-    const std::regex pattern("\"(lat_ns|sim_ns)\": (\\{[^}]*\\}|[0-9]+)");
+    const std::regex pattern("\"(lat_ns|sim_ns|sim_iops)\": (\\{[^}]*\\}|[0-9.e+]+)");
     for (auto it = std::sregex_iterator(json.begin(), json.end(), pattern); it != std::sregex_iterator();
          ++it) {
         figures.push_back((*it)[0].str());
@@ -137,7 +140,47 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownCommand",
                   {"format"},
                   "zetrosim: unknown command 'format'; the commands are run, trace, shell, explore, help"},
-        UsageCase{"TraceOption", {"trace", "--dma=16"}, "zetrosim: --dma must be 32 or 64, got --dma=16"}),
+        UsageCase{"TraceOption", {"trace", "--dma=16"}, "zetrosim: --dma must be 32 or 64, got 16"},
+        UsageCase{"UnknownIsNotMissingValue",
+                  {"run", "--bogus"},
+                  "zetrosim: unknown option '--bogus'; see zetrosim run --help"},
+        UsageCase{"UnknownShellOptionPointsToShellHelp",
+                  {"shell", "--bogus"},
+                  "zetrosim: unknown option '--bogus'; see zetrosim shell --help"},
+        UsageCase{
+            "SwitchValueAfterASpace",
+            {"run", "--verify", "off"},
+            "zetrosim: unexpected argument 'off'; --verify takes its value after '=', as in --verify=off"},
+        UsageCase{"FaultKindTwice",
+                  {"run", "--faults=short=0.1", "--faults", "dup=0.1,short=0.2"},
+                  "zetrosim: --faults: short is given twice; give each kind once"},
+        UsageCase{"NumjobsWithoutFullDuplex",
+                  {"run", "--numjobs=2"},
+                  "zetrosim: --numjobs has no effect without --full-duplex"},
+        UsageCase{"RwmixreadWithoutRandrw",
+                  {"run", "--rw=read", "--rwmixread=30"},
+                  "zetrosim: --rwmixread has no effect with --rw=read; it applies to randrw"},
+        UsageCase{"TwoOutputsOnStandardOutput",
+                  {"run", "--json", "-", "--trace", "-"},
+                  "zetrosim: only one of --trace, --json, --regs-log and --io-log can write to standard "
+                  "output (-); "
+                  "give the others a file"},
+        // These used to spin at 100 % CPU: no free range was left to draw.
+        UsageCase{
+            "DepthAboveWhatTheDisksHold",
+            {"run", "--disks", "1", "--disk-size", "1m", "--bs", "128k", "--iodepth", "9", "--number-ios",
+             "50"},
+            "zetrosim: --iodepth 9 cannot be kept in flight: 1 disk of 1 MiB holds 8 requests of --bs 131072 "
+            "that do not overlap; lower --iodepth or --bs, or raise --disks or --disk-size"},
+        UsageCase{"DepthAboveWhatASmallDiskHolds",
+                  {"run", "--disks", "1", "--disk-size", "128k", "--bs", "4k", "--iodepth", "33"},
+                  "zetrosim: --iodepth 33 cannot be kept in flight: 1 disk of 128 KiB holds 32 requests of "
+                  "--bs 4096 "
+                  "that do not overlap; lower --iodepth or --bs, or raise --disks or --disk-size"},
+        UsageCase{
+            "HelpOfAnUnknownCommand",
+            {"help", "format"},
+            "zetrosim: help: unknown command 'format'; the commands are run, trace, shell, explore, help"}),
     [](const ::testing::TestParamInfo<UsageCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(Help, EveryCommandAnswersHelp) {
@@ -149,6 +192,70 @@ TEST(Help, EveryCommandAnswersHelp) {
     const Outcome top = Zetrosim({"--help"});
     EXPECT_EQ(top.status, 0);
     EXPECT_NE(top.out.find("usage: zetrosim [COMMAND] [options]"), std::string::npos);
+    const Outcome help_run = Zetrosim({"help", "run"});
+    EXPECT_EQ(help_run.status, 0);
+    EXPECT_EQ(help_run.out.rfind("usage: zetrosim run [options]\n", 0), 0u) << help_run.out;
+    // Every option with its default, from the one table.
+    EXPECT_NE(help_run.out.find("  --bandwidth=MB/S"), std::string::npos) << help_run.out;
+    EXPECT_NE(help_run.out.find("(default 2000)"), std::string::npos) << help_run.out;
+    const Outcome version = Zetrosim({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("zetrosim [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+}
+
+TEST(Output, AWriteErrorFailsTheRun) {
+    const Outcome json = Zetrosim({"run", "--number-ios=50", "--json=/dev/full"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.err.find("zetrosim: --json: cannot write /dev/full: No space left on device\n"),
+              std::string::npos)
+        << json.err;
+}
+
+TEST(Output, InterruptWritesAPartialReportAndValidJson) {
+    const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/interrupted.json";
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[0]);
+        const std::string json = "--json=" + json_path;
+        execl(ZETROSIM_PATH, ZETROSIM_PATH, "run", "--number-ios=50000000", json.c_str(), nullptr);
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    // The workload starts right after the scan's last line.
+    std::string out;
+    char buffer[4096];
+    bool sent = false;
+    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) {
+        out.append(buffer, static_cast<size_t>(got));
+        if (!sent && out.find("scan target 2") != std::string::npos) {
+            kill(child, SIGINT);
+            sent = true;
+        }
+    }
+    close(pipe_fds[0]);
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    ASSERT_TRUE(sent) << out;
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 130) << wstatus;
+    EXPECT_NE(out.find("(interrupted)"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: FAIL\n  interrupted: the run stopped early, its figures are partial\n"),
+              std::string::npos)
+        << out;
+    const std::string json = ReadAll(json_path);
+    EXPECT_EQ(JsonField(json, "interrupted"), "true");
+    EXPECT_EQ(JsonField(json, "result"), "\"fail\"");
+    EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+    std::remove(json_path.c_str());
+}
+
+TEST(Trace, OptionsTakeTheirValueAfterASpace) {
+    const Outcome outcome = Zetrosim({"trace", "--mode", "dump", "--dma", "32"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("->ZetroHwInitialize Leave...\n"), std::string::npos);
 }
 
 TEST(Run, DefaultLifeVerifiesAndShowsEveryStep) {
@@ -200,11 +307,22 @@ TEST(Run, JsonReportParsesAndOneSeedReplaysTheSimulatedFigures) {
     EXPECT_EQ(JsonField(json, "result"), "\"pass\"");
     EXPECT_EQ(JsonField(json, "bs"), "8192");
     EXPECT_EQ(JsonField(json, "seed"), "42");
-    EXPECT_EQ(JsonField(json, "DroppedControllerValues"), "0");
+    EXPECT_EQ(JsonField(json, "dropped_controller_values"), "0");
+    EXPECT_EQ(JsonField(json, "rwmixread"), "50");
+    EXPECT_EQ(JsonField(json, "numjobs"), "4");
     EXPECT_EQ(JsonField(json, "mismatches", 0), "0");
     EXPECT_EQ(JsonField(json, "mismatches", 1), "0");
-    EXPECT_EQ(std::stoull(JsonField(json, "requests", 0)) + std::stoull(JsonField(json, "requests", 1)),
+    EXPECT_NE(JsonField(json, "zetrosim_version"), "<absent>");
+    EXPECT_NE(JsonField(json, "timestamp"), "<absent>");
+    EXPECT_NE(JsonField(json, "runtime_ms"), "<absent>");
+    EXPECT_NE(json.find("\"percentile\": {\"1.000000\": "), std::string::npos);
+    EXPECT_EQ(std::stoull(JsonField(json, "total_ios", 0)) + std::stoull(JsonField(json, "total_ios", 1)),
               400u);
+    EXPECT_EQ(std::stoull(JsonField(json, "io_bytes", 0)) + std::stoull(JsonField(json, "io_bytes", 1)),
+              400u * 8192);
+    // Steps carry their values as fields.
+    EXPECT_NE(json.find("{\"name\": \"ZetroFindAdapter\", \"ok\": true"), std::string::npos);
+    EXPECT_NE(json.find("\"reply_frames\": 512"), std::string::npos);
     // Simulated time (latencies, phase lengths) is a function of the seed.
     EXPECT_EQ(SimulatedFigures(first.out), SimulatedFigures(second.out));
     const Outcome other = Zetrosim({"run", "--number-ios=400", "--bs=8k", "--json=-", "--seed=43"});
@@ -213,14 +331,111 @@ TEST(Run, JsonReportParsesAndOneSeedReplaysTheSimulatedFigures) {
 
 TEST(Run, InjectedFaultsAreRecoveredAndCounted) {
     const Outcome outcome =
-        Zetrosim({"run", "--number-ios=2000", "--faults=short=0.02,garbage=0.01,drop=0.001"});
+        Zetrosim({"run", "--number-ios=2000", "--faults=short=0.02,garbage=0.01,drop=0.001,recovered=0.02"});
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("DATA_OVERRUN="), std::string::npos);
     EXPECT_NE(outcome.out.find("BUS_RESET="), std::string::npos);
+    // Each kind injected is counted and its effect seen in the completions.
+    for (const char* kind : {"short", "recovered"}) {
+        const std::regex line(std::string(kind) + " +rate 0.02 +injected ([0-9]+), observed ([0-9]+)");
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(outcome.out, counts, line)) << outcome.out;
+        EXPECT_GT(std::stoul(counts[1]), 0u) << kind;
+        EXPECT_EQ(counts[1], counts[2]) << kind;
+    }
+    EXPECT_NE(outcome.out.find("sense: key 1h RECOVERED ERROR, ASC/ASCQ 18h/00h recovered data with error "
+                               "correction applied: "),
+              std::string::npos);
     const std::regex dropped("DroppedControllerValues=([0-9]+)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(outcome.out, match, dropped));
     EXPECT_GT(std::stoul(match[1]), 0u);
+}
+
+TEST(Run, FiguresCountCompletedRequestsOnly) {
+    // Every request dropped: all end BUS_RESET, none may count as I/O, and a
+    // run that measured nothing does not pass.
+    const Outcome outcome =
+        Zetrosim({"run", "--number-ios=64", "--iodepth=8", "--rw=read", "--faults=drop=1", "--json=-"});
+    ASSERT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(
+                  "result: FAIL\n  phase 1: no request completed with SUCCESS (64 failed): nothing was "
+                  "measured or verified\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(JsonField(outcome.out, "total_ios"), "0");
+    EXPECT_EQ(JsonField(outcome.out, "iops"), "0");
+    EXPECT_EQ(JsonField(outcome.out, "error_ios"), "64");
+    EXPECT_NE(outcome.err.find("   read: IOPS=0, BW=0.0B/s (0.0B/s)"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("drop      rate 1      injected 64, observed 64"), std::string::npos)
+        << outcome.err;
+}
+
+TEST(Run, LatencyFollowsTransferTimeAndQueueing) {
+    // A 128 KiB read: 60 us of service and 65.5 us on a 2 GB/s link.
+    const Outcome one = Zetrosim(
+        {"run", "--number-ios=50", "--rw=read", "--bs=128k", "--iodepth=1", "--jitter-us=0", "--json=-"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(JsonField(one.out, "min"), "125536") << one.out;
+    // Four commands in service at once: beyond depth 4 throughput stays, latency grows.
+    auto figures = [](const char* depth) {
+        const Outcome run = Zetrosim({"run", "--number-ios=2000", "--rw=randread", "--device-queue=4",
+                                      "--jitter-us=0", std::string("--iodepth=") + depth, "--json=-"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return std::make_pair(std::stod(JsonField(run.out, "sim_iops")),
+                              std::stod(JsonField(run.out, "mean")));
+    };
+    const auto [iops4, mean4] = figures("4");
+    const auto [iops16, mean16] = figures("16");
+    const auto [iops1, mean1] = figures("1");
+    EXPECT_NEAR(iops4, 4 * iops1, iops1 * 0.1);
+    EXPECT_NEAR(iops16, iops4, iops4 * 0.02);
+    EXPECT_NEAR(mean16, 4 * mean4, mean4 * 0.1);
+}
+
+TEST(Run, FullDuplexConcurrencyWithoutFaultsTimesNothingOut) {
+    // This used to report BUS_RESET in about one run of five: a completion the
+    // interrupt thread had taken off the queue looked late.
+    for (int i = 0; i < 4; ++i) {
+        const Outcome outcome = Zetrosim({"run", "--full-duplex", "--numjobs", "8", "--iodepth", "8",
+                                          "--seed", "6", "--number-ios", "2000", "--mode", "dump", "--dma",
+                                          "32", "--rw", "read", "--bs", "16k"});
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.out.find("BUS_RESET"), std::string::npos) << outcome.out;
+    }
+}
+
+TEST(Run, LogsOfRegistersRequestsAndTrace) {
+    const std::string regs = std::string(ZETROSIM_TEST_DIR) + "/regs.jsonl";
+    const std::string io = std::string(ZETROSIM_TEST_DIR) + "/io.csv";
+    const Outcome outcome = Zetrosim({"run", "--number-ios=20", "--iodepth=4", "--regs-log=" + regs,
+                                      "--regs-json", "--io-log=" + io, "--trace=-"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out.rfind("[    0.000000] ->DriverEntry Enter...\n", 0), 0u)
+        << outcome.out.substr(0, 200);
+    EXPECT_NE(outcome.out.find("] ->ZetroHwInitialize Leave...\n"), std::string::npos);
+    const std::string lines = ReadAll(regs);
+    // Start-up begins by masking the interrupt; the first command is REPORT LUNS of target 0.
+    EXPECT_NE(lines.find("\"kind\":\"write\",\"offset\":52,\"register\":\"OutboundIntMask\""),
+              std::string::npos);
+    EXPECT_NE(lines.find("\"function\":\"scsi\","), std::string::npos);
+    EXPECT_NE(lines.find("\"function\":\"event-control\","), std::string::npos)
+        << "start-up switches events on";
+    EXPECT_NE(lines.find("\"target\":0,"), std::string::npos);
+    EXPECT_NE(lines.find("\"cdb\":\"a00000000000000000100000\""), std::string::npos) << lines.substr(0, 2000);
+    std::istringstream each(lines);
+    for (std::string line; std::getline(each, line);) {
+        ASSERT_EQ(line.rfind("{\"time_ns\":", 0), 0u) << line;
+        ASSERT_EQ(line.back(), '}') << line;
+    }
+    const std::string requests = ReadAll(io);
+    EXPECT_EQ(requests.rfind(
+                  "# start_ns,complete_ns,latency_ns,direction,target,offset,bytes,transferred,status\n", 0),
+              0u);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 41) << "a header and two phases of 20";
+    EXPECT_NE(requests.find(",4096,4096,SUCCESS\n"), std::string::npos);
+    std::remove(regs.c_str());
+    std::remove(io.c_str());
 }
 
 TEST(Run, FullDuplexConcurrencyOfSeveralSubmittersVerifies) {
@@ -277,10 +492,72 @@ TEST(Shell, ExpectationThatFailsStopsTheScenarioWithOne) {
     EXPECT_EQ(outcome.out.find("not reached"), std::string::npos);
 }
 
+TEST(Shell, ExtraWordsUnknownStatusesAndRawBytesAreUsageErrors) {
+    struct Case {
+        const char* input;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"read 0 1 1 9\n", "zetrosim shell: line 1: read needs TARGET (0..63) LBA BLOCKS (1..128)\n"},
+        {"state now\n", "zetrosim shell: line 1: state takes no arguments, got 'now'\n"},
+        {"read 0 1\nexpect status SUCESS\n",
+         "zetrosim shell: line 2: expect status: unknown status 'SUCESS'; give a name such as SUCCESS or "
+         "DATA_OVERRUN, or a hex value such as 0x12\n"},
+        {"fo\x01rmat\n", "zetrosim shell: line 1: unknown command 'fo\\x01rmat'; type help for the list\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = Zetrosim({"shell"}, c.input);
+        EXPECT_EQ(outcome.status, 2) << c.input;
+        EXPECT_EQ(outcome.err, c.err) << c.input;
+    }
+    const Outcome sense = Zetrosim({"shell"}, "read 0 99999999 1\ninject fault recovered 0\nread 0 5 1\n");
+    EXPECT_NE(
+        sense.out.find("read: ERROR+AUTOSENSE, 512 bytes\n  sense: key 5h ILLEGAL REQUEST, ASC/ASCQ 21h/00h "
+                       "logical block address out of range\n"),
+        std::string::npos)
+        << sense.out;
+    EXPECT_NE(sense.out.find("read: SUCCESS, 512 bytes\n  sense: key 1h RECOVERED ERROR, ASC/ASCQ 18h/00h"),
+              std::string::npos)
+        << sense.out;
+    const Outcome scan = Zetrosim({"shell"}, "scan 1\n");
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_NE(scan.out.find("scan target 1: REPORT LUNS SUCCESS"), std::string::npos) << scan.out;
+    EXPECT_EQ(scan.out.find("scan target 0:"), std::string::npos) << scan.out;
+}
+
+TEST(Shell, WorkloadFindsBlocksThatDoNotVerify) {
+    // Blocks written without stamps read back where the workload expects zeros.
+    const Outcome outcome =
+        Zetrosim({"shell", "--disks", "1", "--disk-size", "128k"},
+                 "write 0 8 1 5a\nworkload --rw=read --bs=512 --number-ios=256 --iodepth=4\n"
+                 "expect status SUCCESS\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.out.find(
+                  "verify: 256 blocks checked, 0 skipped, 1 mismatches\n    first mismatch: target 0 lba 8: "
+                  "never written, expected zeros, byte 0 is 0x5a\n  workload 1: 1 blocks did not verify\n"),
+              std::string::npos)
+        << outcome.out;
+}
+
+TEST(Shell, WorkloadTakesFaultsFullDuplexAndJson) {
+    const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/workload.json";
+    const Outcome outcome = Zetrosim({"shell"},
+                                     "workload --number-ios=400 --faults=short=0.1 --full-duplex "
+                                     "--numjobs=2 --json=" +
+                                         json_path + "\n");
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("DATA_OVERRUN="), std::string::npos) << outcome.out;
+    const std::string json = ReadAll(json_path);
+    EXPECT_EQ(JsonField(json, "full_duplex"), "true");
+    EXPECT_EQ(JsonField(json, "numjobs"), "2");
+    EXPECT_GT(std::stoull(JsonField(json, "injected")), 0u);  // short is the first kind
+    std::remove(json_path.c_str());
+}
+
 TEST(Shell, BadCommandIsAUsageError) {
     const Outcome outcome = Zetrosim({"shell"}, "# a comment\n\nread 0\n");
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err, "zetrosim shell: line 3: read needs TARGET (0..63) LBA BLOCKS (1..256)\n");
+    EXPECT_EQ(outcome.err, "zetrosim shell: line 3: read needs TARGET (0..63) LBA BLOCKS (1..128)\n");
     const Outcome unknown = Zetrosim({"shell"}, "format c:\n");
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err, "zetrosim shell: line 1: unknown command 'format c:'; type help for the list\n");

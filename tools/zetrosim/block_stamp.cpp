@@ -1,9 +1,9 @@
 #include "tools/zetrosim/block_stamp.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "sim/format.h"
 #include "tools/zetrosim/options.h"
@@ -11,6 +11,27 @@
 namespace zsim::cli {
 
 namespace {
+
+constexpr size_t kWords = kBlockSize / sizeof(uint64_t);
+constexpr size_t kChecksumWord = kStampChecksumOffset / sizeof(uint64_t);
+constexpr uint64_t kChecksumMask = 0x00000000FFFFFFFFull;  // the word's checksum half taken as zero
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+static_assert(kStampChecksumOffset % sizeof(uint64_t) == sizeof(uint32_t),
+              "the checksum is a word's upper half");
+
+// Sums over the pattern's word numbers i (after the header's four words):
+// of 1, of i, of the weight (kWords - i), of i times the weight.
+constexpr uint64_t PatternSum(bool index, bool weight) {
+    uint64_t total = 0;
+    for (uint64_t i = kStampHeaderSize / sizeof(uint64_t); i < kWords; ++i) {
+        total += (index ? i : 1) * (weight ? kWords - i : 1);
+    }
+    return total;
+}
+constexpr uint64_t kPatternWords = PatternSum(false, false);
+constexpr uint64_t kPatternIndexSum = PatternSum(true, false);
+constexpr uint64_t kPatternWeightSum = PatternSum(false, true);
+constexpr uint64_t kPatternWeightedIndexSum = PatternSum(true, true);
 
 template <typename T>
 T Load(const uint8_t* bytes) {
@@ -24,44 +45,97 @@ void Store(uint8_t* bytes, T value) {
     std::memcpy(bytes, &value, sizeof(value));
 }
 
+uint32_t Fold(uint64_t sum, uint64_t running) {
+    const uint64_t mixed = (sum ^ (running * kGolden)) * kGolden;
+    return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
+}
+
 }  // namespace
 
 uint32_t BlockChecksum(const uint8_t* block) {
-    // FNV-1a over the block with the checksum field taken as zero.
-    uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < kBlockSize; ++i) {
-        const bool in_field = i >= kStampChecksumOffset && i < kStampChecksumOffset + sizeof(uint32_t);
-        hash = (hash ^ (in_field ? 0u : block[i])) * 16777619u;
+    // The running sum of the running sums is the sum of each word weighted
+    // by the number of sums it enters: no chain from word to word.
+    uint64_t sum = 0;
+    uint64_t running = 0;
+    for (size_t i = 0; i < kWords; ++i) {
+        uint64_t word = Load<uint64_t>(block + i * sizeof(uint64_t));
+        if (i == kChecksumWord) {
+            word &= kChecksumMask;
+        }
+        sum += word;
+        running += (kWords - i) * word;
     }
-    return hash;
+    return Fold(sum, running);
 }
 
-void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence) {
-    Store(block + kStampMagicOffset, kStampMagic);
-    Store(block + kStampTargetOffset, target);
-    Store(block + kStampLbaOffset, lba);
-    Store(block + kStampSequenceOffset, sequence);
-    Store<uint32_t>(block + kStampChecksumOffset, 0);
-    Store<uint32_t>(block + kStampChecksumOffset + sizeof(uint32_t), 0);
-    uint64_t fill = sequence * 0x9E3779B97F4A7C15ull ^ lba;
-    for (size_t i = kStampHeaderSize; i < kBlockSize; i += sizeof(uint64_t)) {
-        fill ^= fill << 13;
-        fill ^= fill >> 7;
-        fill ^= fill << 17;
-        Store(block + i, fill);
+bool BlockIsZero(const uint8_t* block) {
+    uint64_t any = 0;
+    for (size_t i = 0; i < kWords; ++i) {
+        any |= Load<uint64_t>(block + i * sizeof(uint64_t));
     }
-    Store(block + kStampChecksumOffset, BlockChecksum(block));
+    return any == 0;
+}
+
+namespace {
+
+// The header's words as they lie in the block (little-endian), the checksum
+// half of word 3 zero.
+static_assert(kStampTargetOffset == 8 && kStampLbaOffset == 12 && kStampSequenceOffset == 20 &&
+                  kStampHeaderSize == 32,
+              "the header's words below follow its layout");
+constexpr size_t kHeaderWords = kStampHeaderSize / sizeof(uint64_t);
+
+struct Header {
+    uint64_t words[kHeaderWords];
+};
+
+Header HeaderOf(uint32_t target, uint64_t lba, uint64_t sequence) {
+    return {{kStampMagic, target | lba << 32, lba >> 32 | sequence << 32, sequence >> 32}};
+}
+
+uint64_t PatternBase(uint32_t target, uint64_t lba, uint64_t sequence) {
+    return (sequence * kGolden) ^ (lba << 8) ^ target;
+}
+
+// The checksum of the block StampBlock makes, without making it: the
+// pattern's words are base + i * kGolden, so their part of both sums has a
+// closed form.
+uint32_t StampChecksum(const Header& header, uint64_t base) {
+    uint64_t sum = 0;
+    uint64_t running = 0;
+    for (size_t i = 0; i < kHeaderWords; ++i) {
+        sum += header.words[i];
+        running += (kWords - i) * header.words[i];
+    }
+    sum += kPatternWords * base + kPatternIndexSum * kGolden;
+    running += kPatternWeightSum * base + kPatternWeightedIndexSum * kGolden;
+    return Fold(sum, running);
+}
+
+}  // namespace
+
+void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence) {
+    const Header header = HeaderOf(target, lba, sequence);
+    const uint64_t base = PatternBase(target, lba, sequence);
+    std::memcpy(block, header.words, sizeof(header.words));
+#pragma GCC unroll 4
+    for (size_t i = kHeaderWords; i < kWords; ++i) {
+        Store(block + i * sizeof(uint64_t), base + i * kGolden);
+    }
+    Store(block + kStampChecksumOffset, StampChecksum(header, base));
 }
 
 std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uint64_t lba,
                                       uint64_t expected) {
     if (expected == 0) {
+        if (BlockIsZero(block)) {
+            return std::nullopt;
+        }
         for (size_t i = 0; i < kBlockSize; ++i) {
             if (block[i] != 0) {
                 return Format("never written, expected zeros, byte %zu is 0x%02x", i, block[i]);
             }
         }
-        return std::nullopt;
     }
     if (Load<uint64_t>(block + kStampMagicOffset) != kStampMagic) {
         return Format("expected write #%" PRIu64 ", the block carries no header", expected);
@@ -76,10 +150,20 @@ std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uin
     if (found_sequence != expected) {
         return Format("expected write #%" PRIu64 ", found write #%" PRIu64, expected, found_sequence);
     }
+    // The header is right: the rest must be the pattern it stands for, and
+    // the checksum the one stamped. Comparing every word is stronger than
+    // the checksum alone and as cheap; the checksum names what was found.
+    const uint64_t base = PatternBase(target, lba, expected);
+    uint64_t difference = 0;
+#pragma GCC unroll 4
+    for (size_t i = kHeaderWords; i < kWords; ++i) {
+        difference |= Load<uint64_t>(block + i * sizeof(uint64_t)) ^ (base + i * kGolden);
+    }
     const uint32_t checksum = Load<uint32_t>(block + kStampChecksumOffset);
-    if (checksum != BlockChecksum(block)) {
+    if (difference != 0 || checksum != StampChecksum(HeaderOf(target, lba, expected), base)) {
+        const uint32_t computed = BlockChecksum(block);
         return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
-                      expected, checksum, BlockChecksum(block));
+                      expected, checksum, computed);
     }
     return std::nullopt;
 }

@@ -1,7 +1,9 @@
 // The header each 512-byte block of a verified write carries: which block of
 // which disk it belongs to, the write's sequence number and a checksum over
 // the whole block, so a read can tell a stale, misplaced or torn block from
-// the one last written.
+// the one last written. The rest of the block is a pattern drawn from the
+// header. Stamping and checking work on 64-bit words, a few hundred
+// instructions a block.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,7 @@ constexpr size_t kStampSequenceOffset = 20;
 constexpr size_t kStampChecksumOffset = 28;
 constexpr size_t kStampHeaderSize = 32;
 
-// Fills one 512-byte block: the header, then bytes derived from the sequence.
+// Fills one 512-byte block: the header, then words derived from it.
 void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence);
 
 // What a read found in one block, compared with what should be there.
@@ -27,6 +29,10 @@ void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence
 // difference, or nullopt when the block is right.
 std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uint64_t lba, uint64_t expected);
 
+// Fletcher-style sum over the block's 64 words, the checksum field taken as
+// zero, folded to 32 bits: order-sensitive, so swapped words are caught too.
 uint32_t BlockChecksum(const uint8_t* block);
+// True when all 512 bytes are zero.
+bool BlockIsZero(const uint8_t* block);
 
 }  // namespace zsim::cli

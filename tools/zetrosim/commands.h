@@ -8,8 +8,11 @@
 namespace zsim::cli {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;  // verification or a check failed
-constexpr int kExitUsage = 2;   // bad command line
+constexpr int kExitFailed = 1;         // verification or a check failed
+constexpr int kExitUsage = 2;          // bad command line
+constexpr int kExitInterrupted = 130;  // SIGINT: a partial report was written
+
+constexpr char kVersion[] = "0.2.0";
 
 int RunCommand(const std::vector<std::string>& args);
 int TraceCommand(const std::vector<std::string>& args);
@@ -18,5 +21,32 @@ int ExploreCommand(const std::vector<std::string>& args);
 
 // "zetrosim: <message>\n" on standard error; returns kExitUsage.
 int UsageError(const std::string& message);
+
+// A FILE for an output option: stdout for "-", else the file opened for
+// writing. close() flushes it and says, on standard error, when any write
+// failed.
+struct Output {
+    FILE* file = nullptr;
+    bool owned = false;
+    const char* option = "";
+    std::string name;
+    bool close();
+    ~Output();
+};
+
+struct RunOptions;
+
+// The output options of a run.
+struct OutputFiles {
+    Output trace;
+    Output json;
+    Output regs_log;
+    Output io_log;
+    bool open(const RunOptions& options);  // false after a one-line message
+    bool close();                          // false when a write failed
+};
+
+// Flushes standard output; false (after a message) when a write failed.
+bool FinishStdout();
 
 }  // namespace zsim::cli

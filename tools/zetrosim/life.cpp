@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,15 +12,16 @@
 #include "management/management.h"
 #include "management/pass_through.h"
 #include "sim/format.h"
+#include "sim/scsi.h"
 
 namespace zsim::cli {
 
 namespace {
 
-constexpr uint8_t kInquiry = 0x12;
-constexpr uint8_t kReportLuns = 0xA0;
-constexpr uint8_t kReadCapacity10 = 0x25;
-constexpr uint8_t kModeSense6 = 0x1A;
+using scsi::kInquiry;
+using scsi::kModeSense6;
+using scsi::kReadCapacity10;
+using scsi::kReportLuns;
 constexpr uint8_t kAllPages = 0x3F;
 constexpr uint32_t kInquiryLength = 36;
 constexpr uint32_t kReportLunsLength = 16;
@@ -118,32 +120,45 @@ bool BringUp(SimMachine& sim, std::vector<LifeStep>& steps) {
     const NTSTATUS status = sim.load();
     const size_t registrations = sim.machine().port().registrations().size();
     steps.push_back(
-        {"DriverEntry",
-         Format("0x%08" PRIx32 ", %zu registrations", static_cast<uint32_t>(status), registrations),
-         status == STATUS_SUCCESS});
+        LifeStep{"DriverEntry",
+                 Format("0x%08" PRIx32 ", %zu registrations", static_cast<uint32_t>(status), registrations),
+                 status == STATUS_SUCCESS}
+            .number("status", static_cast<uint32_t>(status))
+            .number("registrations", registrations));
     if (status != STATUS_SUCCESS) {
         return false;
     }
     const ULONG found = sim.find();
     const DeviceExtension* record = sim.record();
     const bool found_ok = found == SP_RETURN_FOUND;
-    steps.push_back({"ZetroFindAdapter",
-                     found_ok ? Format("SP_RETURN_FOUND: %s mode, %" PRIu32 " reply frames, %s elements, "
-                                       "link state 0x%08" PRIx32,
-                                       record->RequestCount == DUMP_REQUEST_COUNT ? "dump" : "normal",
-                                       record->RequestCount, record->Use64BitSgl ? "64-bit" : "32-bit",
-                                       record->LinkCtrlSts)
-                              : Format("returned %" PRIu32, found),
-                     found_ok});
+    LifeStep step{"ZetroFindAdapter",
+                  found_ok ? Format("SP_RETURN_FOUND: %s mode, %" PRIu32 " reply frames, %s elements, "
+                                    "link state 0x%08" PRIx32,
+                                    record->RequestCount == DUMP_REQUEST_COUNT ? "dump" : "normal",
+                                    record->RequestCount, record->Use64BitSgl ? "64-bit" : "32-bit",
+                                    record->LinkCtrlSts)
+                           : Format("returned %" PRIu32, found),
+                  found_ok};
+    step.number("returned", found);
+    if (found_ok) {
+        step.text("mode", record->RequestCount == DUMP_REQUEST_COUNT ? "dump" : "normal")
+            .number("reply_frames", record->RequestCount)
+            .number("sg_element_bits", record->Use64BitSgl ? 64 : 32)
+            .number("link_state", record->LinkCtrlSts);
+    }
+    steps.push_back(step);
     if (!found_ok) {
         return false;
     }
     const BOOLEAN started = sim.initialize();
-    steps.push_back(
-        {"ZetroHwInitialize",
-         Format("%s, event notification %s, %.1f s of virtual time so far", started ? "TRUE" : "FALSE",
-                sim.record()->EventsEnabled ? "on" : "off", static_cast<double>(sim.now_ns()) / kNsPerSecond),
-         started != FALSE});
+    steps.push_back(LifeStep{
+        "ZetroHwInitialize",
+        Format("%s, event notification %s, %.1f s of virtual time so far", started ? "TRUE" : "FALSE",
+               sim.record()->EventsEnabled ? "on" : "off", static_cast<double>(sim.now_ns()) / kNsPerSecond),
+        started != FALSE}
+                        .text("returned", started ? "TRUE" : "FALSE")
+                        .text("event_notification", sim.record()->EventsEnabled ? "on" : "off")
+                        .number("sim_ns", sim.now_ns()));
     return started != FALSE;
 }
 
@@ -155,7 +170,9 @@ std::vector<LifeStep> ScanBus(SimMachine& sim, unsigned targets) {
             sim.scsi(static_cast<uint8_t>(target),
                      {kReportLuns, 0, 0, 0, 0, 0, 0, 0, 0, kReportLunsLength, 0, 0}, true, kReportLunsLength);
         if (SRB_STATUS(luns.srb_status) == SRB_STATUS_SELECTION_TIMEOUT) {
-            steps.push_back({name, "no device (REPORT LUNS: SELECTION_TIMEOUT)", true});
+            steps.push_back(LifeStep{name, "no device (REPORT LUNS: SELECTION_TIMEOUT)", true}
+                                .number("target", target)
+                                .text("device", "none"));
             continue;
         }
         CommandResult inquiry = sim.scsi(static_cast<uint8_t>(target), {kInquiry, 0, 0, 0, kInquiryLength, 0},
@@ -180,6 +197,18 @@ std::vector<LifeStep> ScanBus(SimMachine& sim, unsigned targets) {
                                 block_size, SizeText(blocks * block_size).c_str(),
                                 SrbStatusName(mode.srb_status).c_str(), mode.transferred),
                          ok});
+        steps.back()
+            .number("target", target)
+            .text("device", "disk")
+            .text("report_luns", SrbStatusName(luns.srb_status))
+            .number("luns", Be32(luns.data, 0) / 8)
+            .text("vendor", Ascii(inquiry.data, kVendorOffset, kVendorLength))
+            .text("product", Ascii(inquiry.data, kProductOffset, kProductLength))
+            .text("revision", Ascii(inquiry.data, kRevisionOffset, kRevisionLength))
+            .number("blocks", blocks)
+            .number("block_size", block_size)
+            .text("mode_sense", SrbStatusName(mode.srb_status))
+            .number("mode_sense_bytes", mode.transferred);
     }
     return steps;
 }
@@ -199,46 +228,128 @@ LifeStep Identify(SimMachine& sim) {
                                : 0;
     const bool ok = SRB_STATUS(result.srb_status) == SRB_STATUS_SUCCESS && return_code == 0 &&
                     speed != PassThroughFirmware::kLinkUnknown;
-    return {"pass-through identify",
-            Format("%s, ReturnCode 0x%08" PRIx32 ", model \"%s\", link speed %u (%s), width x%u",
-                   SrbStatusName(result.srb_status).c_str(), return_code, model.c_str(), speed,
-                   LinkSpeedText(speed), width),
-            ok};
+    return LifeStep{"pass-through identify",
+                    Format("%s, ReturnCode 0x%08" PRIx32 ", model \"%s\", link speed %u (%s), width x%u",
+                           SrbStatusName(result.srb_status).c_str(), return_code, model.c_str(), speed,
+                           LinkSpeedText(speed), width),
+                    ok}
+        .text("status", SrbStatusName(result.srb_status))
+        .number("return_code", return_code)
+        .text("model", model)
+        .number("link_speed", speed)
+        .number("link_width", width);
 }
 
-RunReport RunLife(const RunOptions& options, FILE* live, FILE* trace) {
-    RunReport report;
-    report.options = options;
+MachineConfig MachineConfigOf(const RunOptions& options) {
     MachineConfig config;
     config.dump_mode = options.dump_mode;
     config.dma64 = options.dma64;
     config.disks = options.disks;
     config.disk_size = options.disk_size;
     config.seed = options.workload.seed;
-    SimMachine sim(config);
-    if (trace != nullptr) {
-        sim.machine().trace().set_echo(trace);
+    config.upstream_switch = options.upstream_switch;
+    config.timing = options.timing;
+    config.regs_json = options.regs_json;
+    return config;
+}
+
+void PhaseFailures(const PhaseStats& phase, bool faults, std::vector<std::string>& failures) {
+    if (phase.verify.mismatches != 0) {
+        failures.push_back(phase.name + ": " + std::to_string(phase.verify.mismatches) +
+                           " blocks did not verify");
     }
-    Recorder record(report.steps, live);
+    if (phase.never_completed != 0) {
+        failures.push_back(phase.name + ": " + std::to_string(phase.never_completed) +
+                           " requests were never completed (still PENDING at the end of the phase)");
+    }
+    const uint64_t succeeded = phase.directions[0].ios + phase.directions[1].ios;
+    const uint64_t ran = phase.directions[0].total() + phase.directions[1].total();
+    if (ran != 0 && succeeded == 0) {
+        failures.push_back(phase.name + ": no request completed with SUCCESS (" + std::to_string(ran) +
+                           " failed): nothing was measured or verified");
+    }
+    if (faults) {
+        return;
+    }
+    for (size_t d = 0; d < phase.directions.size(); ++d) {
+        const DirectionStats& direction = phase.directions[d];
+        for (size_t status = 0; status < direction.statuses.size(); ++status) {
+            const uint64_t count = direction.statuses[status];
+            if (count != 0 && status != SRB_STATUS_SUCCESS && status != SRB_STATUS_PENDING) {
+                failures.push_back(phase.name + ": " + std::to_string(count) + " " +
+                                   (d == 0 ? "reads" : "writes") + " ended " +
+                                   SrbStatusName(static_cast<UCHAR>(status)) + " without a fault injected");
+            }
+        }
+    }
+}
+
+RunReport RunLife(const RunOptions& options, const RunOutputs& outputs) {
+    const auto host_start = std::chrono::steady_clock::now();
+    RunReport report;
+    report.options = options;
+    MachineConfig config = MachineConfigOf(options);
+    config.regs_log = outputs.regs_log;
+    SimMachine sim(config);
+    if (outputs.trace != nullptr) {
+        sim.machine().trace().set_echo_clock(&sim.machine().clock());
+        sim.machine().trace().set_echo(outputs.trace);
+    }
+    Recorder record(report.steps, outputs.live);
+    auto finish = [&] {
+        if (sim.adapter() != nullptr && sim.record() != nullptr) {
+            sim.stop_interrupt_thread();
+            const DeviceExtension* extension = sim.record();
+            report.dropped_controller_values = extension->DroppedControllerValues;
+            report.busy_answers = extension->BusyAnswers;
+            report.error_log_entries = sim.adapter()->error_log().size();
+        }
+        report.violations = sim.machine().verifier().violations();
+        report.sim_ns = sim.now_ns();
+        report.host_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+        for (const LifeStep& step : report.steps) {
+            if (!step.ok) {
+                report.failures.push_back(step.name + ": " + step.detail);
+            }
+        }
+        for (const PhaseStats& phase : report.phases) {
+            PhaseFailures(phase, !options.faults.empty(), report.failures);
+        }
+        if (!report.violations.empty()) {
+            report.failures.push_back(std::to_string(report.violations.size()) + " verifier violations");
+        }
+        if (report.interrupted) {
+            report.failures.push_back("interrupted: the run stopped early, its figures are partial");
+        }
+        sim.machine().trace().set_echo(nullptr);
+        return report;
+    };
+    auto stopped = [&] {
+        report.interrupted = report.interrupted || g_stop_requested.load();
+        return report.interrupted;
+    };
 
     std::vector<LifeStep> bring_up;
     const bool up = BringUp(sim, bring_up);
     record.add(bring_up);
     if (!up) {
         report.failures.push_back("the adapter did not come up");
-        report.violations = sim.machine().verifier().violations();
-        return report;
+        return finish();
     }
     const std::vector<bool> types = sim.query_control_types();
     std::string supported;
     const char* kTypeNames[] = {"query", "stop", "restart", "boot-config", "run-config"};
+    LifeStep control{"adapter control types", "", types.size() > 2 && types[0] && types[1] && types[2]};
     for (size_t type = 0; type < types.size(); ++type) {
         if (types[type]) {
             supported += supported.empty() ? "" : ", ";
             supported += kTypeNames[type];
+            control.text("supported", kTypeNames[type]);
         }
     }
-    record.add({"adapter control types", supported, types.size() > 2 && types[0] && types[1] && types[2]});
+    control.detail = supported;
+    record.add(control);
     if (options.full_duplex) {
         sim.start_interrupt_thread();
     }
@@ -250,10 +361,21 @@ RunReport RunLife(const RunOptions& options, FILE* live, FILE* trace) {
     setup.targets = options.disks;
     setup.disk_size = options.disk_size;
     setup.jobs = options.full_duplex ? options.numjobs : 1;
-    setup.progress = live != nullptr && isatty(STDERR_FILENO);
+    setup.progress = outputs.live != nullptr && isatty(STDERR_FILENO);
+    setup.io_log = outputs.io_log;
     DiskState state;
-    report.phases.push_back(RunWorkload(sim, setup, state, "phase 1"));
-    record.add({"workload phase 1", Format("%" PRIu64 " requests done", options.workload.number_ios), true});
+    auto phase = [&](const char* name) {
+        report.phases.push_back(RunWorkload(sim, setup, state, name));
+        const PhaseStats& stats = report.phases.back();
+        const uint64_t done = stats.directions[0].total() + stats.directions[1].total();
+        record.add(
+            LifeStep{std::string("workload ") + name, Format("%" PRIu64 " requests done", done), true}.number(
+                "requests", done));
+    };
+    phase("phase 1");
+    if (stopped()) {
+        return finish();
+    }
 
     // Event round trip: the controller reports a device change.
     if (!options.dump_mode) {
@@ -277,27 +399,37 @@ RunReport RunLife(const RunOptions& options, FILE* live, FILE* trace) {
             ++tries;
         }
         const size_t changes = sim.adapter()->bus_changes().size() - changes_before;
-        record.add({"event wait", waited ? "completed " + SrbStatusName(waited->srb_status) : "still pending",
-                    waited && SRB_STATUS(waited->srb_status) == SRB_STATUS_SUCCESS});
-        record.add({"bus change notification", Format("%zu on path 0", changes), changes == 1});
+        record.add(LifeStep{"event wait",
+                            waited ? "completed " + SrbStatusName(waited->srb_status) : "still pending",
+                            waited && SRB_STATUS(waited->srb_status) == SRB_STATUS_SUCCESS}
+                       .text("status", waited ? SrbStatusName(waited->srb_status) : "PENDING"));
+        record.add(LifeStep{"bus change notification", Format("%zu on path 0", changes), changes == 1}
+                       .number("path", 0)
+                       .number("count", changes));
         CommandResult got = sim.control(CTL_EVENT_GET, {}, CTL_EVENT_GET_LENGTH);
         const uint32_t return_code = Le32(got.data, offsetof(SRB_IO_CONTROL, ReturnCode));
         const unsigned code =
             got.data.size() > CTL_EVENT_RECORD_OFFSET ? got.data[CTL_EVENT_RECORD_OFFSET] : 0;
-        record.add({"event get",
-                    Format("%s, ReturnCode %" PRIu32 ", event code 0x%02x",
-                           SrbStatusName(got.srb_status).c_str(), return_code, code),
-                    return_code == 1 && code == EVENT_DEVICE_CHANGE});
+        record.add(LifeStep{"event get",
+                            Format("%s, ReturnCode %" PRIu32 ", event code 0x%02x",
+                                   SrbStatusName(got.srb_status).c_str(), return_code, code),
+                            return_code == 1 && code == EVENT_DEVICE_CHANGE}
+                       .text("status", SrbStatusName(got.srb_status))
+                       .number("return_code", return_code)
+                       .number("event_code", code));
         std::vector<LifeStep> rescan = ScanBus(sim, options.disks + 2);
         for (LifeStep& step : rescan) {
             step.name = "re" + step.name;
         }
         record.add(rescan);
         const bool seen = rescan.size() > added && rescan[added].detail.rfind("no device", 0) != 0;
-        record.add(
-            {"added disk", Format("target %u %s", added, seen ? "seen by the rescan" : "NOT seen"), seen});
+        record.add(LifeStep{"added disk",
+                            Format("target %u %s", added, seen ? "seen by the rescan" : "NOT seen"), seen}
+                       .number("target", added)
+                       .text("seen", seen ? "yes" : "no"));
     } else {
-        record.add({"event round trip", "skipped: dump mode has no event notification", true});
+        record.add(LifeStep{"event round trip", "skipped: dump mode has no event notification", true}.text(
+            "skipped", "dump mode has no event notification"));
     }
 
     record.add(Identify(sim));
@@ -305,57 +437,31 @@ RunReport RunLife(const RunOptions& options, FILE* live, FILE* trace) {
     // Stop and restart, as around a power transition.
     sim.stop_interrupt_thread();
     const uint64_t before_stop = sim.now_ns();
-    const SCSI_ADAPTER_CONTROL_STATUS stopped = sim.stop();
-    record.add({"ScsiStopAdapter", stopped == ScsiAdapterControlSuccess ? "success" : "failed",
-                stopped == ScsiAdapterControlSuccess});
+    const SCSI_ADAPTER_CONTROL_STATUS stopped_status = sim.stop();
+    const bool stop_ok = stopped_status == ScsiAdapterControlSuccess;
+    record.add(LifeStep{"ScsiStopAdapter", stop_ok ? "success" : "failed", stop_ok}.text(
+        "status", stop_ok ? "success" : "failed"));
     const SCSI_ADAPTER_CONTROL_STATUS restarted = sim.restart();
-    record.add({"ScsiRestartAdapter",
-                Format("%s after %.1f s of virtual time, event notification %s",
-                       restarted == ScsiAdapterControlSuccess ? "success" : "failed",
-                       static_cast<double>(sim.now_ns() - before_stop) / kNsPerSecond,
-                       sim.record()->EventsEnabled ? "on" : "off"),
-                restarted == ScsiAdapterControlSuccess});
+    const bool restart_ok = restarted == ScsiAdapterControlSuccess;
+    record.add(LifeStep{
+        "ScsiRestartAdapter",
+        Format("%s after %.1f s of virtual time, event notification %s", restart_ok ? "success" : "failed",
+               static_cast<double>(sim.now_ns() - before_stop) / kNsPerSecond,
+               sim.record()->EventsEnabled ? "on" : "off"),
+        restart_ok}
+                   .text("status", restart_ok ? "success" : "failed")
+                   .number("sim_ns", sim.now_ns() - before_stop)
+                   .text("event_notification", sim.record()->EventsEnabled ? "on" : "off"));
+    if (stopped()) {
+        return finish();
+    }
     if (options.full_duplex) {
         sim.start_interrupt_thread();
     }
     setup.options.seed = options.workload.seed + 1;
-    report.phases.push_back(RunWorkload(sim, setup, state, "phase 2"));
-    record.add({"workload phase 2", Format("%" PRIu64 " requests done", options.workload.number_ios), true});
-    sim.stop_interrupt_thread();
-
-    const DeviceExtension* extension = sim.record();
-    report.dropped_controller_values = extension->DroppedControllerValues;
-    report.busy_answers = extension->BusyAnswers;
-    report.error_log_entries = sim.adapter()->error_log().size();
-    report.violations = sim.machine().verifier().violations();
-    report.sim_ns = sim.now_ns();
-
-    for (const LifeStep& step : report.steps) {
-        if (!step.ok) {
-            report.failures.push_back(step.name + ": " + step.detail);
-        }
-    }
-    for (const PhaseStats& phase : report.phases) {
-        if (phase.verify.mismatches != 0) {
-            report.failures.push_back(phase.name + ": " + std::to_string(phase.verify.mismatches) +
-                                      " blocks did not verify");
-        }
-        if (options.faults.empty()) {
-            for (const DirectionStats& direction : phase.directions) {
-                for (const auto& [status, count] : direction.statuses) {
-                    if (status != SRB_STATUS_SUCCESS) {
-                        report.failures.push_back(phase.name + ": " + std::to_string(count) +
-                                                  " requests ended " + SrbStatusName(status) +
-                                                  " without a fault injected");
-                    }
-                }
-            }
-        }
-    }
-    if (!report.violations.empty()) {
-        report.failures.push_back(std::to_string(report.violations.size()) + " verifier violations");
-    }
-    return report;
+    phase("phase 2");
+    stopped();
+    return finish();
 }
 
 }  // namespace zsim::cli

@@ -15,10 +15,29 @@
 
 namespace zsim::cli {
 
+// One value of a step, for the JSON report: a number or a string.
+struct StepField {
+    std::string key;
+    std::string value;
+    bool number = false;
+};
+
 struct LifeStep {
+    LifeStep() = default;
+    LifeStep(std::string step_name, std::string step_detail, bool step_ok)
+        : name(std::move(step_name)), detail(std::move(step_detail)), ok(step_ok) {}
     std::string name;
-    std::string detail;
+    std::string detail;  // the text report's line
     bool ok = true;
+    std::vector<StepField> fields;
+    LifeStep& text(const std::string& key, const std::string& value) {
+        fields.push_back({key, value, false});
+        return *this;
+    }
+    LifeStep& number(const std::string& key, uint64_t value) {
+        fields.push_back({key, std::to_string(value), true});
+        return *this;
+    }
 };
 
 struct RunReport {
@@ -31,13 +50,29 @@ struct RunReport {
     std::vector<Violation> violations;
     std::vector<std::string> failures;  // why the run did not hold; empty: it held
     uint64_t sim_ns = 0;
+    double host_seconds = 0;
+    bool interrupted = false;  // SIGINT: the steps after it did not run
     bool passed() const { return failures.empty(); }
 };
 
-// Runs the life. Step lines are echoed to `live` as they happen (nullptr:
-// quiet); the driver's trace goes to `trace` as it is written (nullptr: kept
-// only).
-RunReport RunLife(const RunOptions& options, FILE* live, FILE* trace);
+// Where a run's logs go (nullptr: not written).
+struct RunOutputs {
+    FILE* live = nullptr;      // step lines as they happen
+    FILE* trace = nullptr;     // the driver's trace, stamped with virtual time
+    FILE* regs_log = nullptr;  // register and frame log
+    FILE* io_log = nullptr;    // per-request log
+};
+
+// Runs the life. After SIGINT (g_stop_requested) the workload in progress
+// drains and stops, and the steps after it are left out.
+RunReport RunLife(const RunOptions& options, const RunOutputs& outputs);
+
+// The machine `options` describe.
+MachineConfig MachineConfigOf(const RunOptions& options);
+
+// The failures of one phase: mismatches, requests never completed, and
+// statuses other than SUCCESS without a fault injected.
+void PhaseFailures(const PhaseStats& phase, bool faults, std::vector<std::string>& failures);
 
 // Loads the driver, finds and starts the adapter, and returns the machine
 // for `trace` and the shell; `steps` receives what happened.

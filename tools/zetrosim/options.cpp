@@ -1,5 +1,6 @@
 #include "tools/zetrosim/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -27,22 +28,8 @@ constexpr FaultEntry kFaults[] = {{"short", Fault::Short},         {"overrun", F
                                   {"drop", Fault::Drop},           {"dup", Fault::Dup},
                                   {"garbage", Fault::Garbage}};
 
-std::string FaultNames() {
-    std::string names;
-    for (const FaultEntry& entry : kFaults) {
-        names += names.empty() ? "" : ", ";
-        names += entry.name;
-    }
-    return names;
-}
-
 std::string Got(const std::string& value) {
     return ", got " + (value.empty() ? std::string("nothing") : value);
-}
-
-// Options that are switches: they take no value unless written --name=value.
-bool IsSwitch(const std::string& name) {
-    return name == "--full-duplex" || name == "--help" || name == "-h" || name == "--verify";
 }
 
 std::optional<bool> ParseBool(const std::string& value) {
@@ -55,6 +42,48 @@ std::optional<bool> ParseBool(const std::string& value) {
     return std::nullopt;
 }
 
+struct Row;
+using Apply = std::optional<std::string> (*)(const Row& row, const std::string& value, RunOptions& out);
+
+// One option. A row without `arg` is a switch: it takes no value, or one
+// after '=' when `optional_value` is set.
+struct Row {
+    const char* name;
+    const char* arg;
+    unsigned scopes;
+    const char* def;
+    const char* help;
+    uint64_t min;
+    uint64_t max;
+    Apply apply;
+    bool optional_value = false;
+};
+
+std::string Dashed(const Row& row) {
+    return std::string("--") + row.name;
+}
+
+// A number of the row's range, or the message that says the range.
+std::optional<std::string> Number(const Row& row, const std::string& value, uint64_t& out) {
+    const auto number = ParseNumber(value);
+    if (!number || *number < row.min || *number > row.max) {
+        return Dashed(row) + " must be between " + std::to_string(row.min) + " and " +
+               std::to_string(row.max) + Got(value);
+    }
+    out = *number;
+    return std::nullopt;
+}
+
+template <typename T>
+std::optional<std::string> SetNumber(const Row& row, const std::string& value, T& field) {
+    uint64_t number = 0;
+    if (auto error = Number(row, value, number)) {
+        return error;
+    }
+    field = static_cast<T>(number);
+    return std::nullopt;
+}
+
 std::optional<std::string> ParseFaults(const std::string& text, std::vector<FaultRate>& out) {
     std::stringstream stream(text);
     std::string item;
@@ -63,13 +92,8 @@ std::optional<std::string> ParseFaults(const std::string& text, std::vector<Faul
         any = true;
         const size_t equals = item.find('=');
         const std::string name = item.substr(0, equals);
-        const FaultEntry* found = nullptr;
-        for (const FaultEntry& entry : kFaults) {
-            if (name == entry.name) {
-                found = &entry;
-            }
-        }
-        if (found == nullptr) {
+        const std::optional<Fault> found = FaultByName(name);
+        if (!found) {
             return "--faults: unknown fault '" + name + "'; the kinds are " + FaultNames();
         }
         if (equals == std::string::npos) {
@@ -83,7 +107,12 @@ std::optional<std::string> ParseFaults(const std::string& text, std::vector<Faul
             !(rate >= 0.0 && rate <= 1.0)) {
             return "--faults: the rate of " + name + " must be a number between 0 and 1" + Got(rate_text);
         }
-        out.push_back({found->fault, rate});
+        for (const FaultRate& earlier : out) {
+            if (earlier.kind == *found) {
+                return "--faults: " + name + " is given twice; give each kind once";
+            }
+        }
+        out.push_back({*found, rate});
     }
     if (!any) {
         return "--faults needs a list such as short=0.01,dup=0.001; the kinds are " + FaultNames();
@@ -91,10 +120,291 @@ std::optional<std::string> ParseFaults(const std::string& text, std::vector<Faul
     return std::nullopt;
 }
 
+std::optional<std::string> OutputName(const Row& row, const std::string& value,
+                                      std::optional<std::string>& out) {
+    if (value.empty()) {
+        return Dashed(row) + " needs a file name, or - for standard output";
+    }
+    out = value;
+    return std::nullopt;
+}
+
+constexpr unsigned kRunAndWorkload = kScopeRun | kScopeWorkload;
+constexpr unsigned kMachine = kScopeRun | kScopeShell;
+constexpr uint64_t kAny = UINT64_MAX;
+
+// Every option of every command, in the order --help lists them.
+const Row kRows[] = {
+    {"rw", "PATTERN", kRunAndWorkload, "randrw", "read, write, randread, randwrite or randrw", 0, 0,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         for (const PatternEntry& entry : kPatterns) {
+             if (value == entry.name) {
+                 out.workload.rw = entry.pattern;
+                 return std::nullopt;
+             }
+         }
+         return Dashed(row) + " must be one of read, write, randread, randwrite, randrw" + Got(value);
+     }},
+    {"rwmixread", "PCT", kRunAndWorkload, "50", "percentage of reads in randrw", 0, 100,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.workload.rwmixread);
+     }},
+    {"bs", "SIZE", kRunAndWorkload, "4k", "request size, a multiple of 512 up to 128k", kBlockSize, kMaxBs,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         const auto size = ParseSize(value);
+         if (!size || *size < row.min || *size > row.max || *size % kBlockSize != 0) {
+             return Dashed(row) + " must be a multiple of 512 between " + std::to_string(row.min) + " and " +
+                    std::to_string(row.max) + Got(value);
+         }
+         out.workload.bs = static_cast<uint32_t>(*size);
+         return std::nullopt;
+     }},
+    {"iodepth", "N", kRunAndWorkload, "32", "requests kept in flight", 1, kMaxIodepth,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.workload.iodepth);
+     }},
+    {"number-ios", "N", kRunAndWorkload, "20000; 1000 in the shell", "requests per phase", 1, kMaxNumberIos,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         out.workload.size.reset();
+         return SetNumber(row, value, out.workload.number_ios);
+     }},
+    {"size", "SIZE", kRunAndWorkload, nullptr, "bytes per phase instead of --number-ios", 1, kAny,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         const auto size = ParseSize(value);
+         if (!size || *size == 0) {
+             return Dashed(row) + " must be a size in bytes such as 64m (suffixes k, m, g, t)" + Got(value);
+         }
+         out.workload.size = *size;
+         return std::nullopt;
+     }},
+    {"verify", nullptr, kRunAndWorkload, "on", "[=on|off] stamp every block written and check it on read", 0,
+     0,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         const auto on = ParseBool(value);
+         if (!on) {
+             return Dashed(row) + " must be on or off" + Got(value);
+         }
+         out.workload.verify = *on;
+         return std::nullopt;
+     },
+     true},
+    {"seed", "N", kRunAndWorkload | kScopeShell, "1", "fixes every random choice of the run", 0, kAny,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         const auto number = ParseNumber(value);
+         if (!number) {
+             return Dashed(row) + " must be an unsigned 64-bit number" + Got(value);
+         }
+         out.workload.seed = *number;
+         return std::nullopt;
+     }},
+    {"full-duplex", nullptr, kRunAndWorkload, "off",
+     "interrupt routine on its own thread, --numjobs submitting threads; not deterministic", 0, 0,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         const auto on = ParseBool(value);
+         if (!on) {
+             return Dashed(row) + " takes no value, or on or off" + Got(value);
+         }
+         out.full_duplex = *on;
+         return std::nullopt;
+     },
+     true},
+    {"numjobs", "N", kRunAndWorkload, "4", "submitting threads with --full-duplex", 1, kMaxJobs,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.numjobs);
+     }},
+    {"faults", "LIST", kRunAndWorkload, "none",
+     "kind=rate,... per request; kinds: short, overrun, recovered, hold, drop (the disks), dup, garbage (the "
+     "controller's outbound queue)",
+     0, 0,
+     [](const Row&, const std::string& value, RunOptions& out) { return ParseFaults(value, out.faults); }},
+    {"mode", "normal|dump", kMachine | kScopeTrace, "normal", "the driver's mode", 0, 0,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         if (value != "normal" && value != "dump") {
+             return Dashed(row) + " must be normal or dump" + Got(value);
+         }
+         out.dump_mode = value == "dump";
+         return std::nullopt;
+     }},
+    {"dma", "32|64", kMachine | kScopeTrace, "64", "offer 64-bit addressing or not", 0, 0,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         if (value != "32" && value != "64") {
+             return Dashed(row) + " must be 32 or 64" + Got(value);
+         }
+         out.dma64 = value == "64";
+         return std::nullopt;
+     }},
+    // Taken out of the arguments in main(), before any command parses them;
+    // listed here for the help text.
+    {"driver", "PATH", kMachine | kScopeTrace, nullptr,
+     "run the Windows image at PATH (zetro.sys) instead of the driver built into zetrosim", 0, 0,
+     [](const Row&, const std::string&, RunOptions&) -> std::optional<std::string> { return std::nullopt; }},
+    {"disks", "N", kMachine, "2", "virtual disks on targets 0..N-1", 1, kMaxDisks,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.disks);
+     }},
+    {"disk-size", "SIZE", kMachine, "1g", "size of each disk, a multiple of 512, sparse in memory",
+     kMinDiskSize, kMaxDiskSize,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         const auto size = ParseSize(value);
+         if (!size || *size < row.min || *size > row.max || *size % kBlockSize != 0) {
+             return Dashed(row) + " must be a multiple of 512 between 128k and 2t" + Got(value);
+         }
+         out.disk_size = *size;
+         return std::nullopt;
+     }},
+    {"read-us", "US", kMachine, "60", "service time of a read before its transfer, microseconds", 0,
+     kMaxServiceUs,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return SetNumber(row, value, out.timing.read_us); }},
+    {"write-us", "US", kMachine, "20", "service time of a (cached) write, microseconds", 0, kMaxServiceUs,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.timing.write_us);
+     }},
+    {"jitter-us", "US", kMachine, "15", "mean of the exponential jitter added to each service time", 0,
+     kMaxServiceUs,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return SetNumber(row, value, out.timing.jitter_us); }},
+    {"bandwidth", "MB/S", kMachine, "2000",
+     "the device's data bandwidth, shared by all commands (10^6 bytes/s)", 1, kMaxBandwidthMBs,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.timing.bandwidth_mbs);
+     }},
+    {"device-queue", "N", kMachine, "32", "commands the device serves at once; the others wait", 1,
+     kMaxDeviceQueue,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return SetNumber(row, value, out.timing.queue); }},
+    {"no-switch", nullptr, kScopeTrace, nullptr, "leave out the upstream PCI Express switch", 0, 0,
+     [](const Row&, const std::string&, RunOptions& out) -> std::optional<std::string> {
+         out.upstream_switch = false;
+         return std::nullopt;
+     }},
+    {"trace", "FILE|-", kScopeRun, nullptr, "the driver's debug output, each line stamped with virtual time",
+     0, 0,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return OutputName(row, value, out.trace); }},
+    {"json", "FILE|-", kRunAndWorkload, nullptr, "the report as JSON", 0, 0,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return OutputName(row, value, out.json);
+     }},
+    {"regs-log", "FILE|-", kMachine, nullptr, "every register access and every posted frame, decoded", 0, 0,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return OutputName(row, value, out.regs_log);
+     }},
+    {"regs-json", nullptr, kMachine, nullptr, "write --regs-log as JSON lines", 0, 0,
+     [](const Row&, const std::string&, RunOptions& out) -> std::optional<std::string> {
+         out.regs_json = true;
+         return std::nullopt;
+     }},
+    {"io-log", "FILE|-", kRunAndWorkload, nullptr,
+     "one CSV line per request: start, completion and latency (ns), direction, target, offset, bytes, "
+     "transferred, status",
+     0, 0,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return OutputName(row, value, out.io_log); }},
+};
+
+const Row* FindRow(const std::string& name, Scope scope) {
+    for (const Row& row : kRows) {
+        if (name == row.name && (row.scopes & scope) != 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+std::string HelpCommand(const char* command) {
+    return std::string("see zetrosim ") + (std::string(command) == "workload" ? "shell" : command) +
+           " --help";
+}
+
+std::string SizeText(uint64_t bytes) {
+    if (bytes % (1ull << 30) == 0) {
+        return std::to_string(bytes >> 30) + " GiB";
+    }
+    if (bytes % (1ull << 20) == 0) {
+        return std::to_string(bytes >> 20) + " MiB";
+    }
+    return std::to_string(bytes >> 10) + " KiB";
+}
+
+// What depends on several options.
+std::optional<std::string> Finish(Scope scope, RunOptions& out) {
+    WorkloadOptions& workload = out.workload;
+    if (workload.size) {
+        const uint64_t ios = *workload.size / workload.bs;
+        if (ios < 1 || ios > kMaxNumberIos || *workload.size % workload.bs != 0) {
+            return "--size must be a non-zero multiple of --bs (" + std::to_string(workload.bs) +
+                   ") of at most " + std::to_string(kMaxNumberIos) + " requests, got " +
+                   std::to_string(*workload.size);
+        }
+        workload.number_ios = ios;
+    }
+    if (out.given_option("numjobs") && !out.full_duplex) {
+        return "--numjobs has no effect without --full-duplex";
+    }
+    if (out.given_option("rwmixread") && workload.rw != Pattern::RandRw) {
+        return std::string("--rwmixread has no effect with --rw=") + PatternName(workload.rw) +
+               "; it applies to randrw";
+    }
+    if (out.given_option("regs-json") && !out.regs_log) {
+        return "--regs-json has no effect without --regs-log";
+    }
+    if (out.full_duplex && out.numjobs > workload.iodepth) {
+        return "--numjobs (" + std::to_string(out.numjobs) + ") must not exceed --iodepth (" +
+               std::to_string(workload.iodepth) + ")";
+    }
+    unsigned to_stdout = 0;
+    for (const auto* output : {&out.trace, &out.json, &out.regs_log, &out.io_log}) {
+        to_stdout += *output && **output == "-" ? 1 : 0;
+    }
+    if (to_stdout > 1) {
+        return "only one of --trace, --json, --regs-log and --io-log can write to standard output (-); give "
+               "the "
+               "others a file";
+    }
+    if (scope == kScopeRun) {
+        if (workload.bs > out.disk_size) {
+            return "--bs must not exceed --disk-size";
+        }
+        const uint64_t slots = WorkloadSlots(out.disks, out.disk_size, workload.bs);
+        if (workload.iodepth > slots) {
+            return "--iodepth " + std::to_string(workload.iodepth) +
+                   " cannot be kept in flight: " + std::to_string(out.disks) +
+                   (out.disks == 1 ? " disk" : " disks") + " of " + SizeText(out.disk_size) +
+                   (out.disks == 1 ? " holds " : " hold ") + std::to_string(slots) + " requests of --bs " +
+                   std::to_string(workload.bs) + " that do not overlap; lower --iodepth or --bs, or raise " +
+                   "--disks or --disk-size";
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
+bool RunOptions::given_option(const std::string& name) const {
+    return std::find(given.begin(), given.end(), name) != given.end();
+}
+
+std::string FaultNames() {
+    std::string names;
+    for (const FaultEntry& entry : kFaults) {
+        names += names.empty() ? "" : ", ";
+        names += entry.name;
+    }
+    return names;
+}
+
+std::optional<Fault> FaultByName(const std::string& name) {
+    for (const FaultEntry& entry : kFaults) {
+        if (name == entry.name) {
+            return entry.fault;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<uint64_t> ParseNumber(const std::string& text) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') {
         return std::nullopt;
     }
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -172,196 +482,108 @@ const char* FaultName(Fault fault) {
     return "?";
 }
 
-bool IsWorkloadOption(const std::string& name) {
-    return name == "--rw" || name == "--rwmixread" || name == "--bs" || name == "--iodepth" ||
-           name == "--number-ios" || name == "--size" || name == "--verify" || name == "--seed";
+uint64_t WorkloadSlots(unsigned disks, uint64_t disk_size, uint32_t bs) {
+    return bs == 0 ? 0 : static_cast<uint64_t>(disks) * (disk_size / bs);
 }
 
-std::optional<std::string> ParseWorkloadOption(const std::string& name, const std::string& value,
-                                               WorkloadOptions& out, bool& handled) {
-    handled = true;
-    if (name == "--rw") {
-        for (const PatternEntry& entry : kPatterns) {
-            if (value == entry.name) {
-                out.rw = entry.pattern;
-                return std::nullopt;
-            }
-        }
-        return "--rw must be one of read, write, randread, randwrite, randrw" + Got(value);
-    }
-    if (name == "--rwmixread") {
-        const auto number = ParseNumber(value);
-        if (!number || *number > 100) {
-            return "--rwmixread must be a percentage between 0 and 100" + Got(value);
-        }
-        out.rwmixread = static_cast<unsigned>(*number);
-        return std::nullopt;
-    }
-    if (name == "--bs") {
-        const auto size = ParseSize(value);
-        if (!size || *size < kBlockSize || *size > kMaxBs || *size % kBlockSize != 0) {
-            return "--bs must be a multiple of 512 between 512 and 131072" + Got(value);
-        }
-        out.bs = static_cast<uint32_t>(*size);
-        return std::nullopt;
-    }
-    if (name == "--iodepth") {
-        const auto number = ParseNumber(value);
-        if (!number || *number < 1 || *number > kMaxIodepth) {
-            return "--iodepth must be between 1 and " + std::to_string(kMaxIodepth) + Got(value);
-        }
-        out.iodepth = static_cast<unsigned>(*number);
-        return std::nullopt;
-    }
-    if (name == "--number-ios") {
-        const auto number = ParseNumber(value);
-        if (!number || *number < 1 || *number > kMaxNumberIos) {
-            return "--number-ios must be between 1 and " + std::to_string(kMaxNumberIos) + Got(value);
-        }
-        out.number_ios = *number;
-        out.size.reset();
-        return std::nullopt;
-    }
-    if (name == "--size") {
-        const auto size = ParseSize(value);
-        if (!size || *size == 0) {
-            return "--size must be a size in bytes such as 64m (suffixes k, m, g, t)" + Got(value);
-        }
-        out.size = *size;
-        return std::nullopt;
-    }
-    if (name == "--verify") {
-        const auto on = ParseBool(value);
-        if (!on) {
-            return "--verify must be on or off" + Got(value);
-        }
-        out.verify = *on;
-        return std::nullopt;
-    }
-    if (name == "--seed") {
-        const auto number = ParseNumber(value);
-        if (!number) {
-            return "--seed must be an unsigned 64-bit number" + Got(value);
-        }
-        out.seed = *number;
-        return std::nullopt;
-    }
-    handled = false;
-    return std::nullopt;
-}
-
-std::optional<std::string> FinishWorkload(WorkloadOptions& out) {
-    if (out.size) {
-        const uint64_t ios = *out.size / out.bs;
-        if (ios < 1 || ios > kMaxNumberIos || *out.size % out.bs != 0) {
-            return "--size must be a non-zero multiple of --bs (" + std::to_string(out.bs) + ") of at most " +
-                   std::to_string(kMaxNumberIos) + " requests, got " + std::to_string(*out.size);
-        }
-        out.number_ios = ios;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> ParseRunOptions(const std::vector<std::string>& args, RunOptions& out) {
+std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Scope scope,
+                                        const char* command, RunOptions& out) {
+    const Row* last_switch = nullptr;
     for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> inline_value;
-        const size_t equals = name.find('=');
-        if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
-            inline_value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        }
-        if (name == "--help" || name == "-h") {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
             out.help = true;
             return std::nullopt;
         }
-        if (name.rfind("-", 0) != 0) {
-            return "unexpected argument '" + name + "'; options start with --, see zetrosim run --help";
+        if (arg.rfind("-", 0) != 0 || arg == "-") {
+            if (scope == kScopeShell) {
+                out.positional.push_back(arg);
+                continue;
+            }
+            if (last_switch != nullptr) {
+                return "unexpected argument '" + arg + "'; " + Dashed(*last_switch) +
+                       " takes its value after '=', as in " + Dashed(*last_switch) + "=" + arg;
+            }
+            return "unexpected argument '" + arg + "'; options start with --, " + HelpCommand(command);
         }
-        std::string value;
-        if (inline_value) {
-            value = *inline_value;
-        } else if (!IsSwitch(name)) {
+        last_switch = nullptr;
+        std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2) : arg.substr(1);
+        std::optional<std::string> value;
+        const size_t equals = name.find('=');
+        if (equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+        const Row* row = FindRow(name, scope);
+        if (row == nullptr || arg.rfind("--", 0) != 0) {
+            return "unknown option '" + arg.substr(0, arg.find('=')) + "'; " + HelpCommand(command);
+        }
+        if (row->arg == nullptr) {
+            if (value && !row->optional_value) {
+                return Dashed(*row) + " takes no value" + Got(*value);
+            }
+            if (!value) {
+                value = "on";
+                last_switch = row->optional_value ? row : nullptr;
+            }
+        } else if (!value) {
             if (i + 1 >= args.size()) {
-                return name + " needs a value; see zetrosim run --help";
+                return Dashed(*row) + " needs a value; " + HelpCommand(command);
             }
             value = args[++i];
         }
-        if (name == "--verify" && !inline_value) {
-            value = "on";
-        }
-        if (name == "--full-duplex") {
-            const auto on = inline_value ? ParseBool(value) : std::optional<bool>(true);
-            if (!on) {
-                return "--full-duplex takes no value, or on or off" + Got(value);
-            }
-            out.full_duplex = *on;
-            continue;
-        }
-        bool handled = false;
-        if (auto error = ParseWorkloadOption(name, value, out.workload, handled)) {
+        if (auto error = row->apply(*row, *value, out)) {
             return error;
         }
-        if (handled) {
+        out.given.push_back(row->name);
+    }
+    return Finish(scope, out);
+}
+
+std::string OptionsHelp(Scope scope) {
+    std::string text;
+    for (const Row& row : kRows) {
+        if ((row.scopes & scope) == 0) {
             continue;
         }
-        if (name == "--mode") {
-            if (value != "normal" && value != "dump") {
-                return "--mode must be normal or dump" + Got(value);
-            }
-            out.dump_mode = value == "dump";
-        } else if (name == "--dma") {
-            if (value != "32" && value != "64") {
-                return "--dma must be 32 or 64" + Got(value);
-            }
-            out.dma64 = value == "64";
-        } else if (name == "--disks") {
-            const auto number = ParseNumber(value);
-            if (!number || *number < 1 || *number > kMaxDisks) {
-                return "--disks must be between 1 and " + std::to_string(kMaxDisks) + Got(value);
-            }
-            out.disks = static_cast<unsigned>(*number);
-        } else if (name == "--disk-size") {
-            const auto size = ParseSize(value);
-            if (!size || *size < kMaxBs || *size > kMaxDiskSize || *size % kBlockSize != 0) {
-                return "--disk-size must be a multiple of 512 between 128k and 2t" + Got(value);
-            }
-            out.disk_size = *size;
-        } else if (name == "--numjobs") {
-            const auto number = ParseNumber(value);
-            if (!number || *number < 1 || *number > kMaxJobs) {
-                return "--numjobs must be between 1 and " + std::to_string(kMaxJobs) + Got(value);
-            }
-            out.numjobs = static_cast<unsigned>(*number);
-        } else if (name == "--faults") {
-            if (auto error = ParseFaults(value, out.faults)) {
-                return error;
-            }
-        } else if (name == "--trace") {
-            if (value.empty()) {
-                return "--trace needs a file name, or - for standard output";
-            }
-            out.trace = value;
-        } else if (name == "--json") {
-            if (value.empty()) {
-                return "--json needs a file name, or - for standard output";
-            }
-            out.json = value;
-        } else {
-            return "unknown option '" + name + "'; see zetrosim run --help";
+        std::string left = Dashed(row);
+        std::string help = row.help;
+        if (row.arg != nullptr) {
+            left += std::string("=") + row.arg;
+        } else if (row.optional_value && help.rfind("[=", 0) == 0) {
+            const size_t end = help.find(']');
+            left += help.substr(0, end + 1);
+            help = help.substr(end + 2);
         }
+        if (row.min != 0 || (row.max != 0 && row.max != kAny)) {
+            if (row.max != kAny && std::string(row.name) != "bs" && std::string(row.name) != "disk-size") {
+                help += ", " + std::to_string(row.min) + ".." + std::to_string(row.max);
+            }
+        }
+        if (row.def != nullptr) {
+            help += std::string(" (default ") + row.def + ")";
+        }
+        const size_t width = 24;
+        text += "  " + left;
+        text += left.size() + 2 < width ? std::string(width - left.size() - 2, ' ')
+                                        : "\n" + std::string(width, ' ');
+        // Wrap the help at about 80 columns.
+        size_t column = width;
+        std::istringstream words(help);
+        bool first = true;
+        for (std::string word; words >> word;) {
+            if (!first && column + 1 + word.size() > 79) {
+                text += "\n" + std::string(width, ' ');
+                column = width;
+                first = true;
+            }
+            text += (first ? "" : " ") + word;
+            column += word.size() + (first ? 0 : 1);
+            first = false;
+        }
+        text += "\n";
     }
-    if (auto error = FinishWorkload(out.workload)) {
-        return error;
-    }
-    if (out.full_duplex && out.numjobs > out.workload.iodepth) {
-        return "--numjobs (" + std::to_string(out.numjobs) + ") must not exceed --iodepth (" +
-               std::to_string(out.workload.iodepth) + ")";
-    }
-    if (out.workload.bs > out.disk_size) {
-        return "--bs must not exceed --disk-size";
-    }
-    return std::nullopt;
+    return text;
 }
 
 }  // namespace zsim::cli

@@ -1,5 +1,7 @@
-// Options of `zetrosim run` and of the shell's `workload` command: parsing,
-// validation, and the one-line messages for bad input.
+// Options of zetrosim's commands, in one table (options.cpp): each row gives
+// an option's name, its value, its range, its default, its help line and the
+// commands that take it. The parser, its one-line messages and every
+// command's --help read that table.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +15,35 @@ enum class Pattern { Read, Write, RandRead, RandWrite, RandRw };
 
 // Fault kinds a run can inject, with the rate per request.
 enum class Fault { Short, Overrun, Recovered, Hold, Drop, Dup, Garbage };
+constexpr size_t kFaultCount = 7;
 
 struct FaultRate {
     Fault kind;
     double rate;
+};
+
+// Limits the options are checked against.
+constexpr uint32_t kBlockSize = 512;
+constexpr uint32_t kMaxBs = 131072;
+constexpr unsigned kMaxIodepth = 256;
+constexpr uint64_t kMaxNumberIos = 100000000;
+constexpr unsigned kMaxDisks = 63;  // one target stays free for the disk the event round trip adds
+constexpr uint64_t kMinDiskSize = 128 * 1024;
+constexpr uint64_t kMaxDiskSize = 2ull << 40;
+constexpr unsigned kMaxJobs = 16;
+constexpr uint64_t kMaxServiceUs = 1'000'000;  // one second per command
+constexpr uint64_t kMaxBandwidthMBs = 1'000'000;
+constexpr unsigned kMaxDeviceQueue = 1024;
+
+// The device's timing: each command waits for one of `queue` service slots,
+// takes its own service time (read or write, plus an exponential jitter),
+// then moves its data over the one link at `bandwidth_mbs` (10^6 bytes/s).
+struct DeviceTiming {
+    uint64_t read_us = 60;
+    uint64_t write_us = 20;
+    uint64_t jitter_us = 15;
+    uint64_t bandwidth_mbs = 2000;
+    unsigned queue = 32;
 };
 
 // What the workload of one phase does.
@@ -26,33 +53,40 @@ struct WorkloadOptions {
     uint32_t bs = 4096;
     unsigned iodepth = 32;
     uint64_t number_ios = 20000;   // per phase
-    std::optional<uint64_t> size;  // --size: bytes per phase, turned into number_ios by FinishWorkload
+    std::optional<uint64_t> size;  // --size: bytes per phase, turned into number_ios by FinishOptions
     bool verify = true;
     uint64_t seed = 1;
 };
 
 struct RunOptions {
     WorkloadOptions workload;
+    DeviceTiming timing;
     bool dump_mode = false;
     bool dma64 = true;
     unsigned disks = 2;
     uint64_t disk_size = 1ull << 30;
     bool full_duplex = false;
     unsigned numjobs = 4;  // submitting threads with --full-duplex
+    bool upstream_switch = true;
     std::vector<FaultRate> faults;
-    std::optional<std::string> trace;  // file or "-"
-    std::optional<std::string> json;   // file or "-"
+    std::optional<std::string> trace;     // file or "-"
+    std::optional<std::string> json;      // file or "-"
+    std::optional<std::string> regs_log;  // register and frame log: file or "-"
+    bool regs_json = false;               // that log as JSON lines
+    std::optional<std::string> io_log;    // per-request log: file or "-"
+    std::vector<std::string> given;       // option names as given, without dashes
+    std::vector<std::string> positional;  // arguments that are not options (the shell's FILE)
     bool help = false;
+    bool given_option(const std::string& name) const;
 };
 
-// Limits the options are checked against.
-constexpr uint32_t kBlockSize = 512;
-constexpr uint32_t kMaxBs = 131072;
-constexpr unsigned kMaxIodepth = 256;
-constexpr uint64_t kMaxNumberIos = 100000000;
-constexpr unsigned kMaxDisks = 63;  // one target stays free for the disk the event round trip adds
-constexpr uint64_t kMaxDiskSize = 2ull << 40;
-constexpr unsigned kMaxJobs = 16;
+// The commands an option belongs to.
+enum Scope : unsigned {
+    kScopeRun = 1,       // zetrosim run
+    kScopeWorkload = 2,  // the shell's workload command
+    kScopeShell = 4,     // zetrosim shell
+    kScopeTrace = 8,     // zetrosim trace
+};
 
 // Parses a size with an optional binary suffix: 4096, 4k, 4KiB, 1m, 1g, 1t.
 std::optional<uint64_t> ParseSize(const std::string& text);
@@ -61,19 +95,22 @@ std::optional<uint64_t> ParseNumber(const std::string& text);
 
 const char* PatternName(Pattern pattern);
 const char* FaultName(Fault fault);
+// "short, overrun, ..." in table order.
+std::string FaultNames();
+std::optional<Fault> FaultByName(const std::string& name);
 
-// Parses the options of `run`. On a bad option returns the one-line message
-// (without the "zetrosim: " prefix and the line end).
-std::optional<std::string> ParseRunOptions(const std::vector<std::string>& args, RunOptions& out);
+// Parses the options of the command `command` ("run", "shell", "trace",
+// "workload") in `scope`, then checks what depends on several of them. On
+// bad input returns the one-line message (without the "zetrosim: " prefix
+// and the line end).
+std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Scope scope,
+                                        const char* command, RunOptions& out);
 
-// One workload option (`name` with its leading dashes, `value` after the
-// '=' or the next argument). `handled` is false when the name is not a
-// workload option. Shared by `run` and the shell's `workload` command.
-std::optional<std::string> ParseWorkloadOption(const std::string& name, const std::string& value,
-                                               WorkloadOptions& out, bool& handled);
-// Checks what depends on several options (--size against --bs).
-std::optional<std::string> FinishWorkload(WorkloadOptions& out);
-// Names of the workload options that take a value.
-bool IsWorkloadOption(const std::string& name);
+// The options section of a command's --help, from the table.
+std::string OptionsHelp(Scope scope);
+
+// Requests the workload can have in flight without two of them sharing a
+// block: a slot of --bs per disk and per request.
+uint64_t WorkloadSlots(unsigned disks, uint64_t disk_size, uint32_t bs);
 
 }  // namespace zsim::cli

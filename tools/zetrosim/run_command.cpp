@@ -1,8 +1,13 @@
 // `zetrosim run` and `zetrosim trace`.
 
+#include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include "sim/format.h"
 
 #include "tools/zetrosim/commands.h"
 #include "tools/zetrosim/life.h"
@@ -12,76 +17,35 @@ namespace zsim::cli {
 
 namespace {
 
-const char kRunUsage[] =
+const char kRunIntro[] =
     "usage: zetrosim run [options]\n"
     "\n"
     "The driver's whole life on a simulated machine: DriverEntry, discovery,\n"
     "start-up, a bus scan, a verified workload, an event round trip (a disk is\n"
     "added and the controller reports the change), a pass-through identify, a\n"
-    "stop and a restart, the workload again; then a report.\n"
+    "stop and a restart, the workload again; then a report in the style of fio.\n"
     "\n"
-    "workload (per phase):\n"
-    "  --rw=PATTERN        read, write, randread, randwrite, randrw (default randrw)\n"
-    "  --rwmixread=PCT     percentage of reads in randrw (default 50)\n"
-    "  --bs=SIZE           request size, a multiple of 512 up to 128k (default 4k)\n"
-    "  --iodepth=N         requests in flight, 1..256 (default 32)\n"
-    "  --number-ios=N      requests per phase (default 20000)\n"
-    "  --size=SIZE         bytes per phase instead of --number-ios\n"
-    "  --verify[=on|off]   stamp every block written and check it on read (default on)\n"
-    "  --seed=N            fixes every random choice of the run (default 1)\n"
-    "machine:\n"
-    "  --mode=normal|dump  the driver's mode (default normal)\n"
-    "  --dma=32|64         offer 64-bit addressing or not (default 64)\n"
-    "  --disks=N           virtual disks on targets 0..N-1, 1..63 (default 2)\n"
-    "  --disk-size=SIZE    size of each disk, sparse in memory (default 1g)\n"
-    "  --driver PATH       run the Windows image at PATH (zetro.sys) instead of the\n"
-    "                      driver built into zetrosim\n"
-    "  --full-duplex       interrupt routine on its own thread, several submitting\n"
-    "                      threads (--numjobs, default 4); not deterministic\n"
-    "  --faults=LIST       kind=rate,... per request; kinds: short, overrun,\n"
-    "                      recovered, hold, drop (the disks), dup, garbage (the\n"
-    "                      controller's outbound queue)\n"
-    "output:\n"
-    "  --trace=FILE|-      the driver's debug output as a kernel debugger shows it\n"
-    "  --json=FILE|-       the report as JSON\n"
-    "\n"
-    "Sizes take the suffixes k, m, g, t (powers of 1024). Exit status: 0 when\n"
-    "everything held, 1 when verification or a check failed, 2 for a usage error.\n";
+    "options:\n";
 
-const char kTraceUsage[] =
-    "usage: zetrosim trace [--mode=normal|dump] [--dma=32|64] [--no-switch] [--driver PATH]\n"
+const char kRunOutro[] =
+    "\n"
+    "Sizes take the suffixes k, m, g, t (powers of 1024). Options take their value\n"
+    "after '=' or as the next argument; a switch (--verify, --full-duplex) takes\n"
+    "one only after '='. Exit status: 0 when everything held, 1 when verification\n"
+    "or a check failed or an output could not be written, 2 for a usage error,\n"
+    "130 when interrupted (SIGINT): the report then covers what ran.\n";
+
+const char kTraceIntro[] =
+    "usage: zetrosim trace [options]\n"
     "\n"
     "Loads the driver, lets the port driver find and start one adapter, and\n"
     "prints the registrations and the driver's trace exactly as a kernel\n"
-    "debugger shows it. --no-switch leaves out the upstream PCI Express switch,\n"
-    "so discovery reads no link state.\n";
+    "debugger shows it.\n"
+    "\n"
+    "options:\n";
 
-// A FILE for an output option: stdout for "-", else the file opened for writing.
-struct Output {
-    FILE* file = nullptr;
-    bool owned = false;
-    ~Output() {
-        if (owned && file != nullptr) {
-            std::fclose(file);
-        }
-    }
-};
-
-bool Open(const std::optional<std::string>& name, Output& out, const char* option) {
-    if (!name) {
-        return true;
-    }
-    if (*name == "-") {
-        out.file = stdout;
-        return true;
-    }
-    out.file = std::fopen(name->c_str(), "w");
-    if (out.file == nullptr) {
-        UsageError(std::string(option) + ": cannot write " + *name);
-        return false;
-    }
-    out.owned = true;
-    return true;
+void OnInterrupt(int) {
+    g_stop_requested.store(true);
 }
 
 const char* Yes(BOOLEAN value) {
@@ -112,17 +76,30 @@ void PrintRegistration(size_t index, const Registration& registration) {
                 data.HwDmaStarted ? "set" : "none", data.HwAdapterState ? "set" : "none");
 }
 
+std::string SizeName(uint64_t bytes) {
+    if (bytes % (1ull << 30) == 0) {
+        return Format("%" PRIu64 " GiB", bytes >> 30);
+    }
+    if (bytes % (1ull << 20) == 0) {
+        return Format("%" PRIu64 " MiB", bytes >> 20);
+    }
+    return Format("%" PRIu64 " KiB", bytes >> 10);
+}
+
 std::string Describe(const RunOptions& options) {
-    char text[512];
-    std::snprintf(text, sizeof(text),
-                  "zetrosim run: %s mode, %d-bit DMA, %u disks of %" PRIu64 " MiB, %s %" PRIu32
-                  " bytes at depth %u, %" PRIu64 " requests per phase, verify %s, seed %" PRIu64 "%s",
+    const WorkloadOptions& workload = options.workload;
+    return Format("zetrosim run: %s mode, %d-bit DMA, %u %s of %s, %s %" PRIu32 " bytes at depth %u, %" PRIu64
+                  " requests per phase, verify %s, seed %" PRIu64
+                  "%s\n"
+                  "device: read %" PRIu64 " us, write %" PRIu64 " us, jitter %" PRIu64 " us, %" PRIu64
+                  " MB/s shared, %u commands in service",
                   options.dump_mode ? "dump" : "normal", options.dma64 ? 64 : 32, options.disks,
-                  options.disk_size >> 20, PatternName(options.workload.rw), options.workload.bs,
-                  options.workload.iodepth, options.workload.number_ios,
-                  options.workload.verify ? "on" : "off", options.workload.seed,
-                  options.full_duplex ? ", full duplex" : "");
-    return text;
+                  options.disks == 1 ? "disk" : "disks", SizeName(options.disk_size).c_str(),
+                  PatternName(workload.rw), workload.bs, workload.iodepth, workload.number_ios,
+                  workload.verify ? "on" : "off", workload.seed,
+                  options.full_duplex ? Format(", full duplex with %u jobs", options.numjobs).c_str() : "",
+                  options.timing.read_us, options.timing.write_us, options.timing.jitter_us,
+                  options.timing.bandwidth_mbs, options.timing.queue);
 }
 
 }  // namespace
@@ -132,53 +109,135 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
+bool OutputFiles::open(const RunOptions& options) {
+    struct Named {
+        const std::optional<std::string>* name;
+        const char* option;
+        Output* out;
+    };
+    const Named all[] = {{&options.trace, "--trace", &trace},
+                         {&options.json, "--json", &json},
+                         {&options.regs_log, "--regs-log", &regs_log},
+                         {&options.io_log, "--io-log", &io_log}};
+    for (const Named& named : all) {
+        named.out->option = named.option;
+        if (!*named.name) {
+            continue;
+        }
+        named.out->name = **named.name;
+        if (**named.name == "-") {
+            named.out->file = stdout;
+            continue;
+        }
+        named.out->file = std::fopen((*named.name)->c_str(), "w");
+        if (named.out->file == nullptr) {
+            UsageError(std::string(named.option) + ": cannot write " + **named.name + ": " +
+                       std::strerror(errno));
+            return false;
+        }
+        named.out->owned = true;
+    }
+    return true;
+}
+
+bool OutputFiles::close() {
+    bool ok = true;
+    for (Output* out : {&trace, &json, &regs_log, &io_log}) {
+        ok = out->close() && ok;
+    }
+    return ok;
+}
+
+bool Output::close() {
+    if (file == nullptr) {
+        return true;
+    }
+    bool ok = std::fflush(file) == 0 && !std::ferror(file);
+    const int error = errno;
+    if (owned) {
+        ok = std::fclose(file) == 0 && ok;
+    }
+    file = nullptr;
+    if (!ok) {
+        std::fprintf(stderr, "zetrosim: %s: cannot write %s: %s\n", option,
+                     name == "-" ? "standard output" : name.c_str(), std::strerror(error != 0 ? error : EIO));
+    }
+    return ok;
+}
+
+Output::~Output() {
+    if (owned && file != nullptr) {
+        std::fclose(file);
+    }
+}
+
+bool FinishStdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "zetrosim: cannot write standard output: %s\n",
+                     std::strerror(errno != 0 ? errno : EIO));
+        return false;
+    }
+    return true;
+}
+
+std::string RunUsage() {
+    return std::string(kRunIntro) + OptionsHelp(kScopeRun) + kRunOutro;
+}
+
 int RunCommand(const std::vector<std::string>& args) {
     RunOptions options;
-    if (auto error = ParseRunOptions(args, options)) {
+    if (auto error = ParseOptions(args, kScopeRun, "run", options)) {
         return UsageError(*error);
     }
     if (options.help) {
-        std::fputs(kRunUsage, stdout);
-        return kExitOk;
+        std::fputs(RunUsage().c_str(), stdout);
+        return FinishStdout() ? kExitOk : kExitFailed;
     }
-    Output trace;
-    Output json;
-    if (!Open(options.trace, trace, "--trace") || !Open(options.json, json, "--json")) {
+    OutputFiles files;
+    if (!files.open(options)) {
         return kExitUsage;
     }
-    // With the JSON on standard output, the text report stays out of its way.
-    FILE* text = json.file == stdout ? stderr : stdout;
+    std::signal(SIGINT, OnInterrupt);
+    // With a log or the JSON on standard output, the text report stays out of its way.
+    const bool stdout_taken =
+        options.json == "-" || options.trace == "-" || options.regs_log == "-" || options.io_log == "-";
+    FILE* text = stdout_taken ? stderr : stdout;
     std::fprintf(text, "%s\n\nlife:\n", Describe(options).c_str());
-    const RunReport report = RunLife(options, text, trace.file);
+    if (files.io_log.file != nullptr) {
+        std::fputs(kIoLogHeader, files.io_log.file);
+    }
+    RunOutputs outputs;
+    outputs.live = text;
+    outputs.trace = files.trace.file;
+    outputs.regs_log = files.regs_log.file;
+    outputs.io_log = files.io_log.file;
+    const RunReport report = RunLife(options, outputs);
     WriteTextReport(report, text);
-    if (json.file != nullptr) {
+    if (files.json.file != nullptr) {
         const std::string document = JsonReport(report);
-        std::fwrite(document.data(), 1, document.size(), json.file);
+        std::fwrite(document.data(), 1, document.size(), files.json.file);
+    }
+    std::signal(SIGINT, SIG_DFL);
+    const bool written = files.close() && FinishStdout();
+    if (!written) {
+        return kExitFailed;
+    }
+    if (report.interrupted) {
+        return kExitInterrupted;
     }
     return report.passed() ? kExitOk : kExitFailed;
 }
 
 int TraceCommand(const std::vector<std::string>& args) {
-    MachineConfig config;
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kTraceUsage, stdout);
-            return kExitOk;
-        }
-        if (arg == "--mode=normal" || arg == "--mode=dump") {
-            config.dump_mode = arg == "--mode=dump";
-        } else if (arg == "--dma=32" || arg == "--dma=64") {
-            config.dma64 = arg == "--dma=64";
-        } else if (arg == "--no-switch") {
-            config.upstream_switch = false;
-        } else if (arg.rfind("--mode", 0) == 0) {
-            return UsageError("--mode must be normal or dump, got " + arg);
-        } else if (arg.rfind("--dma", 0) == 0) {
-            return UsageError("--dma must be 32 or 64, got " + arg);
-        } else {
-            return UsageError("trace: unknown option '" + arg + "'; see zetrosim trace --help");
-        }
+    RunOptions options;
+    if (auto error = ParseOptions(args, kScopeTrace, "trace", options)) {
+        return UsageError(*error);
     }
+    if (options.help) {
+        std::fputs((std::string(kTraceIntro) + OptionsHelp(kScopeTrace)).c_str(), stdout);
+        return FinishStdout() ? kExitOk : kExitFailed;
+    }
+    const MachineConfig config = MachineConfigOf(options);
     SimMachine sim(config);
     std::vector<LifeStep> steps;
     const bool up = BringUp(sim, steps);
@@ -198,6 +257,9 @@ int TraceCommand(const std::vector<std::string>& args) {
     const bool clean = sim.machine().verifier().violations().empty();
     for (const Violation& violation : sim.machine().verifier().violations()) {
         std::printf("verifier: %s: %s\n", violation.rule.c_str(), violation.detail.c_str());
+    }
+    if (!FinishStdout()) {
+        return kExitFailed;
     }
     return up && clean ? kExitOk : kExitFailed;
 }

@@ -13,6 +13,8 @@
 
 #include "management/event_pool.h"
 #include "management/management.h"
+#include "sim/format.h"
+#include "sim/scsi.h"
 #include "tools/zetrosim/commands.h"
 #include "tools/zetrosim/life.h"
 #include "tools/zetrosim/report.h"
@@ -22,22 +24,26 @@ namespace zsim::cli {
 namespace {
 
 const char kShellUsage[] =
-    "usage: zetrosim shell [--mode=normal|dump] [--dma=32|64] [--disks=N] [--seed=N]\n"
-    "                      [--driver PATH] [FILE]\n"
+    "usage: zetrosim shell [options] [FILE]\n"
     "\n"
     "Brings up the driver on the simulated machine, then runs commands read from\n"
-    "FILE or standard input, one a line ('#' starts a comment). Numbers are\n"
-    "decimal or 0x-prefixed; pass-through parameters and data bytes are hex.\n"
+    "FILE or standard input (FILE -), one a line ('#' starts a comment). Numbers\n"
+    "are decimal or 0x-prefixed; pass-through parameters and data bytes are hex.\n"
     "Exit status: 0 when every command and expectation held, 1 when an\n"
-    "expectation failed, 2 for a bad command.\n";
+    "expectation failed, 2 for a bad command.\n"
+    "\n"
+    "options:\n";
 
 const char kCommands[] =
     "commands:\n"
     "  help                          this list\n"
     "  read TARGET LBA [BLOCKS]      READ(10), shows the status and the data as a hex dump\n"
     "  write TARGET LBA BLOCKS BYTE  WRITE(10) of blocks filled with BYTE (hex)\n"
-    "  scan [TARGETS]                REPORT LUNS, INQUIRY, READ CAPACITY, MODE SENSE per target\n"
-    "  workload [run options]        a workload phase: --rw --bs --iodepth --number-ios --verify --seed\n"
+    "  scan [TARGET]                 REPORT LUNS, INQUIRY, READ CAPACITY, MODE SENSE of TARGET,\n"
+    "                                or of every target up to the first free one after the disks\n"
+    "  workload [options]            a workload phase: --rw --rwmixread --bs --iodepth --number-ios\n"
+    "                                --size --verify --seed --full-duplex --numjobs --faults --json\n"
+    "                                --io-log, as zetrosim run takes them\n"
     "  events-on | events-off        control requests switching event notification\n"
     "  event-wait                    holds a wait-for-event request with the driver\n"
     "  event-get                     takes the oldest event, shows ReturnCode and the record\n"
@@ -57,8 +63,6 @@ const char kCommands[] =
     "  echo TEXT                     prints TEXT\n"
     "  quit                          ends the shell\n";
 
-constexpr uint32_t kRead10 = 0x28;
-constexpr uint32_t kWrite10 = 0x2A;
 constexpr size_t kDumpLimit = 128;
 constexpr uint64_t kEventDeliveryNs = 100'000;  // past the controller's completion latency
 constexpr size_t kDumpWidth = 16;
@@ -88,6 +92,37 @@ std::optional<uint64_t> Hex(const std::string& text) {
     return ParseNumber("0x" + digits);
 }
 
+// `text` with every byte outside printable ASCII written as \xNN.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += Format("\\x%02x", byte);
+        }
+    }
+    return out;
+}
+
+// The SRB status a name (SUCCESS, BUS_RESET...) or hex value stands for.
+std::optional<UCHAR> StatusByName(const std::string& text) {
+    for (unsigned status = 0; status < 0x40; ++status) {
+        if (text == SrbStatusName(static_cast<UCHAR>(status))) {
+            return static_cast<UCHAR>(status);
+        }
+    }
+    if (text.size() > 2 && text.rfind("0x", 0) == 0) {
+        if (const auto value = ParseNumber(text); value && *value <= 0xFF) {
+            return static_cast<UCHAR>(*value);
+        }
+    }
+    return std::nullopt;
+}
+
 std::string DecodeReturnCode(uint32_t code) {
     char text[96];
     std::snprintf(text, sizeof(text), "0x%08" PRIx32 " (completion code 0x%02x, detail status 0x%02x)", code,
@@ -105,7 +140,8 @@ uint32_t ReturnCodeOf(const CommandResult& result) {
 
 class Shell {
 public:
-    explicit Shell(const MachineConfig& config) : sim_(config), config_(config) {}
+    Shell(const MachineConfig& config, const RunOptions& options)
+        : sim_(config), config_(config), options_(options) {}
 
     bool start() {
         std::vector<LifeStep> steps;
@@ -132,11 +168,24 @@ private:
             std::printf(" (timed out, bus reset)");
         }
         std::printf(", %" PRIu32 " bytes\n", result.transferred);
+        if (result.sense.size() > scsi::kSenseAscqByte) {
+            const uint8_t key = result.sense[scsi::kSenseKeyByte] & scsi::kSenseKeyMask;
+            const uint8_t asc = result.sense[scsi::kSenseAscByte];
+            const uint8_t ascq = result.sense[scsi::kSenseAscqByte];
+            std::printf("  sense: key %Xh %s, ASC/ASCQ %02Xh/%02Xh %s\n", key, SenseKeyName(key), asc, ascq,
+                        AscName(asc, ascq));
+        }
     }
     int control(const char* what, uint32_t code, uint32_t length);
 
+    // Words after the command: between `least` and `most`, or a usage error.
+    bool words_between(const std::vector<std::string>& words, size_t least, size_t most) const {
+        return words.size() >= least + 1 && words.size() <= most + 1;
+    }
+
     SimMachine sim_;
     MachineConfig config_;
+    RunOptions options_;
     DiskState state_;
     std::optional<UCHAR> last_status_;
     std::optional<uint32_t> last_return_;
@@ -182,12 +231,20 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         }
     }
 
+    // Commands that take no words after them.
+    for (const char* bare : {"help", "quit", "exit", "events-on", "events-off", "event-get", "event-wait",
+                             "stop", "restart", "reset-bus", "state", "trace"}) {
+        if (command == bare && words.size() != 1) {
+            return usage(number, command + " takes no arguments, got '" + Printable(words[1]) + "'");
+        }
+    }
     if (command == "help") {
         std::fputs(kCommands, stdout);
     } else if (command == "quit" || command == "exit") {
         quit = true;
     } else if (command == "echo") {
-        std::printf("%s\n", text.substr(text.find("echo") + 4 + (words.size() > 1 ? 1 : 0)).c_str());
+        std::printf("%s\n",
+                    Printable(text.substr(text.find("echo") + 4 + (words.size() > 1 ? 1 : 0))).c_str());
     } else if (command == "read" || command == "write") {
         const bool write = command == "write";
         const auto target = number_at(1);
@@ -195,13 +252,13 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         const auto blocks = words.size() > 3 ? number_at(3) : std::optional<uint64_t>(1);
         const auto fill = write && words.size() > 4 ? Hex(words[4]) : std::optional<uint64_t>(0);
         if (!target || *target >= DiskFirmware::kTargets || !lba || *lba > UINT32_MAX || !blocks ||
-            *blocks < 1 || *blocks > kMaxBs / kBlockSize || !fill || *fill > 0xFF ||
-            (write && words.size() != 5)) {
-            return usage(number, command + " needs TARGET (0..63) LBA BLOCKS (1..256)" +
+            *blocks < 1 || *blocks > kCommandBufferSize / kBlockSize || !fill || *fill > 0xFF ||
+            (write && words.size() != 5) || (!write && words.size() > 4)) {
+            return usage(number, command + " needs TARGET (0..63) LBA BLOCKS (1..128)" +
                                      std::string(write ? " BYTE (hex)" : ""));
         }
         const uint32_t count = static_cast<uint32_t>(*blocks);
-        std::vector<uint8_t> cdb = {static_cast<uint8_t>(write ? kWrite10 : kRead10),
+        std::vector<uint8_t> cdb = {write ? scsi::kWrite10 : scsi::kRead10,
                                     0,
                                     static_cast<uint8_t>(*lba >> 24),
                                     static_cast<uint8_t>(*lba >> 16),
@@ -218,44 +275,79 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
             HexDump(result.data, 0, result.data.size());
         }
     } else if (command == "scan") {
-        const auto targets = words.size() > 1 ? number_at(1) : std::optional<uint64_t>(config_.disks + 1);
-        if (!targets || *targets < 1 || *targets > DiskFirmware::kTargets) {
-            return usage(number, "scan takes a number of targets between 1 and 64");
+        const auto target = words.size() > 1 ? number_at(1) : std::optional<uint64_t>(0);
+        if (!words_between(words, 0, 1) || !target || *target >= DiskFirmware::kTargets) {
+            return usage(number, "scan takes one target between 0 and 63, or none for every disk");
         }
-        for (const LifeStep& step : ScanBus(sim_, static_cast<unsigned>(*targets))) {
+        std::vector<LifeStep> steps;
+        if (words.size() == 1) {
+            unsigned last = 0;
+            while (last < DiskFirmware::kTargets && sim_.disks().has_disk(last)) {
+                ++last;
+            }
+            steps = ScanBus(sim_, std::min<unsigned>(last + 1, DiskFirmware::kTargets));
+        } else {
+            steps = ScanBus(sim_, static_cast<unsigned>(*target) + 1);
+            steps.erase(steps.begin(), steps.end() - 1);
+        }
+        for (const LifeStep& step : steps) {
             std::printf("%s: %s\n", step.name.c_str(), step.detail.c_str());
         }
     } else if (command == "workload") {
-        WorkloadOptions options;
-        options.number_ios = 1000;
-        for (size_t i = 1; i < words.size(); ++i) {
-            std::string name = words[i];
-            std::string value = "on";
-            const size_t equals = name.find('=');
-            if (equals != std::string::npos) {
-                value = name.substr(equals + 1);
-                name = name.substr(0, equals);
-            } else if (name != "--verify" && i + 1 < words.size()) {
-                value = words[++i];
-            }
-            bool handled = false;
-            if (auto error = ParseWorkloadOption(name, value, options, handled)) {
-                return usage(number, *error);
-            }
-            if (!handled) {
-                return usage(number, "workload: unknown option '" + name + "'");
-            }
-        }
-        if (auto error = FinishWorkload(options)) {
+        RunOptions run;
+        run.workload.number_ios = 1000;
+        run.disks = config_.disks;
+        run.disk_size = config_.disk_size;
+        if (auto error = ParseOptions({words.begin() + 1, words.end()}, kScopeWorkload, "workload", run)) {
             return usage(number, *error);
         }
+        if (run.help) {
+            return usage(number, "workload takes the options of zetrosim run; see zetrosim shell --help");
+        }
+        const uint64_t slots = WorkloadSlots(config_.disks, config_.disk_size, run.workload.bs);
+        if (run.workload.iodepth > slots) {
+            return usage(number,
+                         Format("workload: --iodepth %u cannot be kept in flight: the disks hold %" PRIu64
+                                " requests of --bs %" PRIu32 " that do not overlap",
+                                run.workload.iodepth, slots, run.workload.bs));
+        }
+        run.dump_mode = config_.dump_mode;
+        run.dma64 = config_.dma64;
+        run.timing = config_.timing;
+        OutputFiles files;
+        if (!files.open(run)) {
+            return kExitUsage;
+        }
+        if (files.io_log.file != nullptr) {
+            std::fputs(kIoLogHeader, files.io_log.file);
+        }
         WorkloadSetup setup;
-        setup.options = options;
+        setup.options = run.workload;
+        setup.faults = run.faults;
         setup.targets = config_.disks;
         setup.disk_size = config_.disk_size;
+        setup.jobs = run.full_duplex ? run.numjobs : 1;
+        setup.io_log = files.io_log.file;
+        if (run.full_duplex) {
+            sim_.start_interrupt_thread();
+        }
         const PhaseStats phase = RunWorkload(sim_, setup, state_, "workload " + std::to_string(++workloads_));
-        WritePhaseReport(phase, stdout);
-        last_status_ = phase.verify.mismatches == 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
+        sim_.stop_interrupt_thread();
+        WritePhaseReport(phase, run, stdout);
+        if (files.json.file != nullptr) {
+            const std::string document =
+                "{\"options\": " + JsonOptions(run) + ",\n \"phase\": " + JsonPhase(phase, run) + "}\n";
+            std::fwrite(document.data(), 1, document.size(), files.json.file);
+        }
+        if (!files.close()) {
+            return kExitFailed;
+        }
+        std::vector<std::string> failures;
+        PhaseFailures(phase, !run.faults.empty(), failures);
+        for (const std::string& failure : failures) {
+            std::printf("  %s\n", failure.c_str());
+        }
+        last_status_ = failures.empty() ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
     } else if (command == "events-on") {
         return control("events-on", CTL_EVENTS_ON, sizeof(SRB_IO_CONTROL));
     } else if (command == "events-off") {
@@ -309,8 +401,11 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
                     sim_.adapter()->bus_changes().size() - changes);
     } else if (command == "inject" && words.size() >= 3 && words[1] == "fault") {
         const std::string& kind = words[2];
-        const int target =
-            words.size() > 3 && number_at(3) ? static_cast<int>(*number_at(3)) : DiskFirmware::kAnyTarget;
+        if (words.size() > 4 ||
+            (words.size() == 4 && (!number_at(3) || *number_at(3) >= DiskFirmware::kTargets))) {
+            return usage(number, "inject fault KIND [TARGET]: TARGET is a number between 0 and 63");
+        }
+        const int target = words.size() == 4 ? static_cast<int>(*number_at(3)) : DiskFirmware::kAnyTarget;
         if (kind == "short") {
             sim_.disks().inject_once(FaultKind::ShortTransfer, target);
         } else if (kind == "overrun") {
@@ -333,8 +428,8 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         std::printf("fault %s armed\n", kind.c_str());
     } else if (command == "disk" && words.size() >= 3 && (words[1] == "add" || words[1] == "remove")) {
         const auto target = number_at(2);
-        if (!target || *target >= DiskFirmware::kTargets) {
-            return usage(number, "disk needs a target between 0 and 63");
+        if (!target || *target >= DiskFirmware::kTargets || words.size() > (words[1] == "add" ? 4u : 3u)) {
+            return usage(number, "disk add TARGET [SIZE] | disk remove TARGET, TARGET between 0 and 63");
         }
         bool ok;
         if (words[1] == "add") {
@@ -347,7 +442,15 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         } else {
             ok = sim_.disks().remove_disk(static_cast<unsigned>(*target));
         }
-        std::printf("disk %s %" PRIu64 ": %s\n", words[1].c_str(), *target, ok ? "done" : "refused");
+        std::string reason;
+        if (!ok) {
+            const bool present = sim_.disks().has_disk(static_cast<unsigned>(*target));
+            reason = words[1] == "add" ? (present ? " (the target already has a disk)"
+                                                  : " (the size must be a non-zero multiple of 512)")
+                                       : " (the target has no disk)";
+        }
+        std::printf("disk %s %" PRIu64 ": %s%s\n", words[1].c_str(), *target, ok ? "done" : "refused",
+                    reason.c_str());
     } else if (command == "stop") {
         std::printf("ScsiStopAdapter: %s\n", sim_.stop() == ScsiAdapterControlSuccess ? "success" : "failed");
     } else if (command == "restart") {
@@ -358,7 +461,7 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         std::printf("ZetroResetBus: done\n");
     } else if (command == "advance") {
         const auto us = number_at(1);
-        if (!us) {
+        if (!us || words.size() != 2) {
             return usage(number, "advance needs a number of microseconds");
         }
         sim_.advance_to(sim_.now_ns() + *us * 1000);
@@ -381,13 +484,21 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         trace_seen_ = all.size();
     } else if (command == "expect" && words.size() == 3 && (words[1] == "status" || words[1] == "return")) {
         if (words[1] == "status") {
+            const std::optional<UCHAR> wanted = StatusByName(words[2]);
+            if (!wanted && words[2].find("+AUTOSENSE") == std::string::npos) {
+                return usage(
+                    number,
+                    "expect status: unknown status '" + Printable(words[2]) +
+                        "'; give a name such as SUCCESS or DATA_OVERRUN, or a hex value such as 0x12");
+            }
             if (!last_status_) {
                 return usage(number, "expect status: no request has completed yet");
             }
             const std::string name = SrbStatusName(*last_status_);
-            const auto value = Hex(words[2]);
-            const bool held = words[2] == name || words[2] == SrbStatusName(SRB_STATUS(*last_status_)) ||
-                              (value && *value == *last_status_);
+            const bool held =
+                words[2] == name ||
+                (wanted && (*wanted == *last_status_ ||
+                            (words[2].rfind("0x", 0) != 0 && *wanted == SRB_STATUS(*last_status_))));
             if (!held) {
                 std::printf("line %zu: expected status %s, got %s\n", number, words[2].c_str(), name.c_str());
                 return kExitFailed;
@@ -404,7 +515,8 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
             }
         }
     } else {
-        return usage(number, "unknown command '" + text.substr(0, text.find_last_not_of(" \t\r") + 1) +
+        return usage(number, "unknown command '" +
+                                 Printable(text.substr(0, text.find_last_not_of(" \t\r") + 1)) +
                                  "'; type help for the list");
     }
     return kExitOk;
@@ -413,40 +525,25 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
 }  // namespace
 
 int ShellCommand(const std::vector<std::string>& args) {
-    MachineConfig config;
-    std::optional<std::string> file;
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kShellUsage, stdout);
-            std::fputs("\n", stdout);
-            std::fputs(kCommands, stdout);
-            return kExitOk;
-        }
-        RunOptions run;
-        if (arg.rfind("--", 0) == 0) {
-            if (auto error = ParseRunOptions({arg}, run)) {
-                return UsageError(*error);
-            }
-            const std::string name = arg.substr(0, arg.find('='));
-            if (name == "--mode") {
-                config.dump_mode = run.dump_mode;
-            } else if (name == "--dma") {
-                config.dma64 = run.dma64;
-            } else if (name == "--disks") {
-                config.disks = run.disks;
-            } else if (name == "--disk-size") {
-                config.disk_size = run.disk_size;
-            } else if (name == "--seed") {
-                config.seed = run.workload.seed;
-            } else {
-                return UsageError("shell: unknown option '" + name + "'; see zetrosim shell --help");
-            }
-        } else if (!file) {
-            file = arg;
-        } else {
-            return UsageError("shell takes one command file, got a second: " + arg);
-        }
+    RunOptions options;
+    if (auto error = ParseOptions(args, kScopeShell, "shell", options)) {
+        return UsageError(*error);
     }
+    if (options.help) {
+        std::fputs((std::string(kShellUsage) + OptionsHelp(kScopeShell) + "\n" + kCommands).c_str(), stdout);
+        return FinishStdout() ? kExitOk : kExitFailed;
+    }
+    if (options.positional.size() > 1) {
+        return UsageError("shell takes one command file, got a second: " + options.positional[1]);
+    }
+    const std::optional<std::string> file =
+        options.positional.empty() ? std::nullopt : std::optional<std::string>(options.positional[0]);
+    OutputFiles files;
+    if (!files.open(options)) {
+        return kExitUsage;
+    }
+    MachineConfig config = MachineConfigOf(options);
+    config.regs_log = files.regs_log.file;
     std::ifstream stream;
     if (file && *file != "-") {
         stream.open(*file);
@@ -457,7 +554,7 @@ int ShellCommand(const std::vector<std::string>& args) {
     std::istream& in = stream.is_open() ? static_cast<std::istream&>(stream) : std::cin;
     const bool interactive = !stream.is_open() && isatty(STDIN_FILENO);
 
-    Shell shell(config);
+    Shell shell(config, options);
     if (!shell.start()) {
         return kExitFailed;
     }
@@ -477,7 +574,7 @@ int ShellCommand(const std::vector<std::string>& args) {
         if (!interactive) {
             const std::string shown = text.substr(0, text.find_last_not_of(" \t\r") + 1);
             if (!shown.empty() && shown[0] != '#') {
-                std::printf("> %s\n", shown.c_str());
+                std::printf("> %s\n", Printable(shown).c_str());
             }
         }
         std::fflush(stdout);
@@ -489,6 +586,9 @@ int ShellCommand(const std::vector<std::string>& args) {
             }
             status = result;
         }
+    }
+    if (!files.close() || !FinishStdout()) {
+        return kExitFailed;
     }
     return interactive ? kExitOk : status;
 }

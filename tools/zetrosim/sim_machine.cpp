@@ -28,11 +28,6 @@ constexpr size_t kLinkStatusOffset = 0x12;
 constexpr uint8_t kPcieCapabilityVersion = 0x02;
 
 constexpr uint64_t kSyncLatencyNs = 10'000;  // a management or scan command
-constexpr uint64_t kFixedReadNs = 60'000;
-constexpr uint64_t kFixedWriteNs = 20'000;
-constexpr uint64_t kJitterMeanNs = 15'000;
-constexpr uint64_t kBytesPerUs = 2000;  // 2 GB/s
-constexpr uint64_t kPollStepNs = 1'000;
 constexpr unsigned kInterruptLimit = 100000;
 constexpr uint32_t kControlHeaderSize = sizeof(SRB_IO_CONTROL);
 constexpr uint32_t kWaitBufferSize = 4096;
@@ -68,12 +63,23 @@ std::vector<uint8_t> ConfigImage(uint32_t id, bool with_link) {
 
 }  // namespace
 
-uint64_t LatencyModel::next(bool write, uint32_t bytes) {
-    std::exponential_distribution<double> jitter(1.0 / static_cast<double>(kJitterMeanNs));
-    const uint64_t fixed = write ? kFixedWriteNs : kFixedReadNs;
-    std::lock_guard lock(mutex_);
-    return fixed + static_cast<uint64_t>(bytes) * 1000 / kBytesPerUs / 1000 +
-           static_cast<uint64_t>(jitter(random_));
+void CompletionQueue::push(Slot* slot) {
+    std::lock_guard lock(lock_);
+    slot->next_done = nullptr;
+    if (tail_ == nullptr) {
+        head_ = slot;
+    } else {
+        tail_->next_done = slot;
+    }
+    tail_ = slot;
+}
+
+Slot* CompletionQueue::take() {
+    std::lock_guard lock(lock_);
+    Slot* all = head_;
+    head_ = nullptr;
+    tail_ = nullptr;
+    return all;
 }
 
 std::string SrbStatusName(UCHAR status) {
@@ -114,7 +120,7 @@ SimMachine::SimMachine(const MachineConfig& config)
     : config_(config),
       driver_(DriverImageInUse()),
       machine_(std::make_unique<Machine>()),
-      latency_(config.seed ^ 0x5A5A5A5Aull) {
+      latency_(config.timing, config.seed ^ 0x5A5A5A5Aull) {
     scope_ = std::make_unique<MachineScope>(*machine_);
     if (driver_) {
         machine_->port().use_driver(driver_->code());
@@ -122,7 +128,7 @@ SimMachine::SimMachine(const MachineConfig& config)
     // Violations are collected and reported at the end of the run.
     machine_->verifier().set_handler({});
     ControllerConfig controller;
-    controller.keep_logs = config.keep_logs;
+    controller.keep_logs = config.keep_logs;  // else counted, or streamed by the register log
     model_ = std::make_unique<ControllerModel>(machine_->memory(), machine_->verifier(), &machine_->clock(),
                                                controller);
     disks_ = std::make_unique<DiskFirmware>(config.seed);
@@ -130,6 +136,11 @@ SimMachine::SimMachine(const MachineConfig& config)
     firmware_->set_expected_width(config.dma64);
     disks_->set_pass_through_handler(firmware_.get());
     model_->set_frame_handler(disks_.get());
+    if (config.regs_log != nullptr) {
+        regs_log_ = std::make_unique<RegisterLog>(*model_, *disks_, machine_->memory(), machine_->clock(),
+                                                  config.regs_log, config.regs_json);
+        model_->set_frame_handler(regs_log_.get());
+    }
     for (unsigned target = 0; target < config.disks; ++target) {
         disks_->add_disk(target, config.disk_size);
     }
@@ -168,10 +179,10 @@ NTSTATUS SimMachine::load() {
 ULONG SimMachine::find() {
     AdapterOptions options;
     options.bus = kAdapterBus;
-    options.device = model_.get();
+    options.device = regs_log_ ? static_cast<RegisterDevice*>(regs_log_.get()) : model_.get();
     options.completion_history = config_.keep_logs;
-    options.completion_observer = config_.completion_observer;
-    options.completion_observer_context = config_.completion_observer_context;
+    options.completion_observer = &SimMachine::on_complete;
+    options.completion_observer_context = this;
     if (config_.dump_mode) {
         options.argument_string = "dump=1";
     }
@@ -218,49 +229,84 @@ std::vector<bool> SimMachine::query_control_types() {
 }
 
 void SimMachine::reset_bus() {
+    std::lock_guard lock(time_lock_);
+    reset_bus_locked();
+}
+
+void SimMachine::reset_bus_locked() {
     adapter_->reset_bus(0);
     ++resets_;
     disks_->release_held(*model_);
-    advance_to(now_ns() + kSyncLatencyNs);
+    advance_to_locked(now_ns() + kSyncLatencyNs);
     service();
+}
+
+void SimMachine::on_complete(void* context, SCSI_REQUEST_BLOCK* srb) {
+    auto* machine = static_cast<SimMachine*>(context);
+    if (machine->config_.completion_observer != nullptr) {
+        machine->config_.completion_observer(machine->config_.completion_observer_context, srb);
+    }
+    auto* slot = static_cast<Slot*>(srb->OriginalRequest);
+    if (slot == nullptr) {
+        return;
+    }
+    CompletionQueue* queue = slot->queue.load(std::memory_order_acquire);
+    slot->completed_ns = machine->now_ns();
+    slot->done.store(true, std::memory_order_release);
+    if (queue != nullptr) {
+        queue->push(slot);
+    }
+}
+
+uint32_t SimMachine::dropped_values() {
+    if (adapter_ == nullptr || record() == nullptr) {
+        return 0;
+    }
+    // The interrupt routine counts them: read with it excluded. Not through
+    // StorPortSynchronizeAccess, whose routines are the driver's own code
+    // (on the loaded image, in the Microsoft calling convention).
+    uint32_t value = 0;
+    adapter_->exclude_interrupt([&] { value = record()->DroppedControllerValues; });
+    return value;
 }
 
 Slot& SimMachine::acquire() {
     std::lock_guard lock(slots_mutex_);
-    for (auto& slot : slots_) {
-        if (!slot->busy) {
-            slot->busy = true;
-            return *slot;
-        }
+    if (!free_slots_.empty()) {
+        Slot* slot = free_slots_.back();
+        free_slots_.pop_back();
+        slot->busy = true;
+        return *slot;
     }
     auto slot = std::make_unique<Slot>();
     slot->request = &adapter_->new_request();
+    slot->request->srb.OriginalRequest = slot.get();
     slot->busy = true;
     slots_.push_back(std::move(slot));
+    free_slots_.reserve(slots_.size());
     return *slots_.back();
 }
 
 void SimMachine::release(Slot& slot) {
     std::lock_guard lock(slots_mutex_);
     slot.busy = false;
+    slot.queue.store(nullptr, std::memory_order_relaxed);
+    slot.owner = nullptr;
+    free_slots_.push_back(&slot);
 }
 
 void SimMachine::submit(Slot& slot, uint64_t latency_ns) {
-    std::lock_guard lock(submit_mutex_);
+    std::lock_guard lock(submit_lock_);
     slot.submitted_ns = now_ns();
     slot.due_ns = slot.submitted_ns + latency_ns;
+    slot.done.store(false, std::memory_order_relaxed);
     model_->set_completion_latency(latency_ns);
     adapter_->start(&slot.srb());
 }
 
-bool SimMachine::outstanding(const Slot& slot) {
-    const std::vector<SCSI_REQUEST_BLOCK*> list = adapter_->outstanding();
-    for (SCSI_REQUEST_BLOCK* srb : list) {
-        if (srb == &slot.request->srb) {
-            return true;
-        }
-    }
-    return false;
+uint64_t SimMachine::service_time(bool write, uint32_t bytes) {
+    const uint64_t now = now_ns();
+    return latency_.complete_at(now, write, bytes) - now;
 }
 
 void SimMachine::service() {
@@ -270,10 +316,36 @@ void SimMachine::service() {
 }
 
 bool SimMachine::interrupt_thread_behind() {
-    return threaded_ && model_->interrupt_asserted();
+    // The line first: HwInterrupt is entered while the line is still high,
+    // so a drain that began after the look at it is seen running below. A
+    // queue the driver keeps masked holds nothing the interrupt thread will take.
+    return threaded_ && (model_->interrupt_asserted() || adapter_->interrupts_running() != 0);
+}
+
+SimMachine::Step SimMachine::idle_step(const Slot& oldest) {
+    std::lock_guard lock(time_lock_);
+    if (interrupt_thread_behind() || !outstanding(oldest)) {
+        return Step::Busy;
+    }
+    const uint64_t now = now_ns();
+    const uint64_t timeout = oldest.submitted_ns + kRequestTimeoutNs;
+    if (now >= timeout) {
+        // The port driver's timeout: it resets the bus, which completes
+        // every outstanding request of the path.
+        reset_bus_locked();
+        return Step::TimedOut;
+    }
+    const std::optional<uint64_t> due = model_->next_due_ns();
+    advance_to_locked(due ? std::min(std::max(*due, now + 1), timeout) : timeout);
+    return Step::Advanced;
 }
 
 void SimMachine::advance_to(uint64_t ns) {
+    std::lock_guard lock(time_lock_);
+    advance_to_locked(ns);
+}
+
+void SimMachine::advance_to_locked(uint64_t ns) {
     const uint64_t now = now_ns();
     if (ns > now) {
         machine_->clock().advance_ns(ns - now);
@@ -291,27 +363,17 @@ CommandResult SimMachine::wait(Slot& slot, bool keep_data, uint32_t length) {
     CommandResult result;
     service();
     while (outstanding(slot)) {
-        if (interrupt_thread_behind()) {
-            std::this_thread::yield();
-            continue;
-        }
-        const uint64_t now = now_ns();
-        if (now >= slot.submitted_ns + kRequestTimeoutNs) {
-            reset_bus();
+        const Step step = idle_step(slot);
+        if (step == Step::TimedOut) {
             break;
         }
-        // Straight to the due time; after it, in growing steps up to the timeout.
-        uint64_t next =
-            slot.due_ns > now ? slot.due_ns : now + std::max(kPollStepNs, now - slot.submitted_ns);
-        next = std::min(next, slot.submitted_ns + kRequestTimeoutNs);
-        advance_to(next);
-        if (threaded_) {
+        if (step == Step::Busy) {
             std::this_thread::yield();
         }
         service();
     }
     SCSI_REQUEST_BLOCK& srb = slot.srb();
-    result.completed = SRB_STATUS(srb.SrbStatus) != SRB_STATUS_BUS_RESET;
+    result.completed = !outstanding(slot) && SRB_STATUS(srb.SrbStatus) != SRB_STATUS_BUS_RESET;
     result.srb_status = srb.SrbStatus;
     result.scsi_status = srb.ScsiStatus;
     result.transferred = srb.DataTransferLength;
@@ -319,7 +381,7 @@ CommandResult SimMachine::wait(Slot& slot, bool keep_data, uint32_t length) {
         const auto* bytes = static_cast<const uint8_t*>(srb.DataBuffer);
         result.data.assign(bytes, bytes + std::min(length, kCommandBufferSize));
     }
-    if (srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) {
+    if ((srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) || SenseFilled(slot.sense)) {
         result.sense.assign(slot.sense.begin(), slot.sense.begin() + srb.SenseInfoBufferLength);
     }
     return result;
@@ -328,12 +390,17 @@ CommandResult SimMachine::wait(Slot& slot, bool keep_data, uint32_t length) {
 // A free slot whose request is cleared, its own record kept.
 Slot& SimMachine::acquire_cleared() {
     Slot& slot = acquire();
+    clear_request(slot);
+    return slot;
+}
+
+void SimMachine::clear_request(Slot& slot) {
     SCSI_REQUEST_BLOCK& srb = slot.srb();
     void* extension = srb.SrbExtension;
     std::memset(&srb, 0, sizeof(srb));
     srb.Length = sizeof(SCSI_REQUEST_BLOCK);
     srb.SrbExtension = extension;
-    return slot;
+    srb.OriginalRequest = &slot;
 }
 
 CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, bool data_in, uint32_t length,
@@ -348,6 +415,7 @@ CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, 
     srb.TimeOutValue = kRequestTimeoutNs / 1'000'000'000ull;
     srb.SenseInfoBuffer = slot.sense.data();
     srb.SenseInfoBufferLength = kSenseBufferSize;
+    slot.sense.fill(0);
     std::memset(command_buffer_, 0, length);
     if (length != 0) {
         srb.SrbFlags = data_in ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;

@@ -4,13 +4,20 @@
 // every conversation with the driver (SCSI commands, control requests,
 // pass-through, stop, restart, bus reset).
 //
-// Time: every command gets a service time from the bench's latency model
-// (set on the controller model before the command is posted); the machine
-// moves virtual time to the next due completion when nothing else can
-// happen, so a run's simulated figures depend on its seed alone.
+// Time: every command gets a service time from the device's latency model
+// (latency_model.h, set on the controller model before the command is
+// posted); the machine moves virtual time to the next due completion when
+// nothing else can happen, so a run's simulated figures depend on its seed
+// alone. A request is timed out (the port driver resets the bus) only when
+// it is overdue in virtual time and the interrupt path holds nothing: no
+// value in the outbound queue, the line low, no HwInterrupt running.
+//
+// Completions: the port driver calls back on the completing thread (the
+// interrupt thread in full duplex); a slot with a CompletionQueue is handed
+// to it, so a workload learns of each completion without searching.
 //
 // One thread drives the machine unless the interrupt thread runs (full
-// duplex); then several submitting threads may call submit() and poll().
+// duplex); then several submitting threads may call submit() and idle_step().
 #pragma once
 
 #include <array>
@@ -30,6 +37,11 @@
 #include "sim/image/driver_image.h"
 #include "sim/machine.h"
 #include "sim/port_driver.h"
+#include "sim/scsi.h"
+#include "sim/spin_lock.h"
+#include "tools/zetrosim/latency_model.h"
+#include "tools/zetrosim/options.h"
+#include "tools/zetrosim/register_log.h"
 
 namespace zsim::cli {
 
@@ -56,22 +68,50 @@ struct MachineConfig {
     uint64_t disk_size = 1ull << 30;
     uint64_t seed = 1;
     bool upstream_switch = true;
-    // False for a machine that runs without end (a server): the controller
-    // model and the port driver keep counts only, not every register access
-    // and completion.
-    bool keep_logs = true;
-    // Told of each request the port driver hands back (AdapterOptions).
+    DeviceTiming timing;
+    FILE* regs_log = nullptr;  // the register and frame log (register_log.h); nullptr: none
+    bool regs_json = false;
+    // True keeps every register access and completion in the controller
+    // model and the port driver, for tests that read them; a run keeps
+    // counts only.
+    bool keep_logs = false;
+    // Also told of each request the port driver hands back (AdapterOptions),
+    // before the machine marks the request's slot done (from then on its
+    // owner may reuse it).
     RequestTracker::Observer completion_observer = nullptr;
     void* completion_observer_context = nullptr;
 };
 
+struct Slot;
+
+// Slots whose requests completed, in the order they completed. Filled on the
+// completing thread, emptied by the slots' owner.
+class CompletionQueue {
+public:
+    void push(Slot* slot);
+    // Everything completed since the last take, oldest first (linked through
+    // Slot::next_done); nullptr when nothing did.
+    Slot* take();
+
+private:
+    SpinLock lock_;
+    Slot* head_ = nullptr;
+    Slot* tail_ = nullptr;
+};
+
 // One request of the port driver: the SRB, its record, its sense buffer.
+// srb().OriginalRequest points back at the slot.
 struct Slot {
     Request* request = nullptr;
     std::array<uint8_t, kSenseBufferSize> sense{};
     uint64_t submitted_ns = 0;
     uint64_t due_ns = 0;
+    uint64_t completed_ns = 0;  // virtual time of the completion call
     bool busy = false;
+    std::atomic<bool> done{true};                  // set by the port driver's completion call
+    std::atomic<CompletionQueue*> queue{nullptr};  // where the completion goes; nullptr: nowhere
+    void* owner = nullptr;                         // for the queue's reader
+    Slot* next_done = nullptr;
     SCSI_REQUEST_BLOCK& srb() { return request->srb; }
 };
 
@@ -85,21 +125,13 @@ struct CommandResult {
     std::vector<uint8_t> sense;
 };
 
-// Service time of a command in virtual nanoseconds, from the bench's model of
-// a controller with a write-back cache: a fixed part, the transfer at 2 GB/s
-// and an exponential jitter; reads take longer than cached writes. Shared by
-// the submitting threads of a full-duplex run, hence the lock.
-class LatencyModel {
-public:
-    explicit LatencyModel(uint64_t seed) : random_(seed) {}
-    uint64_t next(bool write, uint32_t bytes);
-
-private:
-    std::mutex mutex_;
-    std::mt19937_64 random_;
-};
-
 std::string SrbStatusName(UCHAR status);
+
+// Whether a sense buffer whose first byte was cleared before the request
+// holds fixed- or descriptor-format sense (response code 70h..73h).
+inline bool SenseFilled(const std::array<uint8_t, kSenseBufferSize>& sense) {
+    return (sense[0] & scsi::kSenseResponseCodeMask) == scsi::kFixedSenseCurrent;
+}
 
 class SimMachine {
 public:
@@ -127,25 +159,40 @@ public:
     // ZetroResetBus on path 0, then the controller's held completions are let
     // go (late completions the driver must drop).
     void reset_bus();
-    unsigned resets() const { return resets_; }
+    unsigned resets() const { return resets_.load(); }
+    // The driver's DroppedControllerValues, read in step with the interrupt
+    // routine (the interrupt lock held).
+    uint32_t dropped_values();
 
     // ---- Requests ----
     // A free slot (made on first use, reused afterwards).
     Slot& acquire();
     Slot& acquire_cleared();
+    // The SRB of `slot` cleared for a new request, its record kept.
+    static void clear_request(Slot& slot);
     Slot& prepare_control(uint32_t code, uint8_t* buffer, uint32_t length);
     void release(Slot& slot);
     // Posts a SCSI command of `slot` through the port driver; `latency_ns`
     // is the service time the controller will take.
     void submit(Slot& slot, uint64_t latency_ns);
-    // Delivers the controller's interrupts (single-thread mode) and says
-    // whether `slot` is still outstanding.
-    bool outstanding(const Slot& slot);
+    // Service time of a command posted now, from the device's latency model.
+    uint64_t service_time(bool write, uint32_t bytes);
+    // Whether `slot`'s request is still outstanding.
+    bool outstanding(const Slot& slot) const { return !slot.done.load(std::memory_order_acquire); }
+    // Delivers the controller's interrupts (single-thread mode).
     void service();
-    // In a full-duplex run: the controller's line is asserted and the
-    // interrupt thread has yet to drain it. Virtual time must not run ahead
-    // of it, or completions already posted would look late.
+    // In a full-duplex run: the interrupt path holds a completion (the line
+    // asserted, or HwInterrupt and its hand-back running). Virtual
+    // time must not run ahead of it, or completions already posted would
+    // look late.
     bool interrupt_thread_behind();
+    // When nothing is left to deliver: moves virtual time to the next due
+    // completion, or, when none is scheduled before it, to the timeout of
+    // `oldest` (the caller's oldest request), and resets the bus once that
+    // has passed. Busy while the interrupt path holds a completion or
+    // `oldest` has completed (the caller has a completion to take first).
+    enum class Step { Busy, Advanced, TimedOut };
+    Step idle_step(const Slot& oldest);
     // Moves virtual time forward to `ns` (never back) and lets the device run.
     void advance_to(uint64_t ns);
     uint64_t now_ns();
@@ -176,7 +223,10 @@ public:
     LatencyModel& latency() { return latency_; }
 
 private:
+    static void on_complete(void* context, SCSI_REQUEST_BLOCK* srb);
     void place_pci();
+    void reset_bus_locked();
+    void advance_to_locked(uint64_t ns);
     CommandResult wait(Slot& slot, bool keep_data, uint32_t length);
 
     MachineConfig config_;
@@ -187,13 +237,19 @@ private:
     std::unique_ptr<DiskFirmware> disks_;
     std::unique_ptr<PassThroughFirmware> firmware_;
     Adapter* adapter_ = nullptr;
+    std::unique_ptr<RegisterLog> regs_log_;
     LatencyModel latency_;
     std::mutex slots_mutex_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::mutex submit_mutex_;  // latency set and post as one step
+    std::vector<Slot*> free_slots_;
+    SpinLock submit_lock_;  // latency set and post as one step
+    // Taken by whoever moves virtual time or decides a timeout, so that the
+    // time seen and the completions it made due are seen together. Never
+    // held by the interrupt path.
+    SpinLock time_lock_;
     uint8_t* command_buffer_ = nullptr;
     uint8_t* wait_buffer_ = nullptr;
-    std::atomic<unsigned> resets_{0};  // submitting threads of a full-duplex run reset the bus
+    std::atomic<unsigned> resets_{0};
     bool threaded_ = false;
     std::string argument_;
 };

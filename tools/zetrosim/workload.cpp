@@ -1,88 +1,124 @@
 #include "tools/zetrosim/workload.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 
+#include "sim/format.h"
+#include "sim/scsi.h"
 #include "tools/zetrosim/block_stamp.h"
 
 namespace zsim::cli {
 
+std::atomic<bool> g_stop_requested{false};
+
+const char kIoLogHeader[] =
+    "# start_ns,complete_ns,latency_ns,direction,target,offset,bytes,transferred,status\n";
+
 namespace {
 
-constexpr uint8_t kRead10 = 0x28;
-constexpr uint8_t kWrite10 = 0x2A;
-constexpr uint8_t kRead16 = 0x88;
-constexpr uint8_t kWrite16 = 0x8A;
 constexpr uint64_t kRead10Limit = 1ull << 32;  // blocks a READ(10) can address
 constexpr unsigned kPercent = 100;
 constexpr uint64_t kProgressEvery = 2048;
 constexpr uint32_t kGarbageValue = 0x7E000000;  // designates no lent frame and no record
 constexpr uint32_t kPageSize = 4096;
-constexpr uint64_t kThreadedStepNs = 1'000;
 constexpr uint64_t kJobSeedStep = 0x9E3779B97F4A7C15ull;
-
-struct InFlight {
-    Slot* slot = nullptr;
-    uint8_t* buffer = nullptr;
-    bool write = false;
-    uint32_t target = 0;
-    uint64_t lba = 0;
-    uint32_t blocks = 0;
-    uint64_t sequence = 0;
-};
+constexpr uint64_t kStaleWord = 0xA5A5A5A5A5A5A5A5ull;  // neither a stamp's magic nor zero
 
 uint64_t Key(uint32_t target, uint64_t lba) {
     return static_cast<uint64_t>(target) << 48 | lba;
 }
 
+// The first blocks of the requests in flight: an open-addressing set with
+// linear probing and backward-shift deletion, four times as large as the
+// depth, so a lookup is one or two probes.
+class BusySet {
+public:
+    explicit BusySet(unsigned depth) {
+        size_t size = 16;
+        while (size < 4 * static_cast<size_t>(depth)) {
+            size *= 2;
+        }
+        slots_.assign(size, kEmpty);
+    }
+    bool contains(uint64_t key) const {
+        for (size_t at = home(key);; at = next(at)) {
+            if (slots_[at] == key) {
+                return true;
+            }
+            if (slots_[at] == kEmpty) {
+                return false;
+            }
+        }
+    }
+    void insert(uint64_t key) {
+        size_t at = home(key);
+        while (slots_[at] != kEmpty) {
+            at = next(at);
+        }
+        slots_[at] = key;
+    }
+    void erase(uint64_t key) {
+        size_t at = home(key);
+        while (slots_[at] != key) {
+            if (slots_[at] == kEmpty) {
+                return;
+            }
+            at = next(at);
+        }
+        // Shift back the entries of the run that follows, so no lookup stops early.
+        for (size_t gap = at, probe = next(at);; probe = next(probe)) {
+            if (slots_[probe] == kEmpty) {
+                slots_[gap] = kEmpty;
+                return;
+            }
+            const size_t wanted = home(slots_[probe]);
+            const bool movable =
+                gap <= probe ? (wanted <= gap || wanted > probe) : (wanted <= gap && wanted > probe);
+            if (movable) {
+                slots_[gap] = slots_[probe];
+                gap = probe;
+            }
+        }
+    }
+
+private:
+    static constexpr uint64_t kEmpty = UINT64_MAX;
+    size_t home(uint64_t key) const {
+        return static_cast<size_t>((key * kJobSeedStep) >> 40) & (slots_.size() - 1);
+    }
+    size_t next(size_t at) const { return (at + 1) & (slots_.size() - 1); }
+    std::vector<uint64_t> slots_;
+};
+
 // State shared by the submitting jobs of one phase; `mutex` guards it.
 struct Shared {
+    explicit Shared(unsigned depth) : busy(depth) {}
     std::mutex mutex;
     DiskState* state = nullptr;
-    std::set<uint64_t> busy;  // Key of the first block of each request in flight
+    BusySet busy;
     PhaseStats* stats = nullptr;
-    uint64_t next_sequence = 1;
     uint64_t issued = 0;
     uint64_t done = 0;
     uint64_t total = 0;
-    std::vector<uint8_t*> buffers;  // one per queue slot
 };
 
-class Job {
-public:
-    Job(SimMachine& sim, const WorkloadSetup& setup, Shared& shared, unsigned depth, size_t first_buffer,
-        uint64_t seed)
-        : sim_(sim),
-          setup_(setup),
-          shared_(shared),
-          depth_(depth),
-          first_buffer_(first_buffer),
-          random_(seed) {}
-
-    void run();
-
-private:
-    bool issue(size_t buffer_index);
-    void complete(InFlight& io);
-    void check_timeouts();
-    void inject_controller_faults();
-
-    SimMachine& sim_;
-    const WorkloadSetup& setup_;
-    Shared& shared_;
-    unsigned depth_;
-    size_t first_buffer_;
-    std::mt19937_64 random_;
-    uint64_t sequential_ = 0;
-    std::vector<InFlight> inflight_;
-    std::vector<size_t> free_buffers_;
+// One queue slot of a job: a request record and a data buffer, and what the
+// request in it does. Linked in submission order while in flight.
+struct Io {
+    Slot* slot = nullptr;
+    uint8_t* buffer = nullptr;
+    bool write = false;
+    uint32_t target = 0;
+    uint64_t lba = 0;
+    uint64_t sequence = 0;
+    uint64_t* entries = nullptr;  // the blocks' verify state when in one chunk (DiskState::span)
+    Io* older = nullptr;
+    Io* newer = nullptr;
 };
 
 bool IsWritePattern(Pattern rw) {
@@ -93,32 +129,79 @@ bool IsRandom(Pattern rw) {
     return rw == Pattern::RandRead || rw == Pattern::RandWrite || rw == Pattern::RandRw;
 }
 
-void Job::inject_controller_faults() {
-    for (const FaultRate& fault : setup_.faults) {
-        if (fault.rate <= 0) {
-            continue;
+class Job {
+public:
+    Job(SimMachine& sim, const WorkloadSetup& setup, Shared& shared, std::vector<uint8_t*> buffers,
+        uint64_t seed)
+        : sim_(sim), setup_(setup), shared_(shared), random_(seed), ios_(buffers.size()) {
+        for (size_t i = 0; i < ios_.size(); ++i) {
+            ios_[i].buffer = buffers[i];
+            free_.push_back(&ios_[i]);
         }
-        std::bernoulli_distribution draw(fault.rate);
-        if (fault.kind == Fault::Garbage && draw(random_)) {
-            sim_.model().push_outbound(kGarbageValue | static_cast<uint32_t>(random_() & 0xFFFF) << 4);
-            std::lock_guard lock(shared_.mutex);
-            ++shared_.stats->garbage_injected;
+        for (const FaultRate& fault : setup.faults) {
+            if (fault.kind == Fault::Garbage && fault.rate > 0) {
+                garbage_ = std::bernoulli_distribution(fault.rate);
+                garbage_on_ = true;
+            }
         }
     }
+    ~Job() {
+        for (Io& io : ios_) {
+            if (io.slot != nullptr) {
+                sim_.release(*io.slot);
+            }
+        }
+    }
+
+    void run();
+
+private:
+    bool issue(Io& io);
+    void complete(Io& io);
+    void abandon(Io& io);
+    void link(Io& io);
+    void unlink(Io& io);
+
+    SimMachine& sim_;
+    const WorkloadSetup& setup_;
+    Shared& shared_;
+    std::mt19937_64 random_;
+    uint64_t sequential_ = 0;
+    std::vector<Io> ios_;
+    std::vector<Io*> free_;
+    CompletionQueue queue_;
+    Io* oldest_ = nullptr;
+    Io* newest_ = nullptr;
+    size_t in_flight_ = 0;
+    bool garbage_on_ = false;
+    std::bernoulli_distribution garbage_;
+};
+
+void Job::link(Io& io) {
+    io.older = newest_;
+    io.newer = nullptr;
+    (newest_ != nullptr ? newest_->newer : oldest_) = &io;
+    newest_ = &io;
+    ++in_flight_;
 }
 
-bool Job::issue(size_t buffer_index) {
+void Job::unlink(Io& io) {
+    (io.older != nullptr ? io.older->newer : oldest_) = io.newer;
+    (io.newer != nullptr ? io.newer->older : newest_) = io.older;
+    --in_flight_;
+}
+
+bool Job::issue(Io& io) {
     const WorkloadOptions& options = setup_.options;
     const uint32_t blocks = options.bs / kBlockSize;
     const uint64_t slots_per_disk = setup_.disk_size / options.bs;
-    InFlight io;
     {
         std::lock_guard lock(shared_.mutex);
-        if (shared_.issued >= shared_.total) {
+        if (shared_.issued >= shared_.total || g_stop_requested.load(std::memory_order_relaxed)) {
             return false;
         }
-        // Draw until the range is free; with depth far below the disk's
-        // slots this ends at once.
+        // Draw until the range is free; the options leave more ranges than
+        // the depth, so this ends.
         for (;;) {
             if (IsRandom(options.rw)) {
                 io.target = static_cast<uint32_t>(random_() % setup_.targets);
@@ -139,28 +222,37 @@ bool Job::issue(size_t buffer_index) {
         }
         shared_.busy.insert(Key(io.target, io.lba));
         ++shared_.issued;
-        if (io.write) {
-            io.sequence = shared_.next_sequence++;
+        io.sequence = io.write ? shared_.state->next_sequence() : 0;
+        if (options.verify) {
+            // Found now, read or written at completion: the entries are
+            // fetched while the request is in flight.
+            io.entries = shared_.state->span(io.target, io.lba, blocks, io.write);
+            if (io.entries != nullptr) {
+                __builtin_prefetch(io.entries);
+            }
         }
     }
-    io.blocks = blocks;
-    io.buffer = shared_.buffers[buffer_index];
     if (options.verify) {
         if (io.write) {
             for (uint32_t block = 0; block < blocks; ++block) {
                 StampBlock(io.buffer + block * kBlockSize, io.target, io.lba + block, io.sequence);
             }
         } else {
-            std::memset(io.buffer, 0xA5, options.bs);  // stale bytes must not pass for data
+            // Each block's first word spoiled: a block the read did not fill
+            // carries no header (or is not zero), whatever the buffer held.
+            for (uint32_t block = 0; block < blocks; ++block) {
+                std::memcpy(io.buffer + block * kBlockSize, &kStaleWord, sizeof(kStaleWord));
+            }
         }
     }
 
-    io.slot = &sim_.acquire();
+    if (io.slot == nullptr) {
+        io.slot = &sim_.acquire();
+        io.slot->queue.store(&queue_, std::memory_order_relaxed);
+        io.slot->owner = &io;
+    }
+    SimMachine::clear_request(*io.slot);
     SCSI_REQUEST_BLOCK& srb = io.slot->srb();
-    void* extension = srb.SrbExtension;
-    std::memset(&srb, 0, sizeof(srb));
-    srb.Length = sizeof(SCSI_REQUEST_BLOCK);
-    srb.SrbExtension = extension;
     srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
     srb.TargetId = static_cast<UCHAR>(io.target);
     srb.QueueAction = SRB_SIMPLE_TAG_REQUEST;
@@ -170,9 +262,10 @@ bool Job::issue(size_t buffer_index) {
     srb.TimeOutValue = static_cast<ULONG>(kRequestTimeoutNs / 1'000'000'000ull);
     srb.SenseInfoBuffer = io.slot->sense.data();
     srb.SenseInfoBufferLength = kSenseBufferSize;
+    io.slot->sense[0] = 0;
     if (io.lba + blocks <= kRead10Limit) {
         srb.CdbLength = 10;
-        srb.Cdb[0] = io.write ? kWrite10 : kRead10;
+        srb.Cdb[0] = io.write ? scsi::kWrite10 : scsi::kRead10;
         for (int i = 0; i < 4; ++i) {
             srb.Cdb[2 + i] = static_cast<UCHAR>(io.lba >> (24 - 8 * i));
         }
@@ -180,7 +273,7 @@ bool Job::issue(size_t buffer_index) {
         srb.Cdb[8] = static_cast<UCHAR>(blocks);
     } else {
         srb.CdbLength = 16;
-        srb.Cdb[0] = io.write ? kWrite16 : kRead16;
+        srb.Cdb[0] = io.write ? scsi::kWrite16 : scsi::kRead16;
         for (int i = 0; i < 8; ++i) {
             srb.Cdb[2 + i] = static_cast<UCHAR>(io.lba >> (56 - 8 * i));
         }
@@ -188,57 +281,119 @@ bool Job::issue(size_t buffer_index) {
             srb.Cdb[10 + i] = static_cast<UCHAR>(blocks >> (24 - 8 * i));
         }
     }
-    inject_controller_faults();
-    sim_.submit(*io.slot, sim_.latency().next(io.write, options.bs));
-    inflight_.push_back(io);
+    if (garbage_on_ && garbage_(random_)) {
+        sim_.model().push_outbound(kGarbageValue | static_cast<uint32_t>(random_() & 0xFFFF) << 4);
+        std::lock_guard lock(shared_.mutex);
+        ++shared_.stats->faults[static_cast<size_t>(Fault::Garbage)].injected;
+    }
+    link(io);
+    sim_.submit(*io.slot, sim_.service_time(io.write, options.bs));
     return true;
 }
 
-void Job::complete(InFlight& io) {
-    SCSI_REQUEST_BLOCK& srb = io.slot->srb();
+void Job::complete(Io& io) {
+    unlink(io);
+    // The completion call published the request (the queue's lock orders
+    // it after the port driver's last write to it).
+    const SCSI_REQUEST_BLOCK& srb = io.slot->srb();
     const UCHAR status = SRB_STATUS(srb.SrbStatus);
-    const uint64_t latency = sim_.now_ns() - io.slot->submitted_ns;
+    const ULONG transferred = srb.DataTransferLength;
+    // Sense is there when the driver says so, or when it copied sense data
+    // with a good status (a recovered error): the buffer's response code was
+    // cleared before the request went out.
+    const bool autosense = (srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 || SenseFilled(io.slot->sense);
+    const uint64_t now = io.slot->completed_ns;
+    const uint64_t latency = now - io.slot->submitted_ns;
     const bool success = status == SRB_STATUS_SUCCESS;
     const WorkloadOptions& options = setup_.options;
 
     std::lock_guard lock(shared_.mutex);
     PhaseStats& stats = *shared_.stats;
     DirectionStats& direction = stats.directions[io.write ? 1 : 0];
-    ++direction.requests;
-    direction.bytes += options.bs;
-    direction.latencies_ns.push_back(latency);
-    ++direction.statuses[status];
+    ++direction.statuses[status % kStatusCount];
+    if (success) {
+        ++direction.ios;
+        direction.io_bytes += transferred;
+        direction.lat.add(latency);
+    } else {
+        ++direction.errors;
+    }
+    if (status == SRB_STATUS_PENDING) {
+        ++stats.never_completed;
+    } else if (status == SRB_STATUS_BUS_RESET) {
+        ++stats.timed_out;
+    } else if (status == SRB_STATUS_DATA_OVERRUN) {
+        ++stats.faults[static_cast<size_t>(transferred < options.bs ? Fault::Short : Fault::Overrun)]
+              .observed;
+    }
+    if (autosense) {
+        const uint8_t key = io.slot->sense[scsi::kSenseKeyByte] & scsi::kSenseKeyMask;
+        const uint8_t asc = io.slot->sense[scsi::kSenseAscByte];
+        const uint8_t ascq = io.slot->sense[scsi::kSenseAscqByte];
+        if (success && key == scsi::kKeyRecoveredError) {
+            ++stats.faults[static_cast<size_t>(Fault::Recovered)].observed;
+        }
+        auto seen = std::find_if(stats.sense.begin(), stats.sense.end(), [&](const SenseCount& sense) {
+            return sense.key == key && sense.asc == asc && sense.ascq == ascq;
+        });
+        if (seen == stats.sense.end()) {
+            stats.sense.push_back({key, asc, ascq, 0});
+            seen = stats.sense.end() - 1;
+        }
+        ++seen->count;
+    }
     if (options.verify) {
-        for (uint32_t block = 0; block < io.blocks; ++block) {
-            const uint64_t lba = io.lba + block;
-            if (io.write) {
-                shared_.state->set(io.target, lba, success ? io.sequence : DiskState::kUnknown);
-                continue;
+        const uint32_t blocks = options.bs / kBlockSize;
+        DiskState& state = *shared_.state;
+        if (io.write) {
+            const uint64_t value = success ? io.sequence : DiskState::kUnknown;
+            if (io.entries != nullptr) {
+                std::fill(io.entries, io.entries + blocks, value);
+            } else {
+                for (uint32_t block = 0; block < blocks; ++block) {
+                    state.set(io.target, io.lba + block, value);
+                }
             }
-            const uint64_t expected = shared_.state->expected(io.target, lba);
-            if (!success || expected == DiskState::kUnknown) {
-                ++stats.verify.blocks_skipped;
-                continue;
-            }
-            ++stats.verify.blocks_checked;
-            if (auto problem = CheckBlock(io.buffer + block * kBlockSize, io.target, lba, expected)) {
-                ++stats.verify.mismatches;
-                if (!stats.verify.first_mismatch) {
-                    char where[96];
-                    std::snprintf(where, sizeof(where), "target %" PRIu32 " lba %" PRIu64 ": ", io.target,
-                                  lba);
-                    stats.verify.first_mismatch = where + *problem;
+        } else {
+            // No entries for blocks in one chunk: the chunk was never written
+            // when the read went out, and no write could touch these blocks since.
+            const uint64_t* entries = io.entries;
+            const bool whole = DiskState::InOneChunk(io.lba, blocks);
+            for (uint32_t block = 0; block < blocks; ++block) {
+                const uint64_t lba = io.lba + block;
+                const uint64_t expected =
+                    entries != nullptr ? entries[block] : (whole ? 0 : state.expected(io.target, lba));
+                if (!success || expected == DiskState::kUnknown) {
+                    ++stats.verify.blocks_skipped;
+                    continue;
+                }
+                ++stats.verify.blocks_checked;
+                if (auto problem = CheckBlock(io.buffer + block * kBlockSize, io.target, lba, expected)) {
+                    ++stats.verify.mismatches;
+                    if (!stats.verify.first_mismatch) {
+                        stats.verify.first_mismatch =
+                            Format("target %" PRIu32 " lba %" PRIu64 ": ", io.target, lba) + *problem;
+                    }
                 }
             }
         }
+    }
+    if (setup_.io_log != nullptr) {
+        std::fprintf(
+            setup_.io_log,
+            "%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%s,%" PRIu32 ",%" PRIu64 ",%" PRIu32 ",%" PRIu32 ",%s\n",
+            io.slot->submitted_ns, now, latency, io.write ? "write" : "read", io.target, io.lba * kBlockSize,
+            options.bs, static_cast<uint32_t>(transferred), SrbStatusName(status).c_str());
     }
     shared_.busy.erase(Key(io.target, io.lba));
     ++shared_.done;
     // A request the bus reset completed keeps its record marked until the
     // controller's late completion, which may never come: the port driver
-    // gives such a record up, as this does.
-    if (status != SRB_STATUS_BUS_RESET) {
-        sim_.release(*io.slot);
+    // gives such a record up, as this does, and takes a new one.
+    if (status == SRB_STATUS_BUS_RESET) {
+        io.slot->queue.store(nullptr, std::memory_order_relaxed);
+        io.slot->owner = nullptr;
+        io.slot = nullptr;
     }
     if (setup_.progress && shared_.done % kProgressEvery == 0) {
         std::fprintf(stderr, "\r%s: %" PRIu64 "/%" PRIu64 " requests", stats.name.c_str(), shared_.done,
@@ -246,107 +401,101 @@ void Job::complete(InFlight& io) {
     }
 }
 
-void Job::check_timeouts() {
-    const uint64_t now = sim_.now_ns();
-    for (const InFlight& io : inflight_) {
-        if (now >= io.slot->submitted_ns + kRequestTimeoutNs) {
-            // The port driver's timeout: it resets the bus, which completes
-            // every outstanding request of the path.
-            sim_.reset_bus();
-            return;
+// The bus reset after its timeout did not complete `io`: the driver lost it.
+// Its record is given up (a completion that still comes goes nowhere) and it
+// is counted as never completed.
+void Job::abandon(Io& io) {
+    unlink(io);
+    io.slot->queue.store(nullptr, std::memory_order_release);
+    io.slot->owner = nullptr;
+    io.slot = nullptr;
+    {
+        std::lock_guard lock(shared_.mutex);
+        ++shared_.stats->never_completed;
+        ++shared_.stats->directions[io.write ? 1 : 0].errors;
+        if (io.write && setup_.options.verify) {
+            const uint32_t blocks = setup_.options.bs / kBlockSize;
+            for (uint32_t block = 0; block < blocks; ++block) {
+                shared_.state->set(io.target, io.lba + block, DiskState::kUnknown);
+            }
         }
+        shared_.busy.erase(Key(io.target, io.lba));
+        ++shared_.done;
     }
+    free_.push_back(&io);
 }
 
 void Job::run() {
-    for (size_t i = 0; i < depth_; ++i) {
-        free_buffers_.push_back(first_buffer_ + i);
-    }
     for (;;) {
-        while (!free_buffers_.empty()) {
-            if (!issue(free_buffers_.back())) {
-                break;
+        while (!free_.empty() && issue(*free_.back())) {
+            free_.pop_back();
+        }
+        Slot* done = queue_.take();
+        if (done == nullptr && !sim_.threaded()) {
+            sim_.service();
+            done = queue_.take();
+        }
+        if (done != nullptr) {
+            while (done != nullptr) {
+                Slot* next = done->next_done;
+                Io& io = *static_cast<Io*>(done->owner);
+                complete(io);
+                free_.push_back(&io);
+                done = next;
             }
-            free_buffers_.pop_back();
-        }
-        if (inflight_.empty()) {
-            return;
-        }
-        sim_.service();
-        const std::vector<SCSI_REQUEST_BLOCK*> outstanding = sim_.adapter()->outstanding();
-        bool progress = false;
-        for (size_t i = 0; i < inflight_.size();) {
-            InFlight& io = inflight_[i];
-            if (std::find(outstanding.begin(), outstanding.end(), &io.slot->srb()) != outstanding.end()) {
-                ++i;
-                continue;
-            }
-            const size_t buffer =
-                static_cast<size_t>(std::find(shared_.buffers.begin(), shared_.buffers.end(), io.buffer) -
-                                    shared_.buffers.begin());
-            complete(io);
-            free_buffers_.push_back(buffer);
-            inflight_[i] = inflight_.back();
-            inflight_.pop_back();
-            progress = true;
-        }
-        if (progress) {
             continue;
         }
-        // Nothing completed: move time to the earliest due completion, or,
-        // when every request is overdue, to the oldest one's timeout.
-        const uint64_t now = sim_.now_ns();
-        uint64_t next = UINT64_MAX;
-        uint64_t oldest_timeout = UINT64_MAX;
-        for (const InFlight& io : inflight_) {
-            if (io.slot->due_ns > now) {
-                next = std::min(next, io.slot->due_ns);
-            }
-            oldest_timeout = std::min(oldest_timeout, io.slot->submitted_ns + kRequestTimeoutNs);
+        if (in_flight_ == 0) {
+            return;
         }
-        if (sim_.threaded()) {
-            // The interrupt thread may not have run yet: time moves only when
-            // the controller has nothing left to hand back, and towards a
-            // timeout in growing steps.
+        const SimMachine::Step step = sim_.idle_step(*oldest_->slot);
+        if (step == SimMachine::Step::Busy) {
             std::this_thread::yield();
-            if (sim_.model().outbound_pending() != 0 || sim_.model().interrupt_asserted()) {
-                continue;
-            }
-            if (next == UINT64_MAX) {
-                uint64_t oldest = UINT64_MAX;
-                for (const InFlight& io : inflight_) {
-                    oldest = std::min(oldest, io.slot->submitted_ns);
-                }
-                next = std::min(oldest_timeout, now + std::max<uint64_t>(kThreadedStepNs, now - oldest));
-            }
+        } else if (step == SimMachine::Step::TimedOut && sim_.outstanding(*oldest_->slot)) {
+            abandon(*oldest_);
         }
-        sim_.advance_to(next != UINT64_MAX ? next : oldest_timeout);
-        check_timeouts();
     }
 }
 
 }  // namespace
 
+uint64_t* DiskState::chunk(uint32_t target, uint64_t lba, bool make) const {
+    const uint64_t key = Key(target, lba >> kChunkBits);
+    // The blocks of one request lie in one chunk (or two): the last answer,
+    // found or not, is kept.
+    if (key == last_key_ && (last_chunk_ != nullptr || !make)) {
+        return last_chunk_ != nullptr ? last_chunk_->data() : nullptr;
+    }
+    auto found = chunks_.find(key);
+    if (found == chunks_.end()) {
+        if (!make) {
+            last_key_ = key;
+            last_chunk_ = nullptr;
+            return nullptr;
+        }
+        found = chunks_.emplace(key, std::make_unique<Chunk>()).first;
+        found->second->fill(0);
+    }
+    last_key_ = key;
+    last_chunk_ = found->second.get();
+    return last_chunk_->data();
+}
+
+uint64_t* DiskState::span(uint32_t target, uint64_t lba, uint32_t count, bool make) {
+    if (!InOneChunk(lba, count)) {
+        return nullptr;
+    }
+    uint64_t* blocks = chunk(target, lba, make);
+    return blocks == nullptr ? nullptr : blocks + (lba & ((1u << kChunkBits) - 1));
+}
+
 uint64_t DiskState::expected(uint32_t target, uint64_t lba) const {
-    const auto found = blocks_.find(Key(target, lba));
-    return found == blocks_.end() ? 0 : found->second;
+    const uint64_t* blocks = chunk(target, lba, false);
+    return blocks == nullptr ? 0 : blocks[lba & ((1u << kChunkBits) - 1)];
 }
 
 void DiskState::set(uint32_t target, uint64_t lba, uint64_t sequence) {
-    blocks_[Key(target, lba)] = sequence;
-}
-
-uint64_t Percentile(const std::vector<uint64_t>& sorted, double percent) {
-    if (sorted.empty()) {
-        return 0;
-    }
-    const double rank = percent / 100.0 * static_cast<double>(sorted.size());
-    size_t index = static_cast<size_t>(rank);
-    if (static_cast<double>(index) < rank) {
-        ++index;
-    }
-    index = std::clamp<size_t>(index, 1, sorted.size());
-    return sorted[index - 1];
+    chunk(target, lba, true)[lba & ((1u << kChunkBits) - 1)] = sequence;
 }
 
 PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& state,
@@ -354,7 +503,8 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     PhaseStats stats;
     stats.name = name;
     stats.verify.enabled = setup.options.verify;
-    Shared shared;
+    stats.requested = setup.options.number_ios;
+    Shared shared(setup.options.iodepth);
     shared.state = &state;
     shared.stats = &stats;
     shared.total = setup.options.number_ios;
@@ -365,60 +515,56 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     const uint64_t pieces = (bs + kPieceSize - 1) / kPieceSize;
     const uint64_t region = (pieces * kPieceStride + kPageSize - 1) / kPageSize * kPageSize;
     const uint64_t base = sim.config().dma64 ? kBufferPhysical64 : kBufferPhysical32;
+    std::vector<uint8_t*> buffers;
     for (unsigned i = 0; i < setup.options.iodepth; ++i) {
-        shared.buffers.push_back(static_cast<uint8_t*>(memory.map_scattered(
+        buffers.push_back(static_cast<uint8_t*>(memory.map_scattered(
             bs, kPieceSize, base + i * region, kPieceStride, name + " buffer " + std::to_string(i))));
     }
 
+    struct DiskFault {
+        Fault fault;
+        FaultKind kind;
+    };
+    constexpr DiskFault kDiskFaults[] = {{Fault::Short, FaultKind::ShortTransfer},
+                                         {Fault::Overrun, FaultKind::Overrun},
+                                         {Fault::Recovered, FaultKind::RecoveredError},
+                                         {Fault::Hold, FaultKind::Hold},
+                                         {Fault::Drop, FaultKind::Drop},
+                                         // A duplicated completion as faulty firmware makes it: a fast
+                                         // completion's Context posted twice, a reply filled into two
+                                         // lent frames.
+                                         {Fault::Dup, FaultKind::Duplicate}};
     for (const FaultRate& fault : setup.faults) {
-        switch (fault.kind) {
-            case Fault::Short:
-                sim.disks().set_fault_rate(FaultKind::ShortTransfer, fault.rate);
-                break;
-            case Fault::Overrun:
-                sim.disks().set_fault_rate(FaultKind::Overrun, fault.rate);
-                break;
-            case Fault::Recovered:
-                sim.disks().set_fault_rate(FaultKind::RecoveredError, fault.rate);
-                break;
-            case Fault::Hold:
-                sim.disks().set_fault_rate(FaultKind::Hold, fault.rate);
-                break;
-            case Fault::Drop:
-                sim.disks().set_fault_rate(FaultKind::Drop, fault.rate);
-                break;
-            case Fault::Dup:
-                // A duplicated completion as faulty firmware makes it: a fast
-                // completion's Context posted twice, a reply filled into two
-                // lent frames. Posting one reply frame's value twice would
-                // hand the driver a frame the firmware no longer holds.
-                sim.disks().set_fault_rate(FaultKind::Duplicate, fault.rate);
-                break;
-            case Fault::Garbage:
-                break;  // drawn per request by the job
+        for (const DiskFault& disk : kDiskFaults) {
+            if (disk.fault == fault.kind) {
+                sim.disks().set_fault_rate(disk.kind, fault.rate);
+            }
         }
     }
 
     const unsigned resets_before = sim.resets();
-    const uint64_t duplicates_before =
-        sim.disks().counters().faults[static_cast<size_t>(FaultKind::Duplicate)];
+    const DiskCounters counters_before = sim.disks().counters();
+    const uint32_t dropped_before = sim.dropped_values();
     const uint64_t sim_start = sim.now_ns();
     const auto host_start = std::chrono::steady_clock::now();
-    const unsigned jobs = std::min(setup.jobs, setup.options.iodepth);
-    if (jobs <= 1) {
-        Job job(sim, setup, shared, setup.options.iodepth, 0, setup.options.seed);
+    const unsigned jobs = std::max(1u, std::min(setup.jobs, setup.options.iodepth));
+    auto share = [&](unsigned job) {
+        const unsigned depth = setup.options.iodepth;
+        const unsigned first = job * (depth / jobs) + std::min(job, depth % jobs);
+        const unsigned count = depth / jobs + (job < depth % jobs ? 1 : 0);
+        return std::vector<uint8_t*>(buffers.begin() + first, buffers.begin() + first + count);
+    };
+    if (jobs == 1) {
+        Job job(sim, setup, shared, buffers, setup.options.seed);
         job.run();
     } else {
         std::vector<std::thread> threads;
-        unsigned first = 0;
         for (unsigned j = 0; j < jobs; ++j) {
-            const unsigned depth = setup.options.iodepth / jobs + (j < setup.options.iodepth % jobs ? 1 : 0);
-            threads.emplace_back([&, depth, first, j] {
+            threads.emplace_back([&, j] {
                 MachineScope scope(sim.machine());
-                Job job(sim, setup, shared, depth, first, setup.options.seed + j * kJobSeedStep);
+                Job job(sim, setup, shared, share(j), setup.options.seed + j * kJobSeedStep);
                 job.run();
             });
-            first += depth;
         }
         for (std::thread& thread : threads) {
             thread.join();
@@ -426,21 +572,30 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     }
     stats.host_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
     stats.sim_ns = sim.now_ns() - sim_start;
+    stats.interrupted = shared.issued < shared.total;
     sim.disks().clear_faults();
     // Completions the controller still holds arrive late; the driver must drop them.
     sim.disks().release_held(sim.model());
     sim.advance_to(sim.now_ns() + 1);
     sim.service();
     stats.bus_resets = sim.resets() - resets_before;
-    stats.duplicates_injected =
-        sim.disks().counters().faults[static_cast<size_t>(FaultKind::Duplicate)] - duplicates_before;
+    const DiskCounters counters = sim.disks().counters();
+    for (const DiskFault& disk : kDiskFaults) {
+        const size_t kind = static_cast<size_t>(disk.kind);
+        stats.faults[static_cast<size_t>(disk.fault)].injected =
+            counters.faults[kind] - counters_before.faults[kind];
+    }
+    stats.dropped_values = sim.dropped_values() - dropped_before;
+    // Holds and drops show as requests the port driver timed out; duplicates
+    // and garbage as values the driver dropped.
+    stats.faults[static_cast<size_t>(Fault::Hold)].observed = stats.timed_out;
+    stats.faults[static_cast<size_t>(Fault::Drop)].observed = stats.timed_out;
+    stats.faults[static_cast<size_t>(Fault::Dup)].observed = stats.dropped_values;
+    stats.faults[static_cast<size_t>(Fault::Garbage)].observed = stats.dropped_values;
     if (setup.progress) {
         std::fprintf(stderr, "\r%*s\r", 60, "");
     }
-    for (DirectionStats& direction : stats.directions) {
-        std::sort(direction.latencies_ns.begin(), direction.latencies_ns.end());
-    }
-    for (uint8_t* buffer : shared.buffers) {
+    for (uint8_t* buffer : buffers) {
         memory.unmap(buffer);
     }
     return stats;

@@ -3,31 +3,61 @@
 // and, with verification, every block written carrying its stamp and every
 // block read checked against the last completed write.
 //
-// Writes in flight never overlap other requests: a request whose range is
-// busy is drawn again, so what a read must find is always known. A write
-// that did not complete with success leaves its blocks unknown (not
-// checked) until the next successful write.
+// Requests in flight never share a block: a request whose range is busy is
+// drawn again, so what a read must find is always known. A write that did
+// not complete with success leaves its blocks unknown (not checked) until the
+// next successful write.
+//
+// Cost per request does not depend on the depth: completions arrive through
+// a CompletionQueue, the requests in flight are a list in submission order
+// (the oldest first, for the timeout), busy ranges an open-addressing set,
+// and nothing is allocated once the queue slots are made.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "tools/zetrosim/latency_stats.h"
 #include "tools/zetrosim/options.h"
 #include "tools/zetrosim/sim_machine.h"
 
 namespace zsim::cli {
 
+// Set by the SIGINT handler: stop issuing, drain what is in flight, report.
+extern std::atomic<bool> g_stop_requested;
+
+constexpr size_t kStatusCount = 64;  // SRB_STATUS values, qualifier bits masked
+
 struct DirectionStats {
-    uint64_t requests = 0;
-    uint64_t bytes = 0;                  // bytes the requests asked for
-    std::vector<uint64_t> latencies_ns;  // simulated, one per request
-    std::map<UCHAR, uint64_t> statuses;  // SRB_STATUS values, qualifiers masked
+    uint64_t ios = 0;       // requests that completed with SUCCESS
+    uint64_t io_bytes = 0;  // bytes those moved
+    uint64_t errors = 0;    // requests that completed otherwise
+    LatencyStats lat;       // simulated completion latency of the successful requests
+    std::array<uint64_t, kStatusCount> statuses{};
+    uint64_t total() const { return ios + errors; }
+};
+
+// Sense data seen in completions, decoded.
+struct SenseCount {
+    uint8_t key = 0;
+    uint8_t asc = 0;
+    uint8_t ascq = 0;
+    uint64_t count = 0;
+};
+
+// What a fault kind did: how often it was injected, how often its effect
+// was seen in a completion (or, for dup and garbage, in the driver's count
+// of dropped controller values).
+struct FaultCounts {
+    uint64_t injected = 0;
+    uint64_t observed = 0;
 };
 
 struct VerifyStats {
@@ -45,21 +75,42 @@ struct PhaseStats {
     double host_seconds = 0;
     uint64_t sim_ns = 0;
     unsigned bus_resets = 0;
-    uint64_t garbage_injected = 0;
-    uint64_t duplicates_injected = 0;
+    uint64_t requested = 0;                         // requests the phase was to run
+    uint64_t never_completed = 0;                   // completed with PENDING, or still outstanding at the end
+    bool interrupted = false;                       // stopped early by SIGINT
+    std::array<FaultCounts, kFaultCount> faults{};  // by Fault
+    uint64_t timed_out = 0;                         // requests completed by a bus reset after a timeout
+    uint64_t dropped_values = 0;                    // DroppedControllerValues gained during the phase
+    std::vector<SenseCount> sense;                  // distinct sense triples, in the order first seen
 };
 
 // What the disks hold, as far as the workload knows: the sequence of the
-// last completed write of each block (absent: never written; kUnknown: a
-// write did not complete cleanly).
+// last completed write of each block (0: never written; kUnknown: a write did
+// not complete cleanly). Blocks live in chunks made on first touch.
 class DiskState {
 public:
     static constexpr uint64_t kUnknown = UINT64_MAX;
+    static constexpr unsigned kChunkBits = 12;  // 4096 blocks, 2 MiB of disk, per chunk
     uint64_t expected(uint32_t target, uint64_t lba) const;
     void set(uint32_t target, uint64_t lba, uint64_t sequence);
+    // The entries of `count` blocks from `lba` when they lie in one chunk
+    // (made on first touch with `make`), else nullptr; for reading, nullptr
+    // also when no block of the chunk was ever written.
+    uint64_t* span(uint32_t target, uint64_t lba, uint32_t count, bool make);
+    // The sequence number of the next write: one count for the whole run,
+    // so that a block written in two phases never carries one stamp twice.
+    uint64_t next_sequence() { return next_sequence_++; }
+    static bool InOneChunk(uint64_t lba, uint32_t count) {
+        return (lba & ((1u << kChunkBits) - 1)) + count <= (1u << kChunkBits);
+    }
 
 private:
-    std::unordered_map<uint64_t, uint64_t> blocks_;  // (target << 48 | lba) -> sequence
+    using Chunk = std::array<uint64_t, 1u << kChunkBits>;
+    uint64_t* chunk(uint32_t target, uint64_t lba, bool make) const;
+    mutable std::unordered_map<uint64_t, std::unique_ptr<Chunk>> chunks_;
+    uint64_t next_sequence_ = 1;
+    mutable uint64_t last_key_ = UINT64_MAX;
+    mutable Chunk* last_chunk_ = nullptr;
 };
 
 struct WorkloadSetup {
@@ -69,13 +120,14 @@ struct WorkloadSetup {
     uint64_t disk_size = 0;
     unsigned jobs = 1;  // submitting threads (full duplex)
     bool progress = false;
+    FILE* io_log = nullptr;  // one line per request (see the README); nullptr: none
 };
 
 // Runs one phase. The disk state carries over between phases.
 PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& state,
                        const std::string& name);
 
-// Percentile of sorted latencies (0..100).
-uint64_t Percentile(const std::vector<uint64_t>& sorted, double percent);
+// Header line of the per-request log.
+extern const char kIoLogHeader[];
 
 }  // namespace zsim::cli

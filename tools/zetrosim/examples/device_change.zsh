@@ -17,7 +17,7 @@ inject event 14 02
 event-get
 expect status SUCCESS
 expect return 0x1
-scan 3
+scan 2
 
 # The identify comes back with the upstream link's speed and width.
 passthrough 01 512 00

@@ -1,0 +1,96 @@
+// The block stamp catches each way a read can come back wrong.
+
+#include "tools/zetrosim/block_stamp.h"
+#include "tools/zetrosim/options.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace zsim::cli {
+namespace {
+
+constexpr uint32_t kTarget = 3;
+constexpr uint64_t kLba = 0x123456789;
+constexpr uint64_t kSequence = 77;
+
+using Block = std::array<uint8_t, kBlockSize>;
+
+struct Damage {
+    const char* name;
+    std::function<void(Block&)> apply;
+    uint64_t expected;  // the sequence the check expects
+    const char* found;  // the start of the message
+};
+
+TEST(BlockStamp, EveryDamageIsNamed) {
+    const Damage cases[] = {
+        {.name = "Intact", .apply = [](Block&) {}, .expected = kSequence, .found = ""},
+        {.name = "OlderWrite",
+         .apply = [](Block&) {},
+         .expected = kSequence + 1,
+         .found = "expected write #78, found write #77"},
+        {.name = "OtherBlock",
+         .apply = [](Block& block) { StampBlock(block.data(), kTarget, kLba + 1, kSequence); },
+         .expected = kSequence,
+         .found = "expected write #77, found the block of target 3 lba 4886718346"},
+        {.name = "StaleHeader",
+         .apply = [](Block& block) { std::memset(block.data(), 0xA5, 8); },
+         .expected = kSequence,
+         .found = "expected write #77, the block carries no header"},
+        {.name = "TornBody",
+         .apply = [](Block& block) { block[300] ^= 0x01; },
+         .expected = kSequence,
+         .found = "write #77 has a bad checksum"},
+        {.name = "SwappedWords",
+         .apply =
+             [](Block& block) {
+                 std::array<uint8_t, 8> word;
+                 std::memcpy(word.data(), &block[64], 8);
+                 std::memcpy(&block[64], &block[72], 8);
+                 std::memcpy(&block[72], word.data(), 8);
+             },
+         .expected = kSequence,
+         .found = "write #77 has a bad checksum"},
+        {.name = "NeverWrittenButStamped",
+         .apply = [](Block&) {},
+         .expected = 0,
+         .found = "never written, expected zeros, byte 0 is 0x5a"},
+    };
+    for (const Damage& c : cases) {
+        Block block;
+        StampBlock(block.data(), kTarget, kLba, kSequence);
+        c.apply(block);
+        const auto problem = CheckBlock(block.data(), kTarget, kLba, c.expected);
+        if (std::string(c.found).empty()) {
+            EXPECT_FALSE(problem) << c.name << ": " << *problem;
+        } else {
+            ASSERT_TRUE(problem) << c.name;
+            EXPECT_EQ(problem->rfind(c.found, 0), 0u) << c.name << ": " << *problem;
+        }
+    }
+}
+
+TEST(BlockStamp, ZerosPassOnlyForABlockNeverWritten) {
+    Block block{};
+    EXPECT_FALSE(CheckBlock(block.data(), kTarget, kLba, 0));
+    block[511] = 1;
+    EXPECT_EQ(CheckBlock(block.data(), kTarget, kLba, 0), "never written, expected zeros, byte 511 is 0x01");
+}
+
+// The stamp's checksum, computed in closed form, is the one the check computes.
+TEST(BlockStamp, StoredChecksumIsTheBlocksChecksum) {
+    for (uint64_t sequence : {1ull, 2ull, 0xFFFFFFFFFFull}) {
+        Block block;
+        StampBlock(block.data(), kTarget, kLba, sequence);
+        uint32_t stored;
+        std::memcpy(&stored, &block[kStampChecksumOffset], sizeof(stored));
+        EXPECT_EQ(stored, BlockChecksum(block.data())) << sequence;
+    }
+}
+
+}  // namespace
+}  // namespace zsim::cli
