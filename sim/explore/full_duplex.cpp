@@ -18,15 +18,16 @@
 #include "sim/machine.h"
 #include "sim/pci.h"
 #include "sim/port_driver.h"
+#include "sim/scsi.h"
 #include "sim/thread_context.h"
 
 namespace zsim::explore {
 
 namespace {
 
-// SCSI commands and the management application's control codes.
-constexpr uint8_t kRead10 = 0x28;
-constexpr uint8_t kWrite10 = 0x2A;
+// Transfers and the management application's control codes.
+using scsi::kRead10;
+using scsi::kWrite10;
 constexpr uint32_t kBlockSize = 512;
 constexpr uint32_t kTransferBytes = 1024;  // two blocks, in two pieces far apart
 constexpr uint32_t kPieceBytes = 512;
