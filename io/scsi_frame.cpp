@@ -99,9 +99,10 @@ static_assert(MESSAGE_FRAME_SIZE % (kClearStoreSize * kStoresPerPass) == 0, "who
 VOID ClearFrame(PUCHAR Frame) {
     for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += kClearStoreSize * kStoresPerPass) {
         Offset = PlatformOpaqueUlong(Offset);
-        PUCHAR Pass = Frame + Offset;
+        PUCHAR Store = Frame + Offset;
         for (ULONG Index = 0; Index < kStoresPerPass; Index++) {
-            PlatformStoreZero16(Pass + Index * kClearStoreSize);
+            PlatformStoreZero16(Store);
+            Store += kClearStoreSize;
         }
     }
 }
