@@ -10,26 +10,26 @@ namespace {
 enum class Size { Int, Char, Short, Long64 };
 
 template <typename T>
-void Append(std::string& out, const std::string& spec, T value) {
-    const int length = std::snprintf(nullptr, 0, spec.c_str(), value);
+void Append(std::string& out, const std::string& directive, T value) {
+    const int length = std::snprintf(nullptr, 0, directive.c_str(), value);
     if (length <= 0) {
         return;
     }
     const size_t at = out.size();
     out.resize(at + static_cast<size_t>(length) + 1);
-    std::snprintf(out.data() + at, static_cast<size_t>(length) + 1, spec.c_str(), value);
+    std::snprintf(out.data() + at, static_cast<size_t>(length) + 1, directive.c_str(), value);
     out.resize(at + static_cast<size_t>(length));
 }
 
 // Reads a width or precision: digits, or '*' for an int argument.
-void Number(const char*& p, std::string& spec, PrintArguments& arguments) {
+void Number(const char*& p, std::string& directive, PrintArguments& arguments) {
     if (*p == '*') {
-        spec += std::to_string(arguments.next_int());
+        directive += std::to_string(arguments.next_int());
         ++p;
         return;
     }
     while (*p >= '0' && *p <= '9') {
-        spec += *p++;
+        directive += *p++;
     }
 }
 
@@ -89,33 +89,36 @@ std::string FormatPrint(const char* format, PrintArguments& arguments) {
             ++p;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) {
-            spec += *p++;
+            directive += *p++;
         }
-        Number(p, spec, arguments);
+        Number(p, directive, arguments);
         if (*p == '.') {
-            spec += *p++;
-            Number(p, spec, arguments);
+            directive += *p++;
+            Number(p, directive, arguments);
         }
         bool wide = false;
         const Size size = ReadSize(p, wide);
         const char conversion = *p;
         const bool integer = conversion != '\0' && std::strchr("diouxX", conversion) != nullptr;
         if (integer) {
-            spec += size == Size::Long64 ? "ll" : size == Size::Short ? "h" : size == Size::Char ? "hh" : "";
-            spec += conversion;
+            directive += size == Size::Long64  ? "ll"
+                         : size == Size::Short ? "h"
+                         : size == Size::Char  ? "hh"
+                                               : "";
+            directive += conversion;
             if (size == Size::Long64) {
-                Append(out, spec, static_cast<unsigned long long>(arguments.next_int64()));
+                Append(out, directive, static_cast<unsigned long long>(arguments.next_int64()));
             } else {
-                Append(out, spec, arguments.next_int());
+                Append(out, directive, arguments.next_int());
             }
         } else if (conversion == 'c' && !wide) {
-            Append(out, spec + 'c', arguments.next_int());
+            Append(out, directive + 'c', arguments.next_int());
         } else if (conversion == 's' && !wide) {
-            Append(out, spec + 's', static_cast<const char*>(arguments.next_pointer()));
+            Append(out, directive + 's', static_cast<const char*>(arguments.next_pointer()));
         } else if (conversion == 'p') {
-            Append(out, spec + 'p', arguments.next_pointer());
+            Append(out, directive + 'p', arguments.next_pointer());
         } else {
             out += start;  // not a conversion of this formatter: the rest as it stands
             return out;

@@ -30,7 +30,7 @@ struct Import {
 };
 
 // What the test image is made of; each test changes one thing.
-struct ImageSpec {
+struct ImageLayout {
     uint16_t machine = 0x8664;
     uint16_t characteristics = 0x0022;  // executable, large address aware
     uint16_t magic = 0x20B;
@@ -62,11 +62,11 @@ struct Built {
 
 // The import section: descriptors, then per module its lookup table, its
 // address table, its name and the hint/name entries.
-std::vector<uint8_t> ImportSection(const ImageSpec& spec, std::vector<uint32_t>& iat_rvas) {
+std::vector<uint8_t> ImportSection(const ImageLayout& layout, std::vector<uint32_t>& iat_rvas) {
     std::vector<uint8_t> out(0x1000, 0);
-    size_t next = (spec.imports.size() + 1) * 20;
-    for (size_t m = 0; m < spec.imports.size(); ++m) {
-        const Import& import = spec.imports[m];
+    size_t next = (layout.imports.size() + 1) * 20;
+    for (size_t m = 0; m < layout.imports.size(); ++m) {
+        const Import& import = layout.imports[m];
         const size_t lookup = next;
         const size_t address = lookup + (import.names.size() + 1) * 8;
         size_t strings = address + (import.names.size() + 1) * 8;
@@ -77,7 +77,7 @@ std::vector<uint8_t> ImportSection(const ImageSpec& spec, std::vector<uint32_t>&
         strings += (import.module.size() + 2) & ~size_t{1};
         for (size_t n = 0; n < import.names.size(); ++n) {
             uint64_t thunk = kRdataRva + strings;
-            if (spec.ordinal_import && m == 0 && n == 0) {
+            if (layout.ordinal_import && m == 0 && n == 0) {
                 thunk = (1ull << 63) | 17;
             }
             Put64(out, lookup + n * 8, thunk);
@@ -91,7 +91,7 @@ std::vector<uint8_t> ImportSection(const ImageSpec& spec, std::vector<uint32_t>&
     return out;
 }
 
-Built Build(const ImageSpec& spec) {
+Built Build(const ImageLayout& layout) {
     struct Section {
         const char* name;
         uint32_t rva;
@@ -101,18 +101,18 @@ Built Build(const ImageSpec& spec) {
     Built built;
     // mov rax, [rip + (kDataRva - (kTextRva + 7))]; ret  -- returns the relocated pointer
     std::vector<uint8_t> text = {0x48, 0x8B, 0x05, 0, 0, 0, 0, 0xC3};
-    Put32(text, 3, kDataRva - (spec.text_rva + 7));
+    Put32(text, 3, kDataRva - (layout.text_rva + 7));
     std::vector<uint8_t> data(16, 0);
     Put64(data, 0, kPreferredBase + kTextRva);  // a pointer to the code: relocated on load
     std::vector<uint8_t> reloc(12, 0);
     Put32(reloc, 0, kDataRva);
     Put32(reloc, 4, 12);
-    Put16(reloc, 8, static_cast<uint16_t>(spec.relocation_type << 12 | 0));
+    Put16(reloc, 8, static_cast<uint16_t>(layout.relocation_type << 12 | 0));
     Put16(reloc, 10, 0);  // padding entry (type 0)
     const std::vector<Section> sections = {
-        {".text", spec.text_rva, text, 0x60000020},
+        {".text", layout.text_rva, text, 0x60000020},
         {".data", kDataRva, data, 0xC0000040},
-        {".rdata", kRdataRva, ImportSection(spec, built.iat_rvas), 0x40000040},
+        {".rdata", kRdataRva, ImportSection(layout, built.iat_rvas), 0x40000040},
         {".reloc", kRelocRva, reloc, 0x42000040},
     };
 
@@ -122,27 +122,27 @@ Built Build(const ImageSpec& spec) {
     Put32(file, 0x3C, 0x40);
     Put32(file, 0x40, 0x00004550);
     const size_t header = 0x44;
-    Put16(file, header, spec.machine);
+    Put16(file, header, layout.machine);
     Put16(file, header + 2, static_cast<uint16_t>(sections.size()));
     Put16(file, header + 16, 240);
-    Put16(file, header + 18, spec.characteristics);
+    Put16(file, header + 18, layout.characteristics);
     const size_t optional = header + 20;
-    Put16(file, optional, spec.magic);
-    Put32(file, optional + 16, spec.text_rva + (spec.entry_rva - kTextRva));  // entry point
+    Put16(file, optional, layout.magic);
+    Put32(file, optional + 16, layout.text_rva + (layout.entry_rva - kTextRva));  // entry point
     Put64(file, optional + 24, kPreferredBase);
     Put32(file, optional + 32, 0x1000);
     Put32(file, optional + 36, kFileAlignment);
     Put32(file, optional + 56, kImageSize);
     Put32(file, optional + 60, kHeadersSize);
-    Put16(file, optional + 68, spec.subsystem);
+    Put16(file, optional + 68, layout.subsystem);
     Put32(file, optional + 108, 16);
     Put32(file, optional + 112 + 1 * 8, kRdataRva);  // imports
-    Put32(file, optional + 112 + 1 * 8 + 4, static_cast<uint32_t>((spec.imports.size() + 1) * 20));
-    if (spec.relocations) {
+    Put32(file, optional + 112 + 1 * 8 + 4, static_cast<uint32_t>((layout.imports.size() + 1) * 20));
+    if (layout.relocations) {
         Put32(file, optional + 112 + 5 * 8, kRelocRva);  // base relocations
         Put32(file, optional + 112 + 5 * 8 + 4, static_cast<uint32_t>(reloc.size()));
     }
-    if (spec.delay_imports) {
+    if (layout.delay_imports) {
         Put32(file, optional + 112 + 13 * 8, kRdataRva + 0x800);
         Put32(file, optional + 112 + 13 * 8 + 4, 32);
     }
@@ -229,16 +229,16 @@ TEST(PeImage, MapsSectionsRelocatesAndBindsImports) {
 }
 
 TEST(PeImage, ModuleNamesBindWithoutRegardToCase) {
-    ImageSpec spec;
-    spec.imports = {{"STORPORT.SYS", {"StorPortStallExecution"}}};
-    const Built built = Build(spec);
+    ImageLayout layout;
+    layout.imports = {{"STORPORT.SYS", {"StorPortStallExecution"}}};
+    const Built built = Build(layout);
     const auto image = PeImage::LoadBytes(built.file, "test.sys", Resolve);
     EXPECT_EQ(Read64(image->base() + built.iat_rvas[0]), &g_stall);
 }
 
 struct Refusal {
     const char* name;
-    ImageSpec spec;
+    ImageLayout layout;
     const char* message;
 };
 
@@ -249,7 +249,7 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 class PeImageRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(PeImageRefusal, NamesWhatIsWrong) {
-    const Built built = Build(GetParam().spec);
+    const Built built = Build(GetParam().layout);
     try {
         PeImage::LoadBytes(built.file, "test.sys", Resolve);
         FAIL() << "the image was accepted";
@@ -258,30 +258,30 @@ TEST_P(PeImageRefusal, NamesWhatIsWrong) {
     }
 }
 
-ImageSpec With(void (*change)(ImageSpec&)) {
-    ImageSpec spec;
-    change(spec);
-    return spec;
+ImageLayout With(void (*change)(ImageLayout&)) {
+    ImageLayout layout;
+    change(layout);
+    return layout;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Images, PeImageRefusal,
     ::testing::Values(
         Refusal{.name = "I386",
-                .spec = With([](ImageSpec& s) { s.machine = 0x14C; }),
+                .layout = With([](ImageLayout& s) { s.machine = 0x14C; }),
                 .message = "test.sys: machine 0x014c is not AMD64 (0x8664)"},
         Refusal{.name = "Pe32",
-                .spec = With([](ImageSpec& s) { s.magic = 0x10B; }),
+                .layout = With([](ImageLayout& s) { s.magic = 0x10B; }),
                 .message = "test.sys: not PE32+ (optional header magic is not 0x20b)"},
         Refusal{.name = "WindowsGuiSubsystem",
-                .spec = With([](ImageSpec& s) { s.subsystem = 2; }),
+                .layout = With([](ImageLayout& s) { s.subsystem = 2; }),
                 .message = "test.sys: subsystem 2 is not native (1): not a kernel-mode driver"},
         Refusal{.name = "Dll",
-                .spec = With([](ImageSpec& s) { s.characteristics = 0x2022; }),
+                .layout = With([](ImageLayout& s) { s.characteristics = 0x2022; }),
                 .message = "test.sys: characteristics 0x2022: not an executable driver image"},
         Refusal{
             .name = "ImportsTheBenchLacks",
-            .spec = With([](ImageSpec& s) {
+            .layout = With([](ImageLayout& s) {
                 s.imports = {{"storport.sys", {"StorPortStallExecution", "StorPortGetBusDataEx"}},
                              {"hal.dll", {"HalGetBusData"}}};
             }),
@@ -290,27 +290,27 @@ INSTANTIATE_TEST_SUITE_P(
                 "does not provide"},
         Refusal{
             .name = "ImportByOrdinal",
-            .spec = With([](ImageSpec& s) { s.ordinal_import = true; }),
+            .layout = With([](ImageLayout& s) { s.ordinal_import = true; }),
             .message = "test.sys: imports storport.sys!#17 (by ordinal), which the bench does not provide"},
         Refusal{.name = "DelayImports",
-                .spec = With([](ImageSpec& s) { s.delay_imports = true; }),
+                .layout = With([](ImageLayout& s) { s.delay_imports = true; }),
                 .message = "test.sys: has delay-load imports, which a kernel driver cannot use"},
         Refusal{
             .name = "HighLowRelocation",
-            .spec = With([](ImageSpec& s) { s.relocation_type = 3; }),
+            .layout = With([](ImageLayout& s) { s.relocation_type = 3; }),
             .message = "test.sys: relocation of type 3 at RVA 0x2000 (only 64-bit relocations are applied)"},
         Refusal{.name = "RelocationsStripped",
-                .spec = With([](ImageSpec& s) {
+                .layout = With([](ImageLayout& s) {
                     s.relocations = false;
                     s.characteristics = 0x0023;
                 }),
                 .message = "test.sys: its relocations are stripped, so it can only run at its image base"},
         Refusal{.name = "EntryPointInData",
-                .spec = With([](ImageSpec& s) { s.entry_rva = kDataRva; }),
+                .layout = With([](ImageLayout& s) { s.entry_rva = kDataRva; }),
                 .message = "test.sys: entry point RVA 0x2000 is in no executable section"},
         Refusal{
             .name = "MisalignedSection",
-            .spec = With([](ImageSpec& s) { s.text_rva = 0x1200; }),
+            .layout = With([](ImageLayout& s) { s.text_rva = 0x1200; }),
             .message =
                 "test.sys: section .text at RVA 0x1200, 0x8 bytes, is misplaced (aligned to 0x1000, after "
                 "0x1000, inside 0x5000)"}),
