@@ -286,7 +286,10 @@ inline BOOLEAN Adapter::interrupt_once() {
         NoEntryPoint("HwInterrupt");
     }
     std::lock_guard lock(interrupt_lock_);
-    ++interrupts_running_;
+    // Changed only with interrupt_lock_ held, so a load and a store do (no
+    // locked add); the lock's release and the device's orders publish them.
+    interrupts_running_.store(interrupts_running_.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
     BOOLEAN result;
     {
         IrqlGuard level(kDeviceLevel);
@@ -297,7 +300,8 @@ inline BOOLEAN Adapter::interrupt_once() {
     if (!completed_in_interrupt_.empty()) [[unlikely]] {
         hand_back_completed();
     }
-    --interrupts_running_;
+    interrupts_running_.store(interrupts_running_.load(std::memory_order_relaxed) - 1,
+                              std::memory_order_release);
     return result;
 }
 

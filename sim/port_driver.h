@@ -449,7 +449,7 @@ private:
     std::thread interrupt_thread_;
     std::atomic<bool> interrupt_thread_run_{false};
     std::atomic<uint64_t> threaded_interrupts_{0};
-    std::atomic<unsigned> interrupts_running_{0};
+    std::atomic<unsigned> interrupts_running_{0};  // written with interrupt_lock_ held
     void* shared_area_ = nullptr;
     size_t shared_area_size_ = 0;
     uint64_t shared_area_physical_ = 0;
