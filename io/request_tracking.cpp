@@ -4,27 +4,9 @@
 #include "io/request_tracking.h"
 
 #include "controller/message_formats.h"
-#include "driver/shared_area.h"
 #include "platform/compiler.h"
 
 namespace {
-
-// Bytes of the shared DMA area for the adapter's mode.
-ULONG_PTR SharedAreaSize(const DeviceExtension* Adapter) {
-    return Adapter->RequestCount == DUMP_REQUEST_COUNT ? DUMP_SHARED_AREA_SIZE : NORMAL_SHARED_AREA_SIZE;
-}
-
-// TRUE when a whole request record placed at Va would overlap the shared DMA
-// area: a Context naming an address there designates no request record, and
-// reading a record's worth of bytes there could run past the area's end.
-BOOLEAN OverlapsSharedArea(const DeviceExtension* Adapter, const VOID* Va) {
-    ULONG_PTR Base = (ULONG_PTR)Adapter->UncachedBase;
-    ULONG_PTR Start = (ULONG_PTR)Va;
-    if (Base == 0) {
-        return FALSE;
-    }
-    return Start < Base + SharedAreaSize(Adapter) && Start + sizeof(RequestExtension) > Base;
-}
 
 // The mark is read on the interrupt path while the start-I/O path may be
 // writing it: a duplicate or late Context can name a record that the port
@@ -65,34 +47,73 @@ VOID ClearMark(RequestExtension* Record) {
     PlatformStoreReleaseUlong(MagicWord(Record), 0u);
 }
 
-// TRUE when the Context's record lies whole in memory the port driver
-// translates, at the address the Context gives: only then may a byte of it
-// be read. The physical address is the one the Context rebuilds to, and the
-// contiguous length from Va must cover the whole record.
-BOOLEAN IsWholeRecord(DeviceExtension* Adapter, PVOID Va, PHYSICAL_ADDRESS Physical) {
-    ULONG Length = 0;
-    PHYSICAL_ADDRESS Back = StorPortGetPhysicalAddress(Adapter, NULL, Va, &Length);
-    return Back.QuadPart == Physical.QuadPart && Length >= sizeof(RequestExtension);
+// Slot a Context hashes to: the first of the run of OUTSTANDING_PROBE_COUNT
+// slots where a request posted with it is looked for. Records lie at least
+// a record's size apart, and so do their Contexts; the multiplier spreads
+// them over the table.
+ULONG HomeSlot(ULONG Context) {
+    return (Context * 0x9E3779B1u) >> (32 - OUTSTANDING_SLOT_BITS);
+}
+
+ULONG NextSlot(ULONG Slot) {
+    return (Slot + 1) & (OUTSTANDING_SLOT_COUNT - 1);
+}
+
+// The filled slot of a request posted with Context, or null. The record
+// pointer is read first, with acquire order: a slot seen filled shows the
+// Context its builder wrote before it.
+OutstandingSlot* FindPostedSlot(DeviceExtension* Adapter, ULONG Context, RequestExtension** Record) {
+    ULONG Index = HomeSlot(Context);
+    for (ULONG Probe = 0; Probe < OUTSTANDING_PROBE_COUNT; Probe++) {
+        OutstandingSlot* Slot = &Adapter->Outstanding[Index];
+        RequestExtension* Posted = PlatformLoadAcquirePointer(&Slot->Record);
+        if (Posted != NULL && PlatformLoadRelaxedUlong(&Slot->Context) == Context) {
+            *Record = Posted;
+            return Slot;
+        }
+        Index = NextSlot(Index);
+    }
+    return NULL;
+}
+
+// Empties a slot, before the record's mark is cleared: a builder that sees
+// the mark cleared sees the slot free too.
+VOID FreeSlot(OutstandingSlot* Slot) {
+    PlatformStoreReleasePointer(&Slot->Record, (RequestExtension*)NULL);
 }
 
 }  // namespace
 
 // Start-I/O path, any level up to DISPATCH_LEVEL. Assumes Record is the
 // request's own SRB extension, supplied by the port driver.
-BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record) {
+BOOLEAN MarkedBeforeReset(DeviceExtension* Adapter, const RequestExtension* Record) {
     RequestMark Mark = ReadMark(Record);
     return Mark.Magic == REQUEST_MARK_OUTSTANDING && Mark.Adapter == Adapter && IsStale(Adapter, Mark);
 }
 
-// Start-I/O path. Assumes the frame is complete and not yet posted, and the
-// record not marked (RecordHeldAcrossReset turned away records still marked).
+// Start-I/O path, under the start-I/O lock.
+ULONG FindFreeOutstandingSlot(const DeviceExtension* Adapter, ULONG Context) {
+    ULONG Index = HomeSlot(Context);
+    for (ULONG Probe = 0; Probe < OUTSTANDING_PROBE_COUNT; Probe++) {
+        if (PlatformLoadAcquirePointer(&Adapter->Outstanding[Index].Record) == NULL) {
+            return Index;
+        }
+        Index = NextSlot(Index);
+    }
+    return OUTSTANDING_NO_SLOT;
+}
+
+// Start-I/O path. Assumes the frame is complete and not yet posted, the
+// record not marked (RecordHeldAcrossReset turned away records still marked)
+// and Slot free, as FindFreeOutstandingSlot found it.
 //
-// Each field goes straight to its place in the record, one store each, the
-// magic word last: a completion on another processor that finds the magic
-// word finds the fields too. The posting write that follows is a call into
-// the port driver, so the mark is complete before the controller can see
-// the frame.
-VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind) {
+// Each field of the mark goes straight to its place in the record, one store
+// each, the magic word last; then the slot's Context, then its record
+// pointer: a completion on another processor that finds the slot finds the
+// whole mark. The posting write that follows is a call into the port driver,
+// so both are complete before the controller can see the frame.
+VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind,
+                            ULONG Slot) {
     UCHAR* Bytes = Record->Tracking;
     PlatformStoreRelaxedUlong((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), Adapter->ResetEpoch);
     PlatformStoreRelaxedPointer((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), Adapter);
@@ -100,25 +121,25 @@ VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, 
     PlatformStoreRelaxedUchar(Bytes + offsetof(RequestMark, Kind), Kind);
     PlatformStoreRelaxedUchar(Bytes + offsetof(RequestMark, PathId), Record->Owner->PathId);
     PlatformStoreReleaseUlong(MagicWord(Record), (ULONG)REQUEST_MARK_OUTSTANDING);
+
+    OutstandingSlot* Filled = &Adapter->Outstanding[Slot];
+    PlatformStoreRelaxedUlong(&Filled->Context, Context);
+    PlatformStoreReleasePointer(&Filled->Record, Record);
 }
 
 // Interrupt path, at the adapter's interrupt level, under the interrupt lock:
-// the reset epochs cannot change meanwhile. Assumes UncachedBase,
-// UncachedPhysHigh and RequestCount set by discovery.
+// the reset epochs cannot change meanwhile, and no other caller empties a
+// slot.
 RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context, UCHAR Kind) {
     // A record's Context is its physical low half halved: bit 31 is never set.
-    if ((Context & OUTBOUND_REPLY_FRAME) != 0) {
-        NoteDroppedControllerValue(Adapter);
-        return NULL;
-    }
-    PHYSICAL_ADDRESS Physical = RecordPhysicalFromContext(Context, Adapter->UncachedPhysHigh);
-    PVOID Va = StorPortGetVirtualAddress(Adapter, Physical);
-    if (Va == NULL || OverlapsSharedArea(Adapter, Va) || !IsWholeRecord(Adapter, Va, Physical)) {
+    RequestExtension* Record = NULL;
+    OutstandingSlot* Slot =
+        (Context & OUTBOUND_REPLY_FRAME) != 0 ? NULL : FindPostedSlot(Adapter, Context, &Record);
+    if (Slot == NULL) {
         NoteDroppedControllerValue(Adapter);
         return NULL;
     }
 
-    RequestExtension* Record = (RequestExtension*)Va;
     RequestMark Mark = ReadMark(Record);
     if (Mark.Magic != REQUEST_MARK_OUTSTANDING || Mark.Adapter != Adapter || Mark.Context != Context ||
         (Kind != REQUEST_KIND_ANY && Mark.Kind != Kind) || Record->Owner == NULL) {
@@ -132,11 +153,13 @@ RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context
         if (Adapter->BounceOwner != NULL && Adapter->BounceOwner == Record->Owner) {
             Adapter->BounceOwner = NULL;
         }
+        FreeSlot(Slot);
         ClearMark(Record);
         NoteDroppedControllerValue(Adapter);
         return NULL;
     }
 
+    FreeSlot(Slot);
     ClearMark(Record);
     return Record;
 }

@@ -1,14 +1,19 @@
-// Outstanding-request marks: how the completion path knows that a Context
-// taken back from the controller designates a request that this adapter
-// handed to the controller and that is still waiting for its completion.
+// Outstanding requests: how the completion path knows that a Context taken
+// back from the controller designates a request that this adapter handed to
+// the controller and that is still waiting for its completion.
+//
+// Every posted request has a slot in the adapter's table of outstanding
+// requests (DeviceExtension.Outstanding), which holds its record and its
+// Context; the completion path looks a Context up there and follows nothing
+// it does not find. So a Context that names no record, a record of another
+// adapter, a record never posted, or a request already completed is
+// recognised without touching memory at all, and dropped.
 //
 // The first 24 bytes of every request record are never read by the
-// controller. A builder writes a mark there just before it posts the frame;
-// the completion path checks the mark before it follows the record's owner
-// pointer, and clears it before the request goes back to the port driver.
-// So a Context that names no record, a record of another adapter, a record
-// never posted, or a request already completed is recognised without
-// touching anything but the mark, and dropped.
+// controller. A builder also writes a mark there just before it posts the
+// frame; the completion path checks the mark of the record it found before
+// it follows the record's owner pointer, and clears it before the request
+// goes back to the port driver.
 //
 // Bus resets: the port driver completes every outstanding request of the
 // path itself (ZetroResetBus), but the controller is not told and may still
@@ -17,18 +22,19 @@
 // the path's last reset, inside StorPortSynchronizeAccess, never while the
 // interrupt routine runs: whatever the interrupt routine claims in one call
 // it completes in that call. A mark posted before its path's last reset is
-// stale, and a completion for it only clears the mark. Requests of other
-// paths are not disturbed.
+// stale, and a completion for it only empties its slot and clears the mark.
+// Requests of other paths are not disturbed.
 //
 // Until then the record may still be written by the controller, so a
 // builder that is handed such a record answers SRB_STATUS_BUSY and the port
 // driver retries later. A request that the controller never completes after
-// a reset therefore keeps its record busy for good: every later request on
-// that record is answered busy.
+// a reset therefore keeps its record busy, and its slot filled, for good:
+// every later request on that record is answered busy.
 #pragma once
 
 #include "driver/adapter_record.h"
 #include "driver/request_extension.h"
+#include "platform/compiler.h"
 
 // Marks a record as holding a request posted to the controller.
 #define REQUEST_MARK_OUTSTANDING 0x4B52414Du
@@ -69,27 +75,49 @@ static inline VOID NotePathReset(DeviceExtension* Adapter, UCHAR PathId) {
     Adapter->PathResetEpoch[PathId] = Adapter->ResetEpoch;
 }
 
+// TRUE when a mark written with a magic word of REQUEST_MARK_OUTSTANDING was
+// posted before the last reset of its path. Reads the mark only.
+BOOLEAN MarkedBeforeReset(DeviceExtension* Adapter, const RequestExtension* Record);
+
 // TRUE when the record still holds a request of this adapter posted before
 // the last bus reset, one the controller may still complete or write to.
 // Called by the frame builders on the start-I/O path before they touch the
-// record; reads the mark only.
-BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record);
+// record; reads the mark only, and only its magic word for a record that is
+// not marked.
+static inline BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record) {
+    if (PlatformLoadAcquireUlong((const ULONG*)(Record->Tracking + offsetof(RequestMark, Magic))) !=
+        REQUEST_MARK_OUTSTANDING) {
+        return FALSE;
+    }
+    return MarkedBeforeReset(Adapter, Record);
+}
+
+// Returned by FindFreeOutstandingSlot when every slot it may use is taken.
+#define OUTSTANDING_NO_SLOT 0xFFFFFFFFu
+
+// A free slot of the table for a request to be posted with Context, or
+// OUTSTANDING_NO_SLOT when the slots a Context of that value may use are
+// all taken: the builder then answers SRB_STATUS_BUSY. Called by a builder
+// on the start-I/O path, the only path that fills slots, so the slot stays
+// free until that builder's MarkRequestOutstanding.
+ULONG FindFreeOutstandingSlot(const DeviceExtension* Adapter, ULONG Context);
 
 // Writes the mark of a request of the given kind with the current epoch and
-// the path of the record's owner. Called by a frame builder on the start-I/O
-// path after the frame is complete and Owner set, and before the posting
-// write, so that a completion running at once on another processor finds it.
-VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind);
+// the path of the record's owner, then fills the slot FindFreeOutstandingSlot
+// gave for its Context. Called by a frame builder on the start-I/O path after
+// the frame is complete and Owner set, and just before the posting write, so
+// that a completion running at once on another processor finds both.
+VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context, UCHAR Kind,
+                            ULONG Slot);
 
 // Looks up the record a Context designates and claims its completion:
-// returns the record, its mark cleared, when it holds an outstanding request
-// of this adapter, not stale, and of the given kind (or any kind). The
-// Context is first proven to name a whole record in translated memory,
-// outside the shared DMA area; not a byte of it is read before.
-// Returns null for anything else, after counting and logging the dropped
-// value (NoteDroppedControllerValue); a stale mark is cleared then, so that
-// its record can be used again. Called on the interrupt path;
-// reads nothing but the mark of a record it does not return.
+// returns the record, its slot emptied and its mark cleared, when the Context
+// is that of an outstanding request of this adapter, not stale, and of the
+// given kind (or any kind). Returns null for anything else, after counting
+// and logging the dropped value (NoteDroppedControllerValue); a stale request
+// gives up its slot and its mark then, so that its record can be used again.
+// Called on the interrupt path; reads no record it did not find in the table,
+// and nothing but the mark of a found record it does not return.
 RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context, UCHAR Kind);
 
 // Counts a value taken from the controller that designated nothing of ours

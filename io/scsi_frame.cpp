@@ -314,6 +314,11 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
     ULONG Context = ContextFromRecordLow(RecordAddress.LowPart);
+    ULONG Slot = FindFreeOutstandingSlot(Adapter, Context);
+    if (Slot == OUTSTANDING_NO_SLOT) {
+        Adapter->BusyAnswers += 1;
+        return SRB_STATUS_BUSY;
+    }
     Io->Context = Context;
 
     ULONG Flags = 0;
@@ -376,7 +381,7 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     if (ByReference) {
         Posted |= POST_SG_BY_REFERENCE;
     }
-    MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_SCSI_IO);
+    MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_SCSI_IO, Slot);
     PostInboundFrame(Adapter, Posted);
     return SRB_STATUS_PENDING;
 }

@@ -162,6 +162,27 @@ static inline T* PlatformLoadRelaxedPointer(T* const* Address) {
 #endif
 }
 
+template <typename T>
+static inline T* PlatformLoadAcquirePointer(T* const* Address) {
+#if ZETRO_MICROSOFT_COMPILER
+    T* const Value = *(T* const volatile*)Address;
+    _ReadWriteBarrier();
+    return Value;
+#else
+    return __atomic_load_n(Address, __ATOMIC_ACQUIRE);
+#endif
+}
+
+template <typename T>
+static inline VOID PlatformStoreReleasePointer(T** Address, T* Value) {
+#if ZETRO_MICROSOFT_COMPILER
+    _ReadWriteBarrier();
+    *(T* volatile*)Address = Value;
+#else
+    __atomic_store_n(Address, Value, __ATOMIC_RELEASE);
+#endif
+}
+
 static inline VOID PlatformStoreReleaseUlong(ULONG* Address, ULONG Value) {
 #if ZETRO_MICROSOFT_COMPILER
     _ReadWriteBarrier();
