@@ -47,14 +47,6 @@ VOID ClearMark(RequestExtension* Record) {
     PlatformStoreReleaseUlong(MagicWord(Record), 0u);
 }
 
-// Slot a Context hashes to: the first of the run of OUTSTANDING_PROBE_COUNT
-// slots where a request posted with it is looked for. Records lie at least
-// a record's size apart, and so do their Contexts; the multiplier spreads
-// them over the table.
-ULONG HomeSlot(ULONG Context) {
-    return (Context * 0x9E3779B1u) >> (32 - OUTSTANDING_SLOT_BITS);
-}
-
 ULONG NextSlot(ULONG Slot) {
     return (Slot + 1) & (OUTSTANDING_SLOT_COUNT - 1);
 }
@@ -63,7 +55,7 @@ ULONG NextSlot(ULONG Slot) {
 // pointer is read first, with acquire order: a slot seen filled shows the
 // Context its builder wrote before it.
 OutstandingSlot* FindPostedSlot(DeviceExtension* Adapter, ULONG Context, RequestExtension** Record) {
-    ULONG Index = HomeSlot(Context);
+    ULONG Index = OutstandingHomeSlot(Context);
     for (ULONG Probe = 0; Probe < OUTSTANDING_PROBE_COUNT; Probe++) {
         OutstandingSlot* Slot = &Adapter->Outstanding[Index];
         RequestExtension* Posted = PlatformLoadAcquirePointer(&Slot->Record);
@@ -93,7 +85,7 @@ BOOLEAN MarkedBeforeReset(DeviceExtension* Adapter, const RequestExtension* Reco
 
 // Start-I/O path, under the start-I/O lock.
 ULONG FindFreeOutstandingSlot(const DeviceExtension* Adapter, ULONG Context) {
-    ULONG Index = HomeSlot(Context);
+    ULONG Index = OutstandingHomeSlot(Context);
     for (ULONG Probe = 0; Probe < OUTSTANDING_PROBE_COUNT; Probe++) {
         if (PlatformLoadAcquirePointer(&Adapter->Outstanding[Index].Record) == NULL) {
             return Index;

@@ -92,6 +92,14 @@ static inline BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const Requ
     return MarkedBeforeReset(Adapter, Record);
 }
 
+// Slot a Context hashes to: the first of the run of OUTSTANDING_PROBE_COUNT
+// slots where a request posted with it is kept. Records lie at least a
+// record's size apart, and so do their Contexts; the multiplier spreads them
+// over the table.
+static inline ULONG OutstandingHomeSlot(ULONG Context) {
+    return (Context * 0x9E3779B1u) >> (32 - OUTSTANDING_SLOT_BITS);
+}
+
 // Returned by FindFreeOutstandingSlot when every slot it may use is taken.
 #define OUTSTANDING_NO_SLOT 0xFFFFFFFFu
 
