@@ -36,6 +36,8 @@ ZETRO_EXTERN_C BOOLEAN ZetroInterrupt(PVOID HwDeviceExtension) {
     }
     // Only now: a frame lent back at once could come round again in this
     // very loop as a duplicate of the value just handled.
-    LendBackTakenFrames(Adapter);
+    if (Adapter->TakenReplyFrameCount != 0) {
+        LendBackTakenFrames(Adapter);
+    }
     return FALSE;
 }

@@ -89,40 +89,27 @@ PHYSICAL_ADDRESS RecordPartPhysical(DeviceExtension* Adapter, RequestExtension* 
 // Sixteen bytes per store, stored unaligned: the frame lies 0x18 bytes into a
 // record whose alignment the port driver does not promise.
 constexpr ULONG kClearStoreSize = 16;
-constexpr ULONG kStoresPerPass = 8;
-static_assert(MESSAGE_FRAME_SIZE % (kClearStoreSize * kStoresPerPass) == 0, "whole passes");
+static_assert(MESSAGE_FRAME_SIZE % kClearStoreSize == 0, "whole stores");
 
 // Clears the 512 bytes of a frame with 16-byte stores. A plain memset of the
-// frame becomes a string store (rep stos) in optimised builds, which costs
-// several times as much for a block this small; PlatformOpaqueUlong hides the
-// offset from the compiler so that it cannot turn the loop back into one.
+// frame becomes a string store (rep stos) or a call in optimised builds,
+// which costs several times as much for a block this small; the base passes
+// through PlatformOpaquePointer before each store, so that the compiler
+// cannot merge the stores back into one. Each store is one instruction.
 VOID ClearFrame(PUCHAR Frame) {
-    for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += kClearStoreSize * kStoresPerPass) {
-        Offset = PlatformOpaqueUlong(Offset);
-        PUCHAR Store = Frame + Offset;
-        for (ULONG Index = 0; Index < kStoresPerPass; Index++) {
-            PlatformStoreZero16(Store);
-            Store += kClearStoreSize;
-        }
+    PUCHAR Base = Frame;
+    PLATFORM_UNROLL_FULLY
+    for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += kClearStoreSize) {
+        Base = PlatformOpaquePointer(Base);
+        PlatformStoreZero16(Base + Offset);
     }
 }
 
 // Copies the first Length bytes (at most 16) of a request's 16-byte CDB into
-// the frame's CDB field, whose other bytes stay zero: two words, each with
-// the bytes past Length masked off.
+// the frame's CDB field, whose other bytes stay zero.
 VOID CopyCdb(PUCHAR To, const UCHAR* From, ULONG Length) {
-    static_assert(SCSI_MAX_CDB_LENGTH == 2 * sizeof(ULONG64), "a CDB is two words");
-    ULONG64 Low;
-    ULONG64 High;
-    memcpy(&Low, From, sizeof(Low));
-    memcpy(&High, From + sizeof(Low), sizeof(High));
-    // The bits of a little-endian word that hold its first Count bytes.
-    ULONG LowCount = Length < sizeof(Low) ? Length : (ULONG)sizeof(Low);
-    ULONG HighCount = Length - LowCount;
-    Low &= LowCount == sizeof(Low) ? ~0ull : ~(~0ull << (8 * LowCount));
-    High &= HighCount == sizeof(High) ? ~0ull : ~(~0ull << (8 * HighCount));
-    memcpy(To, &Low, sizeof(Low));
-    memcpy(To + sizeof(Low), &High, sizeof(High));
+    static_assert(SCSI_MAX_CDB_LENGTH == 16, "a CDB is one 16-byte block");
+    PlatformCopyMasked16(To, From, Length);
 }
 
 VOID WriteFrameWord(PUCHAR Frame, ULONG Offset, ULONG Value) {
