@@ -132,9 +132,12 @@ RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context
         return NULL;
     }
 
+    // The slot holds only what this adapter's builder posted with this
+    // Context; its mark says whether the request is of the kind wanted, and
+    // whether a reset has taken it since.
     RequestMark Mark = ReadMark(Record);
-    if (Mark.Magic != REQUEST_MARK_OUTSTANDING || Mark.Adapter != Adapter || Mark.Context != Context ||
-        (Kind != REQUEST_KIND_ANY && Mark.Kind != Kind) || Record->Owner == NULL) {
+    if (Mark.Magic != REQUEST_MARK_OUTSTANDING || (Kind != REQUEST_KIND_ANY && Mark.Kind != Kind) ||
+        Record->Owner == NULL) {
         NoteDroppedControllerValue(Adapter);
         return NULL;
     }

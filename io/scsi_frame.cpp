@@ -127,6 +127,22 @@ struct ListPosition {
     PUCHAR Cursor;
 };
 
+// Writes the element of the next piece of the data buffer, the physically
+// contiguous run of Length bytes at Address, cut to the bytes still to
+// describe, as element At->Written of List, and moves *At past it.
+VOID AppendElement(PUCHAR List, const ElementWidth& Width, ULONG FlagWord, PHYSICAL_ADDRESS Address,
+                   ULONG Length, ListPosition* At) {
+    if (Length > At->Remaining) {
+        Length = At->Remaining;
+    }
+    // At most 590 elements of at most 12 bytes: the 32-bit product cannot wrap.
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result)
+    WriteSgElement(List + At->Written * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
+    At->Written += 1;
+    At->Remaining -= Length;
+    At->Cursor += Length;
+}
+
 // Writes one element per physically contiguous piece of the data buffer, from
 // element At->Written of List on, each cut to the bytes still to describe;
 // the lengths add up to DataTransferLength. Stops with ListFull when one more
@@ -135,35 +151,18 @@ struct ListPosition {
 // says how far it got.
 ListOutcome DescribeBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR List,
                            const ElementWidth& Width, ULONG Capacity, ULONG FlagWord, ListPosition* At) {
-    ULONG Written = At->Written;
-    ULONG Remaining = At->Remaining;
-    PUCHAR Cursor = At->Cursor;
-    ListOutcome Outcome = ListBuilt;
-    do {
-        if (Written == Capacity) {
-            Outcome = ListFull;
-            break;
+    while (At->Remaining != 0) {
+        if (At->Written == Capacity) {
+            return ListFull;
         }
         ULONG Length = 0;
-        PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, Cursor, &Length);
+        PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, At->Cursor, &Length);
         if (Length == 0) {
-            Outcome = ListBadLength;
-            break;
+            return ListBadLength;
         }
-        if (Length > Remaining) {
-            Length = Remaining;
-        }
-        // At most 590 elements of at most 12 bytes: the 32-bit product cannot wrap.
-        // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result)
-        WriteSgElement(List + Written * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
-        Written += 1;
-        Remaining -= Length;
-        Cursor += Length;
-    } while (Remaining != 0);
-    At->Written = Written;
-    At->Remaining = Remaining;
-    At->Cursor = Cursor;
-    return Outcome;
+        AppendElement(List, Width, FlagWord, Address, Length, At);
+    }
+    return ListBuilt;
 }
 
 // Writes the by-reference list's address into the header, after the
@@ -246,14 +245,27 @@ UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Requ
     PUCHAR Frame = Record->MessageFrame;
     ListPosition At = {0, Srb->DataTransferLength, (PUCHAR)Srb->DataBuffer};
     BOOLEAN Inline = Srb->DataTransferLength < Threshold ? TRUE : FALSE;
+    PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
+    ULONG Capacity = Width.InlineCapacity;
+    if (!Inline) {
+        WriteListAddress(Adapter, Record, Known, Width);
+        List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
+        Capacity = Width.ListCapacity;
+    }
+
+    // The first piece, before any list can be full: most buffers are one
+    // piece, and their one element is all the list there is.
+    ULONG Length = 0;
+    PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, At.Cursor, &Length);
+    if (Length == 0) {
+        return SRB_STATUS_SELECTION_TIMEOUT;
+    }
+    AppendElement(List, Width, FlagWord, Address, Length, &At);
+    if (At.Remaining == 0 && Inline) {
+        return SRB_STATUS_PENDING;
+    }
+
     for (;;) {
-        PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
-        ULONG Capacity = Width.InlineCapacity;
-        if (!Inline) {
-            WriteListAddress(Adapter, Record, Known, Width);
-            List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
-            Capacity = Width.ListCapacity;
-        }
         ListOutcome Outcome = DescribeBuffer(Adapter, Srb, List, Width, Capacity, FlagWord, &At);
         if (Outcome == ListBuilt) {
             break;
@@ -263,6 +275,9 @@ UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Requ
         }
         ReuseAbandonedInlineList(Frame, Width, At.Written);
         Inline = FALSE;
+        WriteListAddress(Adapter, Record, Known, Width);
+        List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
+        Capacity = Width.ListCapacity;
     }
     if (!Inline) {
         WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, CountFlags),
