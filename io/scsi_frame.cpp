@@ -315,13 +315,7 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     if ((ULONG)RecordAddress.HighPart != Adapter->UncachedPhysHigh || (RecordAddress.LowPart & 1u) != 0) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
-    ULONG Context = ContextFromRecordLow(RecordAddress.LowPart);
-    ULONG Slot = FindFreeOutstandingSlot(Adapter, Context);
-    if (Slot == OUTSTANDING_NO_SLOT) {
-        Adapter->BusyAnswers += 1;
-        return SRB_STATUS_BUSY;
-    }
-    Io->Context = Context;
+    Io->Context = ContextFromRecordLow(RecordAddress.LowPart);
 
     ULONG Flags = 0;
     ULONG FlagWord = 0;
@@ -382,6 +376,15 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
             .LowPart;
     if (ByReference) {
         Posted |= POST_SG_BY_REFERENCE;
+    }
+    // Last of all, a place among the posted requests, found by the Context:
+    // read back from the frame rather than kept through the list's
+    // translations.
+    ULONG Context = Io->Context;
+    ULONG Slot = FindFreeOutstandingSlot(Adapter, Context);
+    if (Slot == OUTSTANDING_NO_SLOT) {
+        Adapter->BusyAnswers += 1;
+        return SRB_STATUS_BUSY;
     }
     MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_SCSI_IO, Slot);
     PostInboundFrame(Adapter, Posted);
