@@ -160,6 +160,20 @@ static inline RequestMark ReadMark(const RequestExtension* Record) {
     return Mark;
 }
 
+// The fields of the mark a completion needs once the table has named the
+// record: the magic word, the kind and what staleness is judged by. Adapter
+// and Context are left unread (zero): the slot the record was found in
+// proves both.
+static inline RequestMark ReadMarkState(const RequestExtension* Record) {
+    const UCHAR* Bytes = Record->Tracking;
+    RequestMark Mark = {};
+    Mark.Magic = PlatformLoadAcquireUlong(MagicWord(Record));
+    Mark.Epoch = PlatformLoadRelaxedUlong((const ULONG*)(Bytes + offsetof(RequestMark, Epoch)));
+    Mark.Kind = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, Kind));
+    Mark.PathId = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, PathId));
+    return Mark;
+}
+
 // TRUE when the mark was written before the last reset of its path. Epochs
 // only grow; compared as a signed distance, so that the count may wrap.
 static inline BOOLEAN IsStale(const DeviceExtension* Adapter, const RequestMark& Mark) {
@@ -227,12 +241,13 @@ static inline ULONG FindFreeOutstandingSlot(const DeviceExtension* Adapter, ULON
 // so both are complete before the controller can see the frame.
 static inline VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context,
                                           UCHAR Kind, ULONG Slot) {
+    UCHAR PathId = Record->Owner->PathId;
     UCHAR* Bytes = Record->Tracking;
     PlatformStoreRelaxedUlong((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), Adapter->ResetEpoch);
     PlatformStoreRelaxedPointer((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), Adapter);
     PlatformStoreRelaxedUlong((ULONG*)(Bytes + offsetof(RequestMark, Context)), Context);
     PlatformStoreRelaxedUchar(Bytes + offsetof(RequestMark, Kind), Kind);
-    PlatformStoreRelaxedUchar(Bytes + offsetof(RequestMark, PathId), Record->Owner->PathId);
+    PlatformStoreRelaxedUchar(Bytes + offsetof(RequestMark, PathId), PathId);
     PlatformStoreReleaseUlong(MagicWord(Record), (ULONG)REQUEST_MARK_OUTSTANDING);
 
     OutstandingSlot* Filled = &Adapter->Outstanding[Slot];
@@ -256,7 +271,7 @@ static inline RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter,
     // The slot holds only what this adapter's builder posted with this
     // Context; its mark says whether the request is of the kind wanted, and
     // whether a reset has taken it since.
-    RequestMark Mark = ReadMark(Record);
+    RequestMark Mark = ReadMarkState(Record);
     if (Mark.Magic != REQUEST_MARK_OUTSTANDING || (Kind != REQUEST_KIND_ANY && Mark.Kind != Kind) ||
         Record->Owner == NULL) {
         NoteDroppedControllerValue(Adapter);
