@@ -116,6 +116,14 @@ VOID WriteFrameWord(PUCHAR Frame, ULONG Offset, ULONG Value) {
     memcpy(Frame + Offset, &Value, sizeof(Value));
 }
 
+// The translation of the start of the data buffer: its physical address and
+// how many bytes from there are physically contiguous. Both builders begin
+// with it; the frame builder makes it first, before anything else is live.
+struct FirstPiece {
+    PHYSICAL_ADDRESS Address;
+    ULONG Length;
+};
+
 // Result of describing the data buffer with a list of elements.
 enum ListOutcome { ListBuilt, ListFull, ListBadLength };
 
@@ -214,18 +222,16 @@ VOID ReuseAbandonedInlineList(PUCHAR Frame, const ElementWidth& Width, ULONG Cou
 
 // The single element of any command outside the eight read/write opcodes:
 // the whole transfer must be physically contiguous.
-UCHAR BuildSingleElement(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR Frame,
-                         const ElementWidth& Width, ULONG FlagWord) {
+UCHAR BuildSingleElement(PSCSI_REQUEST_BLOCK Srb, PUCHAR Frame, const ElementWidth& Width, ULONG FlagWord,
+                         const FirstPiece& First) {
     if (Srb->DataTransferLength == 0) {
         return SRB_STATUS_PENDING;
     }
-    ULONG Length = 0;
-    PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, Srb->DataBuffer, &Length);
-    if (Length < Srb->DataTransferLength) {
+    if (First.Length < Srb->DataTransferLength) {
         return SRB_STATUS_DATA_OVERRUN;
     }
     WriteSgElement(Frame + SCSI_FRAME_SG_AREA_OFFSET, Width.Sg64,
-                   SgFlagsLength(FlagWord, Srb->DataTransferLength), Address);
+                   SgFlagsLength(FlagWord, Srb->DataTransferLength), First.Address);
     return SRB_STATUS_PENDING;
 }
 
@@ -237,7 +243,7 @@ UCHAR BuildSingleElement(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCH
 // gets its header's first word once it is complete; no terminator follows it.
 UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, RequestExtension* Record,
                          const RecordTranslation& Known, const ElementWidth& Width, ULONG FlagWord,
-                         BOOLEAN* ByReference) {
+                         const FirstPiece& First, BOOLEAN* ByReference) {
     if (Srb->DataTransferLength == 0) {
         return SRB_STATUS_DATA_OVERRUN;
     }
@@ -253,14 +259,12 @@ UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Requ
         Capacity = Width.ListCapacity;
     }
 
-    // The first piece, before any list can be full: most buffers are one
-    // piece, and their one element is all the list there is.
-    ULONG Length = 0;
-    PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, At.Cursor, &Length);
-    if (Length == 0) {
+    // The first piece, already translated, before any list can be full: most
+    // buffers are one piece, and their one element is all the list there is.
+    if (First.Length == 0) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
-    AppendElement(List, Width, FlagWord, Address, Length, &At);
+    AppendElement(List, Width, FlagWord, First.Address, First.Length, &At);
     if (At.Remaining == 0 && Inline) {
         return SRB_STATUS_PENDING;
     }
@@ -297,6 +301,13 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     if (RecordHeldAcrossReset(Adapter, Record)) {
         Adapter->BusyAnswers += 1;
         return SRB_STATUS_BUSY;
+    }
+
+    // The start of the data buffer is translated before anything else: the
+    // element of a buffer in one piece needs nothing more.
+    FirstPiece First = {};
+    if (Srb->DataTransferLength != 0) {
+        First.Address = StorPortGetPhysicalAddress(Adapter, Srb, Srb->DataBuffer, &First.Length);
     }
 
     PUCHAR Frame = Record->MessageFrame;
@@ -363,9 +374,9 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     BOOLEAN ByReference = FALSE;
     UCHAR Status;
     if (IsReadWriteOpcode(Srb->Cdb[0])) {
-        Status = BuildReadWriteList(Adapter, Srb, Record, Known, Width, FlagWord, &ByReference);
+        Status = BuildReadWriteList(Adapter, Srb, Record, Known, Width, FlagWord, First, &ByReference);
     } else {
-        Status = BuildSingleElement(Adapter, Srb, Frame, Width, FlagWord);
+        Status = BuildSingleElement(Srb, Frame, Width, FlagWord, First);
     }
     if (Status != SRB_STATUS_PENDING) {
         return Status;
