@@ -89,45 +89,40 @@ PHYSICAL_ADDRESS RecordPartPhysical(DeviceExtension* Adapter, RequestExtension* 
 // Sixteen bytes per store, stored unaligned: the frame lies 0x18 bytes into a
 // record whose alignment the port driver does not promise.
 constexpr ULONG kClearStoreSize = 16;
-constexpr ULONG kStoresPerPass = 8;
-static_assert(MESSAGE_FRAME_SIZE % (kClearStoreSize * kStoresPerPass) == 0, "whole passes");
+static_assert(MESSAGE_FRAME_SIZE % kClearStoreSize == 0, "whole stores");
 
 // Clears the 512 bytes of a frame with 16-byte stores. A plain memset of the
-// frame becomes a string store (rep stos) in optimised builds, which costs
-// several times as much for a block this small; PlatformOpaqueUlong hides the
-// offset from the compiler so that it cannot turn the loop back into one.
+// frame becomes a string store (rep stos) or a call in optimised builds,
+// which costs several times as much for a block this small; the base passes
+// through PlatformOpaquePointer before each store, so that the compiler
+// cannot merge the stores back into one. Each store is one instruction.
 VOID ClearFrame(PUCHAR Frame) {
-    for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += kClearStoreSize * kStoresPerPass) {
-        Offset = PlatformOpaqueUlong(Offset);
-        PUCHAR Store = Frame + Offset;
-        for (ULONG Index = 0; Index < kStoresPerPass; Index++) {
-            PlatformStoreZero16(Store);
-            Store += kClearStoreSize;
-        }
+    PUCHAR Base = Frame;
+    PLATFORM_UNROLL_FULLY
+    for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += kClearStoreSize) {
+        Base = PlatformOpaquePointer(Base);
+        PlatformStoreZero16(Base + Offset);
     }
 }
 
 // Copies the first Length bytes (at most 16) of a request's 16-byte CDB into
-// the frame's CDB field, whose other bytes stay zero: two words, each with
-// the bytes past Length masked off.
+// the frame's CDB field, whose other bytes stay zero.
 VOID CopyCdb(PUCHAR To, const UCHAR* From, ULONG Length) {
-    static_assert(SCSI_MAX_CDB_LENGTH == 2 * sizeof(ULONG64), "a CDB is two words");
-    ULONG64 Low;
-    ULONG64 High;
-    memcpy(&Low, From, sizeof(Low));
-    memcpy(&High, From + sizeof(Low), sizeof(High));
-    // The bits of a little-endian word that hold its first Count bytes.
-    ULONG LowCount = Length < sizeof(Low) ? Length : (ULONG)sizeof(Low);
-    ULONG HighCount = Length - LowCount;
-    Low &= LowCount == sizeof(Low) ? ~0ull : ~(~0ull << (8 * LowCount));
-    High &= HighCount == sizeof(High) ? ~0ull : ~(~0ull << (8 * HighCount));
-    memcpy(To, &Low, sizeof(Low));
-    memcpy(To + sizeof(Low), &High, sizeof(High));
+    static_assert(SCSI_MAX_CDB_LENGTH == 16, "a CDB is one 16-byte block");
+    PlatformCopyMasked16(To, From, Length);
 }
 
 VOID WriteFrameWord(PUCHAR Frame, ULONG Offset, ULONG Value) {
     memcpy(Frame + Offset, &Value, sizeof(Value));
 }
+
+// The translation of the start of the data buffer: its physical address and
+// how many bytes from there are physically contiguous. Both builders begin
+// with it; the frame builder makes it first, before anything else is live.
+struct FirstPiece {
+    PHYSICAL_ADDRESS Address;
+    ULONG Length;
+};
 
 // Result of describing the data buffer with a list of elements.
 enum ListOutcome { ListBuilt, ListFull, ListBadLength };
@@ -140,6 +135,22 @@ struct ListPosition {
     PUCHAR Cursor;
 };
 
+// Writes the element of the next piece of the data buffer, the physically
+// contiguous run of Length bytes at Address, cut to the bytes still to
+// describe, as element At->Written of List, and moves *At past it.
+VOID AppendElement(PUCHAR List, const ElementWidth& Width, ULONG FlagWord, PHYSICAL_ADDRESS Address,
+                   ULONG Length, ListPosition* At) {
+    if (Length > At->Remaining) {
+        Length = At->Remaining;
+    }
+    // At most 590 elements of at most 12 bytes: the 32-bit product cannot wrap.
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result)
+    WriteSgElement(List + At->Written * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
+    At->Written += 1;
+    At->Remaining -= Length;
+    At->Cursor += Length;
+}
+
 // Writes one element per physically contiguous piece of the data buffer, from
 // element At->Written of List on, each cut to the bytes still to describe;
 // the lengths add up to DataTransferLength. Stops with ListFull when one more
@@ -148,35 +159,18 @@ struct ListPosition {
 // says how far it got.
 ListOutcome DescribeBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR List,
                            const ElementWidth& Width, ULONG Capacity, ULONG FlagWord, ListPosition* At) {
-    ULONG Written = At->Written;
-    ULONG Remaining = At->Remaining;
-    PUCHAR Cursor = At->Cursor;
-    ListOutcome Outcome = ListBuilt;
-    do {
-        if (Written == Capacity) {
-            Outcome = ListFull;
-            break;
+    while (At->Remaining != 0) {
+        if (At->Written == Capacity) {
+            return ListFull;
         }
         ULONG Length = 0;
-        PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, Cursor, &Length);
+        PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, At->Cursor, &Length);
         if (Length == 0) {
-            Outcome = ListBadLength;
-            break;
+            return ListBadLength;
         }
-        if (Length > Remaining) {
-            Length = Remaining;
-        }
-        // At most 590 elements of at most 12 bytes: the 32-bit product cannot wrap.
-        // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result)
-        WriteSgElement(List + Written * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
-        Written += 1;
-        Remaining -= Length;
-        Cursor += Length;
-    } while (Remaining != 0);
-    At->Written = Written;
-    At->Remaining = Remaining;
-    At->Cursor = Cursor;
-    return Outcome;
+        AppendElement(List, Width, FlagWord, Address, Length, At);
+    }
+    return ListBuilt;
 }
 
 // Writes the by-reference list's address into the header, after the
@@ -228,18 +222,16 @@ VOID ReuseAbandonedInlineList(PUCHAR Frame, const ElementWidth& Width, ULONG Cou
 
 // The single element of any command outside the eight read/write opcodes:
 // the whole transfer must be physically contiguous.
-UCHAR BuildSingleElement(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR Frame,
-                         const ElementWidth& Width, ULONG FlagWord) {
+UCHAR BuildSingleElement(PSCSI_REQUEST_BLOCK Srb, PUCHAR Frame, const ElementWidth& Width, ULONG FlagWord,
+                         const FirstPiece& First) {
     if (Srb->DataTransferLength == 0) {
         return SRB_STATUS_PENDING;
     }
-    ULONG Length = 0;
-    PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, Srb->DataBuffer, &Length);
-    if (Length < Srb->DataTransferLength) {
+    if (First.Length < Srb->DataTransferLength) {
         return SRB_STATUS_DATA_OVERRUN;
     }
     WriteSgElement(Frame + SCSI_FRAME_SG_AREA_OFFSET, Width.Sg64,
-                   SgFlagsLength(FlagWord, Srb->DataTransferLength), Address);
+                   SgFlagsLength(FlagWord, Srb->DataTransferLength), First.Address);
     return SRB_STATUS_PENDING;
 }
 
@@ -251,7 +243,7 @@ UCHAR BuildSingleElement(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCH
 // gets its header's first word once it is complete; no terminator follows it.
 UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, RequestExtension* Record,
                          const RecordTranslation& Known, const ElementWidth& Width, ULONG FlagWord,
-                         BOOLEAN* ByReference) {
+                         const FirstPiece& First, BOOLEAN* ByReference) {
     if (Srb->DataTransferLength == 0) {
         return SRB_STATUS_DATA_OVERRUN;
     }
@@ -259,14 +251,25 @@ UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Requ
     PUCHAR Frame = Record->MessageFrame;
     ListPosition At = {0, Srb->DataTransferLength, (PUCHAR)Srb->DataBuffer};
     BOOLEAN Inline = Srb->DataTransferLength < Threshold ? TRUE : FALSE;
+    PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
+    ULONG Capacity = Width.InlineCapacity;
+    if (!Inline) {
+        WriteListAddress(Adapter, Record, Known, Width);
+        List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
+        Capacity = Width.ListCapacity;
+    }
+
+    // The first piece, already translated, before any list can be full: most
+    // buffers are one piece, and their one element is all the list there is.
+    if (First.Length == 0) {
+        return SRB_STATUS_SELECTION_TIMEOUT;
+    }
+    AppendElement(List, Width, FlagWord, First.Address, First.Length, &At);
+    if (At.Remaining == 0 && Inline) {
+        return SRB_STATUS_PENDING;
+    }
+
     for (;;) {
-        PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
-        ULONG Capacity = Width.InlineCapacity;
-        if (!Inline) {
-            WriteListAddress(Adapter, Record, Known, Width);
-            List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
-            Capacity = Width.ListCapacity;
-        }
         ListOutcome Outcome = DescribeBuffer(Adapter, Srb, List, Width, Capacity, FlagWord, &At);
         if (Outcome == ListBuilt) {
             break;
@@ -276,6 +279,9 @@ UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Requ
         }
         ReuseAbandonedInlineList(Frame, Width, At.Written);
         Inline = FALSE;
+        WriteListAddress(Adapter, Record, Known, Width);
+        List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
+        Capacity = Width.ListCapacity;
     }
     if (!Inline) {
         WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, CountFlags),
@@ -297,6 +303,13 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
         return SRB_STATUS_BUSY;
     }
 
+    // The start of the data buffer is translated before anything else: the
+    // element of a buffer in one piece needs nothing more.
+    FirstPiece First = {};
+    if (Srb->DataTransferLength != 0) {
+        First.Address = StorPortGetPhysicalAddress(Adapter, Srb, Srb->DataBuffer, &First.Length);
+    }
+
     PUCHAR Frame = Record->MessageFrame;
     ScsiIoFrame* Io = (ScsiIoFrame*)Frame;
     ClearFrame(Frame);
@@ -313,8 +326,7 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     if ((ULONG)RecordAddress.HighPart != Adapter->UncachedPhysHigh || (RecordAddress.LowPart & 1u) != 0) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
-    ULONG Context = ContextFromRecordLow(RecordAddress.LowPart);
-    Io->Context = Context;
+    Io->Context = ContextFromRecordLow(RecordAddress.LowPart);
 
     ULONG Flags = 0;
     ULONG FlagWord = 0;
@@ -362,9 +374,9 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     BOOLEAN ByReference = FALSE;
     UCHAR Status;
     if (IsReadWriteOpcode(Srb->Cdb[0])) {
-        Status = BuildReadWriteList(Adapter, Srb, Record, Known, Width, FlagWord, &ByReference);
+        Status = BuildReadWriteList(Adapter, Srb, Record, Known, Width, FlagWord, First, &ByReference);
     } else {
-        Status = BuildSingleElement(Adapter, Srb, Frame, Width, FlagWord);
+        Status = BuildSingleElement(Srb, Frame, Width, FlagWord, First);
     }
     if (Status != SRB_STATUS_PENDING) {
         return Status;
@@ -376,7 +388,16 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     if (ByReference) {
         Posted |= POST_SG_BY_REFERENCE;
     }
-    MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_SCSI_IO);
+    // Last of all, a place among the posted requests, found by the Context:
+    // read back from the frame rather than kept through the list's
+    // translations.
+    ULONG Context = Io->Context;
+    ULONG Slot = FindFreeOutstandingSlot(Adapter, Context);
+    if (Slot == OUTSTANDING_NO_SLOT) {
+        Adapter->BusyAnswers += 1;
+        return SRB_STATUS_BUSY;
+    }
+    MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_SCSI_IO, Slot);
     PostInboundFrame(Adapter, Posted);
     return SRB_STATUS_PENDING;
 }
