@@ -30,6 +30,15 @@ AdapterOptions At(uint32_t pci_device) {
     return With([&](AdapterOptions& o) { o.pci_device = pci_device; });
 }
 
+// The stub device, saying as asked whether it serialises its own calls (it
+// does: it has a lock of its own). The port driver then calls it without
+// its device lock, on the short path of the register services.
+class PortStubDevice : public StubDevice {
+public:
+    bool serialises_calls() const override { return serialises; }
+    bool serialises = false;  // set before the adapter is made
+};
+
 class PortDriverTest : public BenchTest {
 protected:
     // An adapter of the stub miniport, its registers answered by `device`.
@@ -56,7 +65,7 @@ protected:
     }
 
     StubMiniport stub;
-    StubDevice device;
+    PortStubDevice device;
 
 private:
     bool registered_ = false;
@@ -251,7 +260,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, BusDataTest,
 
 // --- registers -------------------------------------------------------------------
 
-TEST_F(PortDriverTest, RegisterAccessesReachTheDeviceAtTheirOffsets) {
+// Each register test with a device behind the port driver's device lock and
+// with one that locks itself.
+class RegisterAccessTest : public PortDriverTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        PortDriverTest::SetUp();
+        device.serialises = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, RegisterAccessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                             return std::string(param_info.param ? "SelfLocking" : "DeviceLock");
+                         });
+
+TEST_P(RegisterAccessTest, RegisterAccessesReachTheDeviceAtTheirOffsets) {
     Adapter& adapter = StubAdapter();
     PUCHAR base = MapRegisters(adapter);
     device.read_value = 0xCAFEF00D;
@@ -268,7 +292,7 @@ TEST_F(PortDriverTest, RegisterAccessesReachTheDeviceAtTheirOffsets) {
     EXPECT_EQ(adapter.mappings()[0].length, 0x1000u);
 }
 
-TEST_F(PortDriverTest, StrayRegisterAccessesAreViolationsAndNeverReachTheDevice) {
+TEST_P(RegisterAccessTest, StrayRegisterAccessesAreViolationsAndNeverReachTheDevice) {
     Adapter& adapter = StubAdapter();
     PUCHAR base = MapRegisters(adapter);
     const std::array<PUCHAR, 4> stray = {base + 0x42, base + 0x1000, base + 0xFFE, base - 4};
@@ -285,7 +309,7 @@ TEST_F(PortDriverTest, StrayRegisterAccessesAreViolationsAndNeverReachTheDevice)
     EXPECT_TRUE(device.accesses().empty());
 }
 
-TEST_F(PortDriverTest, AccessAfterTheMappingIsFreedIsAViolation) {
+TEST_P(RegisterAccessTest, AccessAfterTheMappingIsFreedIsAViolation) {
     Adapter& adapter = StubAdapter();
     PUCHAR base = MapRegisters(adapter);
     StorPortFreeDeviceBase(adapter.extension(), base);
@@ -296,7 +320,7 @@ TEST_F(PortDriverTest, AccessAfterTheMappingIsFreedIsAViolation) {
     EXPECT_TRUE(device.accesses().empty());
 }
 
-TEST_F(PortDriverTest, EachMappingDecodesItsOwnRangeUntilItIsFreed) {
+TEST_P(RegisterAccessTest, EachMappingDecodesItsOwnRangeUntilItIsFreed) {
     Adapter& adapter = StubAdapter();
     PUCHAR first = MapRegisters(adapter);
     PUCHAR second = MapRegisters(adapter);
