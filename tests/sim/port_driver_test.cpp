@@ -450,15 +450,29 @@ TEST_F(PortDriverTest, DataBufferTranslationIsClippedToTheBufferAndOverridable) 
     request.srb.DataTransferLength = 0x2800;
     ULONG length = 0;
 
-    EXPECT_EQ(StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x10, &length).QuadPart,
-              0x7000010);
-    EXPECT_EQ(length, 0xFF0u);
-    EXPECT_EQ(StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x2000, &length).QuadPart,
-              0x7020000);
-    EXPECT_EQ(length, 0x800u);  // the buffer ends before the piece does
-    EXPECT_EQ(StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x2800, &length).QuadPart,
-              0);
-    EXPECT_EQ(length, 0u);  // past the transfer
+    // The second pass finds every address in this thread's translation
+    // cache: it must answer the same, and still clip and refuse by the request.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(
+            StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x10, &length).QuadPart,
+            0x7000010);
+        EXPECT_EQ(length, 0xFF0u);
+        EXPECT_EQ(
+            StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x2000, &length).QuadPart,
+            0x7020000);
+        EXPECT_EQ(length, 0x800u);  // the buffer ends before the piece does
+        EXPECT_EQ(StorPortGetPhysicalAddress(adapter.extension(), nullptr, data + 0x2800, &length).QuadPart,
+                  0x7020800);
+        EXPECT_EQ(length, 0x800u);  // no request: to the end of the piece
+        EXPECT_EQ(
+            StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x2800, &length).QuadPart,
+            0);
+        EXPECT_EQ(length, 0u);  // past the transfer
+        EXPECT_EQ(
+            StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data - 0x10, &length).QuadPart, 0);
+        EXPECT_EQ(length, 0u);  // before the buffer
+    }
 
     adapter.override_translation(data + 0x1000, 0x9990000, 0);
     EXPECT_EQ(StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x1000, &length).QuadPart,
