@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/kernel.h"
+#include "sim/explore/scheduler.h"
 #include "tests/support/bench_fixture.h"
 #include "tests/support/stub_miniport.h"
 
@@ -358,6 +359,33 @@ TEST_F(PortDriverTest, AnExtensionOutlivingItsAdapterIsUnknown) {
     other.reset();
     ExpectViolation(rules::kUnknownExtension,
                     [&] { StorPortGetPhysicalAddress(gone, nullptr, &word, &length); });
+}
+
+// A thread of an interleaving exploration keeps no adapter lookup: every
+// service call it makes is a switch point, the same extension again and
+// again included.
+TEST_F(PortDriverTest, EveryServiceCallOfAnExploredThreadIsASwitchPoint) {
+    Adapter& adapter = StubAdapter();
+    void* extension = adapter.extension();
+    constexpr uint64_t kCalls = 5;
+    auto run = [](std::function<void()> body) {
+        explore::ScheduleOptions options;
+        options.change_points = 0;
+        explore::Scheduler scheduler(options);
+        const explore::RunResult result = scheduler.run({std::move(body)}, {"caller"}, [] { return false; });
+        EXPECT_EQ(result.end, explore::RunEnd::Finished);
+        return result.steps;
+    };
+    const uint64_t idle = run([] {});
+    const uint64_t calling = run([&] {
+        int word = 0;
+        for (uint64_t i = 0; i < kCalls; ++i) {
+            ULONG length = 1;
+            StorPortGetPhysicalAddress(extension, nullptr, &word, &length);
+            EXPECT_EQ(length, 0u);
+        }
+    });
+    EXPECT_EQ(calling - idle, kCalls);
 }
 
 TEST_F(PortDriverTest, DeviceBaseCanBeMadeToFail) {
