@@ -66,19 +66,6 @@ ControllerModel::ControllerModel(PhysicalMemory& memory, ViolationSink& sink, co
 
 // ---- Time ----
 
-uint64_t ControllerModel::now_locked() const {
-    return std::max(last_advance_ns_, clock_ ? clock_->now_ns() : 0);
-}
-
-bool ControllerModel::ready_locked() const {
-    return config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
-}
-
-void ControllerModel::catch_up_locked() {
-    if (due_fifo_.empty() && delayed_.empty()) return;  // nothing scheduled: no time to read
-    deliver_due_locked(now_locked());
-}
-
 // A busy wait of the host advances the model thousands of times in a row:
 // with nothing scheduled and the time already on the clock, which every
 // register access reads, there is nothing to do.
@@ -97,9 +84,28 @@ void ControllerModel::advance(uint64_t now_ns) {
 
 // ---- Registers ----
 
+// The OutboundQueue, read at every completion, is looked at first; the
+// other registers out of line.
 uint32_t ControllerModel::read32(uint32_t offset) {
     std::lock_guard lock(lock_);
     catch_up_locked();
+    uint32_t value;
+    if (offset == fmt::kRegOutboundQueue) {
+        if (!outbound_fifo_.empty()) {
+            value = outbound_fifo_.front();
+            outbound_fifo_.pop_front();
+            update_line_locked();
+        } else {
+            value = fmt::kOutboundQueueEmpty;
+        }
+    } else {
+        value = read_other_locked(offset);
+    }
+    log_access_locked(false, offset, value, 4);
+    return value;
+}
+
+uint32_t ControllerModel::read_other_locked(uint32_t offset) {
     uint32_t value = kUnclaimedRead;
     switch (offset) {
         case fmt::kRegOutboundMessage0:
@@ -111,15 +117,6 @@ uint32_t ControllerModel::read32(uint32_t offset) {
         case fmt::kRegOutboundIntMask:
             value = interrupt_mask_;
             break;
-        case fmt::kRegOutboundQueue:
-            if (!outbound_fifo_.empty()) {
-                value = outbound_fifo_.front();
-                outbound_fifo_.pop_front();
-                update_line_locked();
-            } else {
-                value = fmt::kOutboundQueueEmpty;
-            }
-            break;
         default:
             if (write_only(offset)) {
                 value = kWriteOnlyRead;
@@ -130,14 +127,22 @@ uint32_t ControllerModel::read32(uint32_t offset) {
             }
             break;
     }
-    log_access_locked(false, offset, value, 4);
     return value;
 }
 
+// The InboundQueue, written at every request, is looked at first.
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
     std::lock_guard lock(lock_);
     catch_up_locked();
     log_access_locked(true, offset, value, 4);
+    if (offset == fmt::kRegInboundQueue) {
+        post_inbound_locked(value);
+    } else {
+        write_other_locked(offset, value);
+    }
+}
+
+void ControllerModel::write_other_locked(uint32_t offset, uint32_t value) {
     switch (offset) {
         case fmt::kRegInboundMessage0:
             inbound_message0_ = value;
@@ -149,9 +154,6 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
         case fmt::kRegOutboundIntMask:
             interrupt_mask_ = value;
             update_line_locked();
-            break;
-        case fmt::kRegInboundQueue:
-            post_inbound_locked(value);
             break;
         case fmt::kRegOutboundQueue:
             lend_reply_frame_locked(value);
@@ -180,20 +182,14 @@ void ControllerModel::bad_width_access(uint32_t offset, unsigned width_bytes, bo
 }
 
 // The time is read only for a log that keeps it.
-void ControllerModel::log_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width) {
-    ++counts_.accesses;
-    if (config_.keep_logs) log_.push_back({is_write, offset, value, now_locked(), width});
+void ControllerModel::keep_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width) {
+    log_.push_back({is_write, offset, value, now_locked(), width});
 }
 
 // The line is kept in line_ whenever the FIFO or the mask changes, so that
 // the port driver's poll of it takes no lock.
 bool ControllerModel::interrupt_asserted() const {
     return line_.load(std::memory_order_acquire);
-}
-
-void ControllerModel::update_line_locked() {
-    line_.store(!outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue),
-                std::memory_order_release);
 }
 
 // ---- Inbound queue ----
@@ -454,13 +450,10 @@ void ControllerModel::drain_waiting_replies_locked() {
     }
 }
 
-void ControllerModel::post_value_locked(uint32_t value) {
+// duplicate_next_completion(): the value just posted goes in once more.
+void ControllerModel::post_duplicate_locked(uint32_t value) {
+    --duplicate_next_;
     outbound_fifo_.push_back(value);
-    if (duplicate_next_ > 0) {
-        --duplicate_next_;
-        outbound_fifo_.push_back(value);
-    }
-    update_line_locked();
 }
 
 // ---- Configuration, events, faults ----
