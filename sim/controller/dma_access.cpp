@@ -1,5 +1,7 @@
 #include "sim/controller/dma_access.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -59,26 +61,47 @@ bool all_zero_16(const uint8_t* p, size_t length) {
     return rest == 0;
 }
 
+// Fewer than 32 bytes: words, then bytes.
+bool all_zero_short(const uint8_t* p, size_t length) {
+    uint64_t any = 0;
+    size_t at = 0;
+    for (; at + sizeof any <= length; at += sizeof any) {
+        uint64_t word;
+        std::memcpy(&word, p + at, sizeof word);
+        any |= word;
+    }
+    for (; at < length; ++at) any |= p[at];
+    return any == 0;
+}
+
 // The same with 32-byte chunks, for processors that have them. Chosen at run
 // time (not by the loader: an ifunc resolver runs before a sanitizer's
-// runtime is ready).
+// runtime is ready). Blocks of four chunks, the last block overlapping the
+// one before it rather than leaving a tail for a loop of its own; two
+// accumulators, and one test of all their bits at the end.
 __attribute__((target("avx2"))) bool all_zero_32(const uint8_t* p, size_t length) {
     typedef uint64_t Chunk __attribute__((vector_size(32), aligned(1), may_alias));
-    Chunk any = {};
-    size_t at = 0;
-    for (; at + 4 * sizeof(Chunk) <= length; at += 4 * sizeof(Chunk)) {
-        const Chunk* c = reinterpret_cast<const Chunk*>(p + at);
-        any |= c[0] | c[1] | c[2] | c[3];
+    constexpr size_t kBlock = 4 * sizeof(Chunk);
+    if (length < sizeof(Chunk)) return all_zero_short(p, length);
+    Chunk a = *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes
+    Chunk b = {};
+    if (length >= kBlock) {
+        const auto take_block = [&](const uint8_t* at) {
+            const Chunk* c = reinterpret_cast<const Chunk*>(at);
+            a |= c[0];
+            b |= c[1];
+            a |= c[2];
+            b |= c[3];
+        };
+        const uint8_t* const last = p + length - kBlock;
+        for (const uint8_t* at = p; at < last; at += kBlock) take_block(at);
+        take_block(last);
+    } else {
+        for (size_t at = 0; at + sizeof(Chunk) <= length; at += sizeof(Chunk))
+            a |= *reinterpret_cast<const Chunk*>(p + at);
     }
-    for (; at + sizeof(Chunk) <= length; at += sizeof(Chunk)) any |= *reinterpret_cast<const Chunk*>(p + at);
-    if (at < length && length >= sizeof(Chunk)) {
-        any |= *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes, overlapping
-        at = length;
-    }
-    uint64_t rest = 0;
-    for (size_t i = 0; i < sizeof(Chunk) / sizeof(uint64_t); ++i) rest |= any[i];
-    for (; at < length; ++at) rest |= p[at];
-    return rest == 0;
+    const __m256i bits = reinterpret_cast<__m256i>(a | b);
+    return _mm256_testz_si256(bits, bits) != 0;
 }
 
 // Asked once, when the program starts.
@@ -194,29 +217,47 @@ bool DmaAccess::elements(const SgListSource& list, uint32_t data_length, SgEleme
 // flags, the total, the first element outside DMA memory).
 bool DmaAccess::inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
                                 SgElementList& out, size_t* used) {
-    const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
-    const uint32_t max = list.sg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
-    const uint32_t looked_at =
+    return list.sg64 ? inline_elements_of<true>(list, area, data_length, out, used)
+                     : inline_elements_of<false>(list, area, data_length, out, used);
+}
+
+// One width at a time, so that the element size and the room are constants.
+template <bool kSg64>
+bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_t* area, uint32_t data_length,
+                                   SgElementList& out, size_t* used) {
+    constexpr size_t width = kSg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
+    constexpr uint32_t max = kSg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
+    static_assert(size_t(max) * width <= fmt::kScsiSgAreaSize, "the inline list fits the SG area");
+    constexpr uint32_t looked_at =
         fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
-    const uint32_t expected = (list.sg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
+    const uint32_t expected = (kSg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
     constexpr uint32_t kNone = UINT32_MAX;
     uint32_t bad_flags = kNone;
     uint32_t not_dma = kNone;
     uint64_t total = 0;
-    out.clear();
+    SgElement* const room = out.room();
+    uint32_t count = 0;
     size_t end = size_t(max) * width;  // first byte after the list and its terminator
-    for (uint32_t i = 0; i < max; ++i) {
-        const uint8_t* p = area + size_t(i) * width;
-        if (zero_element(p, list.sg64)) {
-            end = size_t(i + 1) * width;
+    for (; count < max; ++count) {
+        const uint8_t* p = area + size_t(count) * width;
+        // FlagsLength and the low address in one word, a wide element's high
+        // address in another: all zero is the terminator.
+        const uint64_t first = fmt::load64(p);
+        const uint32_t high = kSg64 ? fmt::load32(p + fmt::kSgElementAddressHigh) : 0;
+        if ((first | high) == 0) {
+            end = size_t(count + 1) * width;
             break;
         }
-        const SgElement e = decode_element(p, list.sg64);
-        out.push_back(e);
+        SgElement& e = room[count];
+        const uint32_t flags_length = uint32_t(first);
+        e.length = flags_length & fmt::kSgLengthMask;
+        e.flags = flags_length & ~fmt::kSgLengthMask;
+        e.address = first >> 32 | uint64_t(high) << 32;
         total += e.length;
-        if ((e.flags & looked_at) != expected && bad_flags == kNone) bad_flags = i;
-        if (e.length != 0 && not_dma == kNone && !memory_.is_dma_memory(e.address, e.length)) not_dma = i;
+        if ((e.flags & looked_at) != expected && bad_flags == kNone) bad_flags = count;
+        if (e.length != 0 && not_dma == kNone && !memory_.is_dma_memory(e.address, e.length)) not_dma = count;
     }
+    out.set_size(count);
     *used = end;
     if (!all_zero(area + end, fmt::kScsiSgAreaSize - end)) {
         return refuse(sink_, "bytes after the list are not zero", [&] {
@@ -224,8 +265,10 @@ bool DmaAccess::inline_elements(const SgListSource& list, const uint8_t* area, u
                    hex(fmt::kScsiSgArea + end) + " on";
         });
     }
-    if (bad_flags != kNone) return check_element(list, out[bad_flags], bad_flags);
-    if (total != data_length || not_dma != kNone) return check_elements(list, data_length, out);
+    if (bad_flags != kNone) [[unlikely]]
+        return check_element(list, out[bad_flags], bad_flags);
+    if (total != data_length || not_dma != kNone) [[unlikely]]
+        return check_elements(list, data_length, out);
     return true;
 }
 

@@ -45,6 +45,10 @@ public:
     const SgElement* end() const { return items_.data() + count_; }
 
     void clear() { count_ = 0; }
+    // For a walker that decodes in place: room for kMaxSgElements, the
+    // elements written then counted with set_size.
+    SgElement* room() { return items_.data(); }
+    void set_size(uint32_t count) { count_ = count; }
     // The caller has checked that there is room (every list is bounded by its
     // frame's format).
     void push_back(const SgElement& element) { items_[count_++] = element; }
@@ -133,6 +137,9 @@ public:
 private:
     bool parse_inline(const SgListSource& list, const uint8_t* area, size_t size, SgElementList& out,
                       size_t* used);
+    template <bool kSg64>
+    bool inline_elements_of(const SgListSource& list, const uint8_t* area, uint32_t data_length,
+                            SgElementList& out, size_t* used);
     bool check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out);
     bool parse_by_reference(const SgListSource& list, SgElementList& out);
     bool check_element(const SgListSource& list, const SgElement& element, uint32_t index);
