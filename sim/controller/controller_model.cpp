@@ -87,7 +87,7 @@ void ControllerModel::advance(uint64_t now_ns) {
 // The OutboundQueue, read at every completion, is looked at first; the
 // other registers out of line.
 uint32_t ControllerModel::read32(uint32_t offset) {
-    std::lock_guard lock(lock_);
+    Held held(lock_);
     catch_up_locked();
     uint32_t value;
     if (offset == fmt::kRegOutboundQueue) {
@@ -132,7 +132,7 @@ uint32_t ControllerModel::read_other_locked(uint32_t offset) {
 
 // The InboundQueue, written at every request, is looked at first.
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
-    std::lock_guard lock(lock_);
+    Held held(lock_);
     catch_up_locked();
     log_access_locked(true, offset, value, 4);
     if (offset == fmt::kRegInboundQueue) {
@@ -199,13 +199,29 @@ bool ControllerModel::interrupt_asserted() const {
 // controller reads each byte once, as it decodes), else fetched into fetch_.
 // A frame too close to the end of its memory for that is fetched again header
 // first, so that each function reports a short frame its own way.
+//
+// Where frames live in request records, the whole record is looked up at
+// once: found in one run of DMA memory, it holds the frame, and vouches for a
+// status block in its place in the record (the decoder still checks any
+// other).
 void ControllerModel::post_inbound_locked(uint32_t value) {
     if (!ready_locked()) {
         sink_.violation("queue used before controller ready", "InboundQueue written " + hex(value));
         return;
     }
     const uint64_t address = fmt::windowed(inbound_message0_, value & ~fmt::kPostSgByReference);
-    const uint8_t* bytes = memory_.dma_view(address, fetch_.size());
+    constexpr uint64_t kRecordBytes = fmt::kRecordStatusBlockOffset + fmt::kStatusBlockSize;
+    static_assert(fmt::kRecordFrameOffset + fmt::kScsiFrameSize <= kRecordBytes,
+                  "the record holds the frame");
+    const uint8_t* bytes = nullptr;
+    bool record_is_dma_memory = false;
+    if (config_.check_record_layout && address >= fmt::kRecordFrameOffset) {
+        if (const uint8_t* record = memory_.dma_view(address - fmt::kRecordFrameOffset, kRecordBytes)) {
+            bytes = record + fmt::kRecordFrameOffset;
+            record_is_dma_memory = true;
+        }
+    }
+    if (bytes == nullptr) bytes = memory_.dma_view(address, fetch_.size());
     if (bytes == nullptr) {
         const bool fetched = memory_.dma_read(address, fetch_.data(), fetch_.size());
         if (!fetched && !memory_.dma_read(address, fetch_.data(), fmt::kFrameHeaderSize)) {
@@ -225,7 +241,7 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     }
     switch (function) {
         case fmt::kFunctionScsiIo:
-            execute_scsi_locked(address, value, bytes);
+            execute_scsi_locked(address, value, bytes, record_is_dma_memory);
             break;
         case fmt::kFunctionPassThrough:
             execute_pass_through_locked(address);
@@ -242,8 +258,9 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
 
 // `bytes`: the whole frame. Null when the frame runs off its memory: the
 // decoder's own fetch reports it.
-void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes) {
-    const DecodeOptions options{inbound_message0_, config_.check_record_layout};
+void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
+                                          bool record_is_dma_memory) {
+    const DecodeOptions options{inbound_message0_, config_.check_record_layout, record_is_dma_memory};
     if (bytes == nullptr) {
         decode_scsi_frame(dma_, address, value, options);  // reports the frame; it is never executed
         return;

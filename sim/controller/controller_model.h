@@ -83,7 +83,7 @@ public:
 
 private:
     static constexpr size_t kFirstCapacity = 16;  // a power of two, as every later one
-    void grow() {
+    [[gnu::noinline]] void grow() {
         std::vector<T> larger(slots_.empty() ? kFirstCapacity : 2 * slots_.size());
         for (size_t i = 0; i < size_; ++i) larger[i] = std::move(slots_[(head_ + i) & mask_]);
         slots_ = std::move(larger);
@@ -269,7 +269,8 @@ private:
     bool post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
-    void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes);
+    void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
+                             bool record_is_dma_memory);
     void execute_pass_through_locked(uint64_t address);
     void execute_event_control_locked(uint64_t address);
 
@@ -285,6 +286,22 @@ private:
     // serialise them, and from tests on threads of their own: uncontended
     // almost always, hence a spin lock.
     mutable SpinLock lock_;
+    // lock_ for the register paths: one exchange inline, the wait out of
+    // line, so that a register access keeps few registers of its own.
+    class Held {
+    public:
+        explicit Held(SpinLock& lock) : lock_(lock) {
+            if (!lock_.try_lock()) [[unlikely]]
+                wait(lock_);
+        }
+        ~Held() { lock_.unlock(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        [[gnu::noinline, gnu::cold]] static void wait(SpinLock& lock) { lock.lock(); }
+        SpinLock& lock_;
+    };
     uint64_t last_advance_ns_ = 0;
     uint64_t ready_base_ns_ = 0;
     uint32_t inbound_message0_ = 0;

@@ -104,6 +104,39 @@ __attribute__((target("avx2"))) bool all_zero_32(const uint8_t* p, size_t length
     return _mm256_testz_si256(bits, bits) != 0;
 }
 
+// Bytes [from, 512) of a fetched SCSI frame, `from` past the SG header, all
+// zero: the tail after an inline list. Chunks aligned to the frame, whose
+// size is a multiple of two of them; the chunk holding `from` is masked to
+// its bytes from there on (kKeepFrom: 32 bytes read from 32 - n on keep
+// bytes n..31). From the start of the third chunk on, the most common case
+// (a list of one or two elements), the loop has a fixed count.
+alignas(64) constexpr uint8_t kKeepFrom[64] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+__attribute__((target("avx2"))) bool frame_tail_zero_32(const uint8_t* frame, size_t from) {
+    typedef uint64_t Chunk __attribute__((vector_size(32), aligned(1), may_alias));
+    constexpr size_t kChunk = sizeof(Chunk);
+    constexpr size_t kEnd = fmt::kScsiFrameSize;
+    static_assert(kEnd % (2 * kChunk) == 0 && fmt::kScsiSgArea >= kChunk, "the frame is whole chunk pairs");
+    const Chunk* const chunks = reinterpret_cast<const Chunk*>(frame);
+    const size_t first = from / kChunk;
+    Chunk a = chunks[first] & *reinterpret_cast<const Chunk*>(kKeepFrom + kChunk - (from - first * kChunk));
+    Chunk b = {};
+    if (first == 1) {
+        for (size_t i = 2; i < kEnd / kChunk; i += 2) {
+            a |= chunks[i];
+            b |= chunks[i + 1];
+        }
+    } else {
+        for (size_t i = first + 1; i < kEnd / kChunk; ++i) a |= chunks[i];
+    }
+    const __m256i bits = reinterpret_cast<__m256i>(a | b);
+    return _mm256_testz_si256(bits, bits) != 0;
+}
+
 // Asked once, when the program starts.
 const bool kWideChunks = [] {
     __builtin_cpu_init();
@@ -112,6 +145,13 @@ const bool kWideChunks = [] {
 
 bool all_zero(const uint8_t* p, size_t length) {
     return kWideChunks ? all_zero_32(p, length) : all_zero_16(p, length);
+}
+
+// `from` is at least the SG area's offset and at most the frame's size.
+bool frame_tail_zero(const uint8_t* frame, size_t from) {
+    if (from >= fmt::kScsiFrameSize) return true;
+    return kWideChunks ? frame_tail_zero_32(frame, from)
+                       : all_zero_16(frame + from, fmt::kScsiFrameSize - from);
 }
 
 SgElement decode_element(const uint8_t* p, bool sg64) {
@@ -259,7 +299,7 @@ bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_t* area
     }
     out.set_size(count);
     *used = end;
-    if (!all_zero(area + end, fmt::kScsiSgAreaSize - end)) {
+    if (!frame_tail_zero(area - fmt::kScsiSgArea, fmt::kScsiSgArea + end)) {
         return refuse(sink_, "bytes after the list are not zero", [&] {
             return "inline list of " + std::to_string(out.size()) + " elements, frame offset " +
                    hex(fmt::kScsiSgArea + end) + " on";

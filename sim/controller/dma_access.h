@@ -105,8 +105,9 @@ public:
     // violation (`out` then holds nothing of use).
     bool elements(const SgListSource& list, uint32_t data_length, SgElementList& out);
     // The same for an inline list read from `area` (the SG area of a fetched
-    // frame, kScsiSgAreaSize bytes) instead of list.inline_area. `*used` gets
-    // the bytes of the list and its terminator: the rest of the area is zero.
+    // frame, kScsiSgArea bytes into the frame's whole kScsiFrameSize bytes)
+    // instead of list.inline_area. `*used` gets the bytes of the list and its
+    // terminator: the rest of the area is zero.
     bool inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
                          SgElementList& out, size_t* used);
 

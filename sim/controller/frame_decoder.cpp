@@ -26,6 +26,18 @@ bool cdb_tail_zero(const uint8_t* cdb, unsigned length) {
     return ((low & bytes_from(length)) | (high & bytes_from(length > 8 ? length - 8 : 0))) == 0;
 }
 
+// Bytes 0..1 and 0x0A..0x0B of a SCSI frame zero and byte 9 the marker, in
+// two words: the frame's first eight bytes and its next eight.
+bool header_bytes_good(const uint8_t* b) {
+    static_assert(
+        fmt::kFrameByte0 == 0 && fmt::kFrameByte1 == 1 && fmt::kScsiMarker == 9 && fmt::kScsiReserved0A == 10,
+        "the checked header bytes lie in the first two words");
+    constexpr uint64_t kFirstMask = 0xFFFF;       // bytes 0 and 1
+    constexpr uint64_t kSecondMask = 0xFFFFFF00;  // bytes 9, 0x0A and 0x0B
+    constexpr uint64_t kSecondWant = uint64_t(fmt::kScsiMarkerValue) << 8;
+    return (fmt::load64(b) & kFirstMask) == 0 && (fmt::load64(b + 8) & kSecondMask) == kSecondWant;
+}
+
 bool zero(const uint8_t* p, size_t length) {
     return std::all_of(p, p + length, [](uint8_t b) { return b == 0; });
 }
@@ -63,9 +75,7 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
     f.status_address = fmt::windowed(options.high_half, f.status_address_low);
     std::memcpy(f.cdb.data(), b + fmt::kScsiCdb, fmt::kScsiCdbMax);
 
-    if (b[fmt::kFrameByte0] != 0 || b[fmt::kFrameByte1] != 0 ||
-        b[fmt::kScsiMarker] != fmt::kScsiMarkerValue || b[fmt::kScsiReserved0A] != 0 ||
-        b[fmt::kScsiReserved0A + 1] != 0) {
+    if (!header_bytes_good(b)) {
         return refuse(dma, kMalformedHeader, [&] {
             return "SCSI frame at " + hex(address) +
                    ": bytes 0..1 and 0x0A..0x0B must be 0, "
@@ -122,11 +132,23 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
         size_t used = 0;
         if (!dma.inline_elements(f.list, b + fmt::kScsiSgArea, f.data_length, f.elements, &used))
             return false;
-        std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, used);
+        // A short list (one or two elements and the terminator) in two fixed
+        // words rather than a copy of its own length: the bytes past `used`
+        // are the zeros just checked, and count for nothing anyway.
+        constexpr size_t kShortList = 32;
+        static_assert(kShortList <= fmt::kScsiSgAreaSize, "a short list lies in the SG area");
+        if (used <= kShortList) {
+            std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, kShortList);
+        } else {
+            std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, used);
+        }
         f.list.inline_used = used;
     }
 
-    if (!dma.is_dma_memory(f.status_address, fmt::kStatusBlockSize)) {
+    const bool status_in_record =
+        f.status_address == address - fmt::kRecordFrameOffset + fmt::kRecordStatusBlockOffset;
+    if (!(options.record_is_dma_memory && status_in_record) &&
+        !dma.is_dma_memory(f.status_address, fmt::kStatusBlockSize)) {
         return refuse(dma, "status block address is not DMA memory", [&] {
             return "StatusAddress " + hex(f.status_address_low) + " -> " + hex(f.status_address);
         });
@@ -136,7 +158,7 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
             return refuse(dma, "Context does not designate the frame's record",
                           [&] { return "Context " + hex(f.context) + ", frame at " + hex(address); });
         }
-        if (f.status_address != address - fmt::kRecordFrameOffset + fmt::kRecordStatusBlockOffset) {
+        if (!status_in_record) {
             return refuse(dma, "status block not in the frame's record", [&] {
                 return "status block at " + hex(f.status_address) + ", frame at " + hex(address);
             });

@@ -15,6 +15,10 @@ namespace zsim {
 struct DecodeOptions {
     uint32_t high_half = 0;           // InboundMessage0: high half of every 32-bit address
     bool check_record_layout = true;  // frame, Context and status block placed as in a request record
+    // The caller has found the whole request record around the frame (the
+    // frame at 0x18 into it, the status block at 0x1C6C) in DMA memory: a
+    // status block in its place there needs no look of its own.
+    bool record_is_dma_memory = false;
 };
 
 struct DecodedEventControl {
