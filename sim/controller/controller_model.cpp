@@ -194,6 +194,62 @@ bool ControllerModel::interrupt_asserted() const {
 
 // ---- Inbound queue ----
 
+// A fast completion due at once while nothing else is scheduled goes
+// straight into the outbound FIFO, as schedule_locked would deliver it, but
+// without building a Scheduled for it. False, with nothing done, otherwise.
+inline bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate,
+                                                 bool hold) {
+    if (hold || delay_ns != 0 || config_.completion_latency_ns != 0 || !due_fifo_.empty() ||
+        !delayed_.empty())
+        return false;
+    post_value_locked(context);
+    if (duplicate) post_value_locked(context);
+    return true;
+}
+
+// `bytes`: the whole frame. Null when the frame runs off its memory: the
+// decoder's own fetch reports it.
+inline void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
+                                                 bool record_is_dma_memory) {
+    if (bytes == nullptr) [[unlikely]] {
+        report_short_scsi_frame_locked(address, value);
+        return;
+    }
+    const DecodeOptions options{inbound_message0_, config_.check_record_layout, record_is_dma_memory};
+    if (!check_scsi_frame(dma_, address, value, options, bytes, frame_)) return;
+    const DecodedScsiFrame& frame = frame_;
+    dma_.adopt_checked_list(&frame.list, frame.data_length, &frame.elements);
+    ScsiOutcome outcome = handler_->scsi(frame, dma_);
+    dma_.forget_checked_list();
+    switch (outcome.kind) {
+        case CompletionKind::FastSuccess:
+            if (!post_at_once_locked(frame.context, outcome.delay_ns, outcome.duplicate, outcome.hold))
+                schedule_locked(Scheduled{false, frame.context, {}, {}, 0, outcome.duplicate},
+                                outcome.delay_ns, outcome.hold);
+            break;
+        case CompletionKind::Reply: {
+            Scheduled item{true,
+                           0,
+                           reply_header(0, outcome.completion_code, fmt::kFunctionScsiIo, frame.context),
+                           outcome.status_block,
+                           frame.status_address,
+                           outcome.duplicate};
+            item.reply[fmt::kReplyDetailStatus] = outcome.scsi_status;
+            fmt::store32(item.reply.data() + fmt::kReplyTransferCount, outcome.transfer_count);
+            schedule_locked(std::move(item), outcome.delay_ns, outcome.hold);
+            break;
+        }
+        case CompletionKind::None:
+            break;
+    }
+}
+
+// A frame that runs off its memory: the decoder's own fetch reports it; it
+// is never executed.
+void ControllerModel::report_short_scsi_frame_locked(uint64_t address, uint32_t value) {
+    decode_scsi_frame(dma_, address, value, {inbound_message0_, config_.check_record_layout});
+}
+
 // The frame is read in one piece of a whole SCSI frame, which serves every
 // function: in place when the 512 bytes lie in one run of host memory (the
 // controller reads each byte once, as it decodes), else fetched into fetch_.
@@ -252,43 +308,6 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
         default:
             sink_.violation("unknown message function",
                             "function " + std::to_string(function) + " in frame at " + hex(address));
-            break;
-    }
-}
-
-// `bytes`: the whole frame. Null when the frame runs off its memory: the
-// decoder's own fetch reports it.
-void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
-                                          bool record_is_dma_memory) {
-    const DecodeOptions options{inbound_message0_, config_.check_record_layout, record_is_dma_memory};
-    if (bytes == nullptr) {
-        decode_scsi_frame(dma_, address, value, options);  // reports the frame; it is never executed
-        return;
-    }
-    if (!check_scsi_frame(dma_, address, value, options, bytes, frame_)) return;
-    const DecodedScsiFrame& frame = frame_;
-    dma_.adopt_checked_list(&frame.list, frame.data_length, &frame.elements);
-    ScsiOutcome outcome = handler_->scsi(frame, dma_);
-    dma_.forget_checked_list();
-    switch (outcome.kind) {
-        case CompletionKind::FastSuccess:
-            if (!post_at_once_locked(frame.context, outcome.delay_ns, outcome.duplicate, outcome.hold))
-                schedule_locked(Scheduled{false, frame.context, {}, {}, 0, outcome.duplicate},
-                                outcome.delay_ns, outcome.hold);
-            break;
-        case CompletionKind::Reply: {
-            Scheduled item{true,
-                           0,
-                           reply_header(0, outcome.completion_code, fmt::kFunctionScsiIo, frame.context),
-                           outcome.status_block,
-                           frame.status_address,
-                           outcome.duplicate};
-            item.reply[fmt::kReplyDetailStatus] = outcome.scsi_status;
-            fmt::store32(item.reply.data() + fmt::kReplyTransferCount, outcome.transfer_count);
-            schedule_locked(std::move(item), outcome.delay_ns, outcome.hold);
-            break;
-        }
-        case CompletionKind::None:
             break;
     }
 }
@@ -364,18 +383,6 @@ void ControllerModel::lend_reply_frame_locked(uint32_t value) {
     ++counts_.lendings;
     if (config_.keep_logs) lending_history_.push_back(address);
     drain_waiting_replies_locked();
-}
-
-// A fast completion due at once while nothing else is scheduled goes
-// straight into the outbound FIFO, as schedule_locked would deliver it, but
-// without building a Scheduled for it. False, with nothing done, otherwise.
-bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold) {
-    if (hold || delay_ns != 0 || config_.completion_latency_ns != 0 || !due_fifo_.empty() ||
-        !delayed_.empty())
-        return false;
-    post_value_locked(context);
-    if (duplicate) post_value_locked(context);
-    return true;
 }
 
 // A held completion is finished as far as the command goes: its status block

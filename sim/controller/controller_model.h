@@ -271,6 +271,7 @@ private:
     void lend_reply_frame_locked(uint32_t value);
     void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
                              bool record_is_dma_memory);
+    [[gnu::noinline]] void report_short_scsi_frame_locked(uint64_t address, uint32_t value);
     void execute_pass_through_locked(uint64_t address);
     void execute_event_control_locked(uint64_t address);
 

@@ -147,13 +147,6 @@ bool all_zero(const uint8_t* p, size_t length) {
     return kWideChunks ? all_zero_32(p, length) : all_zero_16(p, length);
 }
 
-// `from` is at least the SG area's offset and at most the frame's size.
-bool frame_tail_zero(const uint8_t* frame, size_t from) {
-    if (from >= fmt::kScsiFrameSize) return true;
-    return kWideChunks ? frame_tail_zero_32(frame, from)
-                       : all_zero_16(frame + from, fmt::kScsiFrameSize - from);
-}
-
 SgElement decode_element(const uint8_t* p, bool sg64) {
     uint32_t flags_length = fmt::load32(p + fmt::kSgElementFlagsLength);
     SgElement element;
@@ -176,6 +169,12 @@ bool zero_element(const uint8_t* p, bool sg64) {
 }
 
 }  // namespace
+
+bool frame_tail_zero(const uint8_t* frame, size_t from) {
+    if (from >= fmt::kScsiFrameSize) return true;
+    return kWideChunks ? frame_tail_zero_32(frame, from)
+                       : all_zero_16(frame + from, fmt::kScsiFrameSize - from);
+}
 
 // `size` bytes of the area count; `*used` gets the bytes of the list and its
 // terminator.
@@ -261,55 +260,11 @@ bool DmaAccess::inline_elements(const SgListSource& list, const uint8_t* area, u
                      : inline_elements_of<false>(list, area, data_length, out, used);
 }
 
-// One width at a time, so that the element size and the room are constants.
-template <bool kSg64>
-bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_t* area, uint32_t data_length,
-                                   SgElementList& out, size_t* used) {
-    constexpr size_t width = kSg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
-    constexpr uint32_t max = kSg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
-    static_assert(size_t(max) * width <= fmt::kScsiSgAreaSize, "the inline list fits the SG area");
-    constexpr uint32_t looked_at =
-        fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
-    const uint32_t expected = (kSg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
-    constexpr uint32_t kNone = UINT32_MAX;
-    uint32_t bad_flags = kNone;
-    uint32_t not_dma = kNone;
-    uint64_t total = 0;
-    SgElement* const room = out.room();
-    uint32_t count = 0;
-    size_t end = size_t(max) * width;  // first byte after the list and its terminator
-    for (; count < max; ++count) {
-        const uint8_t* p = area + size_t(count) * width;
-        // FlagsLength and the low address in one word, a wide element's high
-        // address in another: all zero is the terminator.
-        const uint64_t first = fmt::load64(p);
-        const uint32_t high = kSg64 ? fmt::load32(p + fmt::kSgElementAddressHigh) : 0;
-        if ((first | high) == 0) {
-            end = size_t(count + 1) * width;
-            break;
-        }
-        SgElement& e = room[count];
-        const uint32_t flags_length = uint32_t(first);
-        e.length = flags_length & fmt::kSgLengthMask;
-        e.flags = flags_length & ~fmt::kSgLengthMask;
-        e.address = first >> 32 | uint64_t(high) << 32;
-        total += e.length;
-        if ((e.flags & looked_at) != expected && bad_flags == kNone) bad_flags = count;
-        if (e.length != 0 && not_dma == kNone && !memory_.is_dma_memory(e.address, e.length)) not_dma = count;
-    }
-    out.set_size(count);
-    *used = end;
-    if (!frame_tail_zero(area - fmt::kScsiSgArea, fmt::kScsiSgArea + end)) {
-        return refuse(sink_, "bytes after the list are not zero", [&] {
-            return "inline list of " + std::to_string(out.size()) + " elements, frame offset " +
-                   hex(fmt::kScsiSgArea + end) + " on";
-        });
-    }
-    if (bad_flags != kNone) [[unlikely]]
-        return check_element(list, out[bad_flags], bad_flags);
-    if (total != data_length || not_dma != kNone) [[unlikely]]
-        return check_elements(list, data_length, out);
-    return true;
+bool DmaAccess::refuse_list_tail(size_t count, size_t end) {
+    return refuse(sink_, "bytes after the list are not zero", [&] {
+        return "inline list of " + std::to_string(count) + " elements, frame offset " +
+               hex(fmt::kScsiSgArea + end) + " on";
+    });
 }
 
 bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out) {

@@ -110,6 +110,11 @@ public:
     // terminator: the rest of the area is zero.
     bool inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
                          SgElementList& out, size_t* used);
+    // The same for a list of the width kSg64 says, inline: the frame decoder
+    // walks the list without a call of its own.
+    template <bool kSg64>
+    [[gnu::always_inline]] bool inline_elements_of(const SgListSource& list, const uint8_t* area,
+                                                   uint32_t data_length, SgElementList& out, size_t* used);
 
     // Device-to-host: writes `data` into the list's buffers from the first
     // element on, at most `data_length` bytes.
@@ -138,9 +143,7 @@ public:
 private:
     bool parse_inline(const SgListSource& list, const uint8_t* area, size_t size, SgElementList& out,
                       size_t* used);
-    template <bool kSg64>
-    bool inline_elements_of(const SgListSource& list, const uint8_t* area, uint32_t data_length,
-                            SgElementList& out, size_t* used);
+    [[gnu::cold, gnu::noinline]] bool refuse_list_tail(size_t count, size_t end);
     bool check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out);
     bool parse_by_reference(const SgListSource& list, SgElementList& out);
     bool check_element(const SgListSource& list, const SgElement& element, uint32_t index);
@@ -155,6 +158,57 @@ private:
     const SgElementList* checked_elements_ = nullptr;
     SgElementList scratch_;  // lists walked by to_host / from_host
 };
+
+// Bytes [from, kScsiFrameSize) of a fetched SCSI frame all zero; `from` is
+// at least kScsiSgArea and at most kScsiFrameSize.
+bool frame_tail_zero(const uint8_t* frame, size_t from);
+
+// One width at a time, so that the element size and the room are constants.
+template <bool kSg64>
+inline bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_t* area, uint32_t data_length,
+                                          SgElementList& out, size_t* used) {
+    constexpr size_t width = kSg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
+    constexpr uint32_t max = kSg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
+    static_assert(size_t(max) * width <= fmt::kScsiSgAreaSize, "the inline list fits the SG area");
+    constexpr uint32_t looked_at =
+        fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
+    const uint32_t expected = (kSg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
+    constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t bad_flags = kNone;
+    uint32_t not_dma = kNone;
+    uint64_t total = 0;
+    SgElement* const room = out.room();
+    uint32_t count = 0;
+    size_t end = size_t(max) * width;  // first byte after the list and its terminator
+    for (; count < max; ++count) {
+        const uint8_t* p = area + size_t(count) * width;
+        // FlagsLength and the low address in one word, a wide element's high
+        // address in another: all zero is the terminator.
+        const uint64_t first = fmt::load64(p);
+        const uint32_t high = kSg64 ? fmt::load32(p + fmt::kSgElementAddressHigh) : 0;
+        if ((first | high) == 0) {
+            end = size_t(count + 1) * width;
+            break;
+        }
+        SgElement& e = room[count];
+        const uint32_t flags_length = uint32_t(first);
+        e.length = flags_length & fmt::kSgLengthMask;
+        e.flags = flags_length & ~fmt::kSgLengthMask;
+        e.address = first >> 32 | uint64_t(high) << 32;
+        total += e.length;
+        if ((e.flags & looked_at) != expected && bad_flags == kNone) bad_flags = count;
+        if (e.length != 0 && not_dma == kNone && !memory_.is_dma_memory(e.address, e.length)) not_dma = count;
+    }
+    out.set_size(count);
+    *used = end;
+    if (!frame_tail_zero(area - fmt::kScsiSgArea, fmt::kScsiSgArea + end)) [[unlikely]]
+        return refuse_list_tail(count, end);
+    if (bad_flags != kNone) [[unlikely]]
+        return check_element(list, out[bad_flags], bad_flags);
+    if (total != data_length || not_dma != kNone) [[unlikely]]
+        return check_elements(list, data_length, out);
+    return true;
+}
 
 // "0x..." for violation details.
 std::string hex(uint64_t value);

@@ -130,8 +130,11 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
         // Checked in the fetched frame; the list keeps its elements and
         // terminator, and the zero tail only counts as zero.
         size_t used = 0;
-        if (!dma.inline_elements(f.list, b + fmt::kScsiSgArea, f.data_length, f.elements, &used))
-            return false;
+        const bool listed = f.list.sg64 ? dma.inline_elements_of<true>(f.list, b + fmt::kScsiSgArea,
+                                                                       f.data_length, f.elements, &used)
+                                        : dma.inline_elements_of<false>(f.list, b + fmt::kScsiSgArea,
+                                                                        f.data_length, f.elements, &used);
+        if (!listed) return false;
         // A short list (one or two elements and the terminator) in two fixed
         // words rather than a copy of its own length: the bytes past `used`
         // are the zeros just checked, and count for nothing anyway.
