@@ -194,6 +194,12 @@ bool ControllerModel::interrupt_asserted() const {
 
 // ---- Inbound queue ----
 
+inline void ControllerModel::count_post_locked(uint32_t value, uint64_t address, uint8_t function) {
+    ++counts_.inbound_posts;
+    if (config_.keep_logs) [[unlikely]]
+        inbound_posts_.push_back({value, address, function, now_locked()});
+}
+
 // A fast completion due at once while nothing else is scheduled goes
 // straight into the outbound FIFO, as schedule_locked would deliver it, but
 // without building a Scheduled for it. False, with nothing done, otherwise.
@@ -261,8 +267,9 @@ void ControllerModel::report_short_scsi_frame_locked(uint64_t address, uint32_t 
 // status block in its place in the record (the decoder still checks any
 // other).
 void ControllerModel::post_inbound_locked(uint32_t value) {
-    if (!ready_locked()) {
-        sink_.violation("queue used before controller ready", "InboundQueue written " + hex(value));
+    if (!ready_locked()) [[unlikely]] {
+        refuse(sink_, "queue used before controller ready",
+               [value] { return "InboundQueue written " + hex(value); });
         return;
     }
     const uint64_t address = fmt::windowed(inbound_message0_, value & ~fmt::kPostSgByReference);
@@ -277,28 +284,50 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
             record_is_dma_memory = true;
         }
     }
-    if (bytes == nullptr) bytes = memory_.dma_view(address, fetch_.size());
-    if (bytes == nullptr) {
-        const bool fetched = memory_.dma_read(address, fetch_.data(), fetch_.size());
-        if (!fetched && !memory_.dma_read(address, fetch_.data(), fmt::kFrameHeaderSize)) {
-            sink_.violation("posted value designates no frame",
-                            "InboundQueue " + hex(value) + " -> " + hex(address));
+    if (bytes == nullptr) [[unlikely]] {
+        bytes = memory_.dma_view(address, fetch_.size());
+        if (bytes == nullptr) {
+            post_fetched_locked(address, value);
             return;
         }
-        if (fetched) bytes = fetch_.data();
     }
-    const uint8_t function = bytes != nullptr ? bytes[fmt::kFrameFunction] : fetch_[fmt::kFrameFunction];
-    ++counts_.inbound_posts;
-    if (config_.keep_logs) inbound_posts_.push_back({value, address, function, now_locked()});
-    if (function != fmt::kFunctionScsiIo && (value & fmt::kPostSgByReference)) {
+    const uint8_t function = bytes[fmt::kFrameFunction];
+    if (function == fmt::kFunctionScsiIo) [[likely]] {
+        count_post_locked(value, address, function);
+        execute_scsi_locked(address, value, bytes, record_is_dma_memory);
+    } else {
+        post_other_locked(address, value, function);
+    }
+}
+
+// A frame not in one run of host memory: fetched into fetch_, or, too close to
+// the end of its memory for a whole SCSI frame, header first, so that each
+// function reports a short frame its own way.
+void ControllerModel::post_fetched_locked(uint64_t address, uint32_t value) {
+    const bool fetched = memory_.dma_read(address, fetch_.data(), fetch_.size());
+    if (!fetched && !memory_.dma_read(address, fetch_.data(), fmt::kFrameHeaderSize)) {
+        sink_.violation("posted value designates no frame",
+                        "InboundQueue " + hex(value) + " -> " + hex(address));
+        return;
+    }
+    const uint8_t function = fetch_[fmt::kFrameFunction];
+    if (function == fmt::kFunctionScsiIo) {
+        count_post_locked(value, address, function);
+        execute_scsi_locked(address, value, fetched ? fetch_.data() : nullptr, false);
+    } else {
+        post_other_locked(address, value, function);
+    }
+}
+
+// Every function but SCSI I/O.
+void ControllerModel::post_other_locked(uint64_t address, uint32_t value, uint8_t function) {
+    count_post_locked(value, address, function);
+    if (value & fmt::kPostSgByReference) {
         sink_.violation("by-reference flag on a frame without a list",
                         "function " + std::to_string(function) + " posted as " + hex(value));
         return;
     }
     switch (function) {
-        case fmt::kFunctionScsiIo:
-            execute_scsi_locked(address, value, bytes, record_is_dma_memory);
-            break;
         case fmt::kFunctionPassThrough:
             execute_pass_through_locked(address);
             break;

@@ -269,9 +269,12 @@ private:
     bool post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
-    void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
-                             bool record_is_dma_memory);
+    [[gnu::always_inline]] void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
+                                                    bool record_is_dma_memory);
     [[gnu::noinline]] void report_short_scsi_frame_locked(uint64_t address, uint32_t value);
+    [[gnu::noinline]] void post_fetched_locked(uint64_t address, uint32_t value);
+    [[gnu::noinline]] void post_other_locked(uint64_t address, uint32_t value, uint8_t function);
+    [[gnu::always_inline]] void count_post_locked(uint32_t value, uint64_t address, uint8_t function);
     void execute_pass_through_locked(uint64_t address);
     void execute_event_control_locked(uint64_t address);
 
