@@ -295,8 +295,7 @@ bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, c
     return true;
 }
 
-const SgElementList* DmaAccess::walk_list(const SgListSource& list, uint32_t data_length) {
-    if (&list == checked_source_ && data_length == checked_length_) return checked_elements_;
+const SgElementList* DmaAccess::walk_unchecked_list(const SgListSource& list, uint32_t data_length) {
     return elements(list, data_length, scratch_) ? &scratch_ : nullptr;
 }
 

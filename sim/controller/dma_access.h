@@ -149,7 +149,11 @@ private:
     bool check_element(const SgListSource& list, const SgElement& element, uint32_t index);
     // The checked elements of `list`: the adopted ones, or `scratch_` filled
     // afresh. Null after a violation.
-    const SgElementList* walk_list(const SgListSource& list, uint32_t data_length);
+    const SgElementList* walk_list(const SgListSource& list, uint32_t data_length) {
+        if (&list == checked_source_ && data_length == checked_length_) return checked_elements_;
+        return walk_unchecked_list(list, data_length);
+    }
+    const SgElementList* walk_unchecked_list(const SgListSource& list, uint32_t data_length);
 
     PhysicalMemory& memory_;
     ViolationSink& sink_;
