@@ -244,8 +244,10 @@ private:
         return config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
     }
     // Delivers what is due; with nothing scheduled there is no time to read.
+    // scheduled_ counts the two queues whenever the lock is free (it is set
+    // at the end of every change), so one load says whether they are empty.
     void catch_up_locked() {
-        if (!due_fifo_.empty() || !delayed_.empty()) deliver_due_locked(now_locked());
+        if (scheduled_.load(std::memory_order_relaxed) != 0) deliver_due_locked(now_locked());
     }
     void deliver_due_locked(uint64_t now);
     void drain_waiting_replies_locked();

@@ -168,6 +168,9 @@ private:
 bool frame_tail_zero(const uint8_t* frame, size_t from);
 
 // One width at a time, so that the element size and the room are constants.
+// The walk only notes that something is wrong; check_elements then finds and
+// reports it, in the order of its own checks (the first element with bad
+// flags, the total, the first element outside DMA memory).
 template <bool kSg64>
 inline bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_t* area, uint32_t data_length,
                                           SgElementList& out, size_t* used) {
@@ -177,9 +180,7 @@ inline bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_
     constexpr uint32_t looked_at =
         fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
     const uint32_t expected = (kSg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
-    constexpr uint32_t kNone = UINT32_MAX;
-    uint32_t bad_flags = kNone;
-    uint32_t not_dma = kNone;
+    bool wrong = false;
     uint64_t total = 0;
     SgElement* const room = out.room();
     uint32_t count = 0;
@@ -200,16 +201,14 @@ inline bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_
         e.flags = flags_length & ~fmt::kSgLengthMask;
         e.address = first >> 32 | uint64_t(high) << 32;
         total += e.length;
-        if ((e.flags & looked_at) != expected && bad_flags == kNone) bad_flags = count;
-        if (e.length != 0 && not_dma == kNone && !memory_.is_dma_memory(e.address, e.length)) not_dma = count;
+        wrong |= (e.flags & looked_at) != expected;
+        if (e.length != 0 && !memory_.is_dma_memory(e.address, e.length)) wrong = true;
     }
     out.set_size(count);
     *used = end;
     if (!frame_tail_zero(area - fmt::kScsiSgArea, fmt::kScsiSgArea + end)) [[unlikely]]
         return refuse_list_tail(count, end);
-    if (bad_flags != kNone) [[unlikely]]
-        return check_element(list, out[bad_flags], bad_flags);
-    if (total != data_length || not_dma != kNone) [[unlikely]]
+    if (wrong || total != data_length) [[unlikely]]
         return check_elements(list, data_length, out);
     return true;
 }

@@ -53,7 +53,7 @@ bool context_matches_record(uint64_t frame_address, uint32_t context, uint32_t h
 }  // namespace
 
 std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
-                                                  const DecodeOptions& options) {
+                                                  DecodeOptions options) {
     std::array<uint8_t, fmt::kScsiFrameSize> bytes{};
     if (!dma.read(address, bytes, kNoFrame)) return std::nullopt;
     std::optional<DecodedScsiFrame> f(std::in_place);
@@ -61,7 +61,7 @@ std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t addre
     return f;
 }
 
-bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const DecodeOptions& options,
+bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, DecodeOptions options,
                       const uint8_t* b, DecodedScsiFrame& f) {
     f.address = address;
     f.posted_value = posted;
@@ -76,7 +76,7 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
     std::memcpy(f.cdb.data(), b + fmt::kScsiCdb, fmt::kScsiCdbMax);
 
     if (!header_bytes_good(b)) {
-        return refuse(dma, kMalformedHeader, [&] {
+        return refuse(dma, kMalformedHeader, [address] {
             return "SCSI frame at " + hex(address) +
                    ": bytes 0..1 and 0x0A..0x0B must be 0, "
                    "byte 9 must be 0x40";
@@ -84,16 +84,16 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
     }
     if (f.cdb_length > fmt::kScsiCdbMax) {
         return refuse(dma, "CDB length exceeds 16",
-                      [&] { return "CdbLength " + std::to_string(f.cdb_length); });
+                      [&f] { return "CdbLength " + std::to_string(f.cdb_length); });
     }
     if (!cdb_tail_zero(f.cdb.data(), f.cdb_length)) {
         return refuse(dma, "CDB bytes beyond CdbLength not zero",
-                      [&] { return "CdbLength " + std::to_string(f.cdb_length); });
+                      [&f] { return "CdbLength " + std::to_string(f.cdb_length); });
     }
     const bool both_directions = (f.flags & fmt::kIoFlagDataOut) && (f.flags & fmt::kIoFlagDataIn);
     const bool both_tags = (f.flags & fmt::kIoFlagHeadOfQueue) && (f.flags & fmt::kIoFlagOrdered);
     if ((f.flags & ~fmt::kIoFlagsKnown) || both_directions || both_tags) {
-        return refuse(dma, "invalid frame flags", [&] { return "Flags " + hex(f.flags); });
+        return refuse(dma, "invalid frame flags", [&f] { return "Flags " + hex(f.flags); });
     }
 
     f.list.sg64 = f.flags & fmt::kIoFlagSg64;
@@ -104,14 +104,15 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
     const uint32_t header = fmt::load32(b + fmt::kSgHeaderCount);
     const bool posted_by_reference = posted & fmt::kPostSgByReference;
     if (posted_by_reference != bool(header & fmt::kSgListByReference)) {
-        return refuse(dma, "by-reference flag disagrees with list",
-                      [&] { return "posted " + hex(posted) + ", first SG word " + hex(header); });
+        return refuse(dma, "by-reference flag disagrees with list", [posted, header] {
+            return "posted " + hex(posted) + ", first SG word " + hex(header);
+        });
     }
     if (posted_by_reference) {
         const uint32_t expected_flags = fmt::kSgListByReference | (f.list.sg64 ? fmt::kSgAddress64 : 0);
         const uint32_t high = fmt::load32(b + fmt::kSgHeaderAddressHigh);
         if ((header & ~fmt::kSgLengthMask) != expected_flags || (!f.list.sg64 && high != 0)) {
-            return refuse(dma, "list header disagrees with frame", [&] {
+            return refuse(dma, "list header disagrees with frame", [header, high, &f] {
                 return "header " + hex(header) + ", high word " + hex(high) + ", Flags " + hex(f.flags);
             });
         }
@@ -121,7 +122,7 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
         f.list.list_address =
             f.list.sg64 ? (uint64_t(high) << 32 | low) : fmt::windowed(options.high_half, low);
         if (options.check_record_layout && f.list.list_address != address + fmt::kSgHeaderListStart) {
-            return refuse(dma, "by-reference list not at frame offset 0x34", [&] {
+            return refuse(dma, "by-reference list not at frame offset 0x34", [address, &f] {
                 return "list at " + hex(f.list.list_address) + ", frame at " + hex(address);
             });
         }
@@ -152,17 +153,18 @@ bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const D
         f.status_address == address - fmt::kRecordFrameOffset + fmt::kRecordStatusBlockOffset;
     if (!(options.record_is_dma_memory && status_in_record) &&
         !dma.is_dma_memory(f.status_address, fmt::kStatusBlockSize)) {
-        return refuse(dma, "status block address is not DMA memory", [&] {
+        return refuse(dma, "status block address is not DMA memory", [&f] {
             return "StatusAddress " + hex(f.status_address_low) + " -> " + hex(f.status_address);
         });
     }
     if (options.check_record_layout) {
         if (!context_matches_record(address, f.context, options.high_half)) {
-            return refuse(dma, "Context does not designate the frame's record",
-                          [&] { return "Context " + hex(f.context) + ", frame at " + hex(address); });
+            return refuse(dma, "Context does not designate the frame's record", [address, &f] {
+                return "Context " + hex(f.context) + ", frame at " + hex(address);
+            });
         }
         if (!status_in_record) {
-            return refuse(dma, "status block not in the frame's record", [&] {
+            return refuse(dma, "status block not in the frame's record", [address, &f] {
                 return "status block at " + hex(f.status_address) + ", frame at " + hex(address);
             });
         }

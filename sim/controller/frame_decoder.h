@@ -30,13 +30,13 @@ struct DecodedEventControl {
 // `address` is the frame's full physical address, `posted` the InboundQueue
 // value (bit 0: by-reference list).
 std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
-                                                  const DecodeOptions& options);
+                                                  DecodeOptions options);
 // The same checks on the 512 bytes of the frame at `address`, which the
 // caller has read (in place or into a buffer of its own): fills in `frame`
 // and says whether the controller may execute it. Each byte is read once.
 // Lets the model decode into a frame it reuses (a decoded frame carries room
 // for the longest list).
-bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const DecodeOptions& options,
+bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, DecodeOptions options,
                       const uint8_t* bytes, DecodedScsiFrame& frame);
 std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma, uint64_t address,
                                                                  const DecodeOptions& options);
