@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "sim/controller/frames.h"
 #include "sim/device.h"
@@ -33,33 +35,51 @@ static_assert(fmt::kByReferenceMax32 >= fmt::kByReferenceMax64 &&
                   fmt::kByReferenceMax32 >= fmt::kInlineMax32 && fmt::kByReferenceMax32 >= fmt::kInlineMax64,
               "the 32-bit by-reference list is the longest");
 
-// A checked list: up to kMaxSgElements elements in place.
+// A checked list: up to kMaxSgElements elements in place. The room is raw
+// bytes, not initialised when a list is made (a list is made with every
+// decoded frame, and zeroing 590 elements cost more than the frame's whole
+// check): only the first size() elements are ever read, each written first.
+// A copy copies those.
 class SgElementList {
 public:
+    SgElementList() = default;
+    SgElementList(const SgElementList& other) { assign(other); }
+    SgElementList& operator=(const SgElementList& other) {
+        if (this != &other) assign(other);
+        return *this;
+    }
+
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    const SgElement& operator[](size_t i) const { return items_[i]; }
-    const SgElement& front() const { return items_[0]; }
-    const SgElement& back() const { return items_[count_ - 1]; }
-    const SgElement* begin() const { return items_.data(); }
-    const SgElement* end() const { return items_.data() + count_; }
+    const SgElement& operator[](size_t i) const { return items()[i]; }
+    const SgElement& front() const { return items()[0]; }
+    const SgElement& back() const { return items()[count_ - 1]; }
+    const SgElement* begin() const { return items(); }
+    const SgElement* end() const { return items() + count_; }
 
     void clear() { count_ = 0; }
     // For a walker that decodes in place: room for kMaxSgElements, the
     // elements written then counted with set_size.
-    SgElement* room() { return items_.data(); }
+    SgElement* room() { return items(); }
     void set_size(uint32_t count) { count_ = count; }
     // The caller has checked that there is room (every list is bounded by its
     // frame's format).
-    void push_back(const SgElement& element) { items_[count_++] = element; }
+    void push_back(const SgElement& element) { items()[count_++] = element; }
     // Copies the elements in use, not the whole capacity.
     void assign(const SgElementList& other) {
         count_ = other.count_;
-        std::copy(other.begin(), other.end(), items_.begin());
+        std::copy(other.begin(), other.end(), items());
     }
 
 private:
-    std::array<SgElement, kMaxSgElements> items_;
+    static_assert(std::is_trivially_copyable_v<SgElement> && std::is_trivially_destructible_v<SgElement>,
+                  "elements live in raw bytes");
+    // Elements are created in the bytes as they are written (an element is
+    // of an implicit-lifetime type).
+    SgElement* items() { return std::launder(reinterpret_cast<SgElement*>(room_)); }
+    const SgElement* items() const { return std::launder(reinterpret_cast<const SgElement*>(room_)); }
+
+    alignas(SgElement) unsigned char room_[sizeof(SgElement) * kMaxSgElements];
     uint32_t count_ = 0;
 };
 

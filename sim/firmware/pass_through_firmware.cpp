@@ -45,25 +45,24 @@ PassThroughOutcome PassThroughFirmware::handle(const DecodedPassThroughFrame& fr
     return outcome;
 }
 
+// The frame's address in a report is spelled out only when there is one.
 bool PassThroughFirmware::frame_ok(const DecodedPassThroughFrame& frame, DmaAccess& dma) const {
     const uint32_t flags_length = fmt::load32(frame.bytes.data() + fmt::kPassThroughElement);
-    const std::string where = "pass-through frame at " + hex(frame.address);
+    const auto where = [&frame] { return "pass-through frame at " + hex(frame.address); };
     if (expected_sg64_ && frame.list.sg64 != *expected_sg64_) {
-        dma.violation("pass-through element is not of the adapter's width",
-                      where + ": FlagsLength " + hex(flags_length));
-        return false;
+        return refuse(dma, "pass-through element is not of the adapter's width",
+                      [&] { return where() + ": FlagsLength " + hex(flags_length); });
     }
     if (flags_length & fmt::kSgListByReference) {
-        dma.violation("pass-through element flagged by reference",
-                      where + ": FlagsLength " + hex(flags_length));
-        return false;
+        return refuse(dma, "pass-through element flagged by reference",
+                      [&] { return where() + ": FlagsLength " + hex(flags_length); });
     }
     const bool data_out = (flags_length & fmt::kSgDataOut) != 0;
     if (data_out != (frame.direction == fmt::kPtDirectionOut)) {
-        dma.violation(
-            "pass-through element direction differs from the frame's",
-            where + ": Direction " + std::to_string(frame.direction) + ", FlagsLength " + hex(flags_length));
-        return false;
+        return refuse(dma, "pass-through element direction differs from the frame's", [&] {
+            return where() + ": Direction " + std::to_string(frame.direction) + ", FlagsLength " +
+                   hex(flags_length);
+        });
     }
     return true;
 }
