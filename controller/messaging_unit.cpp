@@ -1,29 +1,9 @@
-// The messaging unit's primitives. Every register access of the driver goes
-// through ReadRegister and WriteRegister; every write is fenced at once.
+// The messaging unit's primitives that are not on the request path (those
+// are inline in the header).
 
 #include "controller/messaging_unit.h"
 
 #include "platform/kernel.h"
-
-// Address of a register of this adapter's mapped window.
-static PULONG RegisterAddress(DeviceExtension* Adapter, ULONG Offset) {
-    return (PULONG)(Adapter->RegisterBase + Offset);
-}
-
-// One 32-bit read of RegisterBase + Offset. Any path, any level; assumes the
-// window is mapped (RegisterBase set by discovery) and Offset is a register.
-ULONG ReadRegister(DeviceExtension* Adapter, ULONG Offset) {
-    return StorPortReadRegisterUlong(Adapter, RegisterAddress(Adapter, Offset));
-}
-
-// One 32-bit write of RegisterBase + Offset, followed at once by a full
-// fence, so that the controller sees the writes in program order and after
-// every earlier store to memory it reads by DMA. Any path, any level; same
-// assumptions as ReadRegister.
-VOID WriteRegister(DeviceExtension* Adapter, ULONG Offset, ULONG Value) {
-    StorPortWriteRegisterUlong(Adapter, RegisterAddress(Adapter, Offset), Value);
-    PlatformFullFence();
-}
 
 // Masks every interrupt source of the controller and deepens the nesting.
 // Called by discovery, start-up and stop, never by the interrupt routine or
@@ -100,19 +80,6 @@ BOOLEAN WaitForControllerReady(DeviceExtension* Adapter) {
     ULONG Message = ReadRegister(Adapter, REG_OUTBOUND_MESSAGE0);
     WriteRegister(Adapter, REG_OUTBOUND_INT_STATUS, Message);
     return FALSE;
-}
-
-// Hands one frame to the controller: FrameAddress is the low half of the
-// frame's physical address, with POST_SG_BY_REFERENCE already set or clear.
-// Called by the frame builders and event control; one write, no lock.
-VOID PostInboundFrame(DeviceExtension* Adapter, ULONG FrameAddress) {
-    WriteRegister(Adapter, REG_INBOUND_QUEUE, FrameAddress);
-}
-
-// Takes one value off the outbound queue; OUTBOUND_QUEUE_EMPTY when none
-// waits. Called by the interrupt routine.
-ULONG ReadOutboundQueue(DeviceExtension* Adapter) {
-    return ReadRegister(Adapter, REG_OUTBOUND_QUEUE);
 }
 
 // Lends one reply frame to the controller: ReplyFrameAddress is the low half

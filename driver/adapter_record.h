@@ -14,11 +14,28 @@
 #define DUMP_REQUEST_COUNT 16
 #define EVENT_POOL_SIZE 32
 #define PATH_ID_COUNT 256  // a request's PathId is one byte
+// Requests posted to the controller and not yet taken back, found by their
+// Context (io/request_tracking.h). Four times the reply frames, so that the
+// table stays sparse; a Context is looked for in a run of slots from the
+// one it hashes to.
+#define OUTSTANDING_SLOT_BITS 11
+#define OUTSTANDING_SLOT_COUNT (1u << OUTSTANDING_SLOT_BITS)
+#define OUTSTANDING_PROBE_COUNT 32
+
+struct _RequestExtension;
 
 typedef struct _EventNode {
     ULONG Index;              // node number 0..31, also the number of its event data record
     struct _EventNode* Next;  // next node on whichever list holds this one
 } EventNode;
+
+// One posted request: its record and the Context it was posted with. Record
+// is null while the slot is free.
+typedef struct _OutstandingSlot {
+    struct _RequestExtension* Record;
+    ULONG Context;
+    ULONG Reserved;
+} OutstandingSlot;
 
 typedef struct _DeviceExtension {
     PUCHAR RegisterBase;               // mapped register range (access range 0)
@@ -70,6 +87,11 @@ typedef struct _DeviceExtension {
     // the queue has been drained. Interrupt routine only.
     USHORT TakenReplyFrames[MAX_REQUEST_COUNT];
     ULONG TakenReplyFrameCount;
+
+    // Requests posted and not yet taken back. A free slot is filled only by a
+    // builder on the start-I/O path, a filled one emptied only by the
+    // interrupt routine; Record is written last and read first.
+    OutstandingSlot Outstanding[OUTSTANDING_SLOT_COUNT];
 } DeviceExtension;
 
 static_assert(offsetof(EventNode, Next) == 8, "EventNode.Next");

@@ -45,23 +45,6 @@ ULONG Smaller(ULONG First, ULONG Second) {
 
 }  // namespace
 
-// Interrupt path. Assumes the adapter was discovered (UncachedPhysHigh set).
-VOID CompleteFastContext(DeviceExtension* Adapter, ULONG Context) {
-    RequestExtension* Record = ClaimOutstandingRecord(Adapter, Context, REQUEST_KIND_ANY);
-    if (Record == NULL) {
-        return;
-    }
-    PSCSI_REQUEST_BLOCK Srb = Record->Owner;
-    // A pass-through request may end this way too; it gives up the bounce
-    // buffer if it held it.
-    if (Adapter->BounceOwner == Srb) {
-        Adapter->BounceOwner = NULL;
-    }
-    Srb->ScsiStatus = SCSISTAT_GOOD;
-    Srb->SrbStatus = SRB_STATUS_SUCCESS;
-    StorPortNotification(RequestComplete, Adapter, Srb);
-}
-
 // Interrupt path. Assumes Reply is one of this adapter's reply frames, which
 // the controller has filled and handed back, and which is lent again only
 // after this returns.

@@ -14,12 +14,6 @@
 #define COMPLETION_DATA_OVERRUN 0x23u
 #define COMPLETION_TRANSFER_COUNT 0x24u
 
-// Completes the request whose Context was taken from the outbound queue as
-// a bare success token: ScsiStatus 0, SrbStatus SRB_STATUS_SUCCESS. A Context
-// that designates no outstanding request of this adapter is dropped.
-// Called by ZetroInterrupt at the adapter's interrupt level.
-VOID CompleteFastContext(DeviceExtension* Adapter, ULONG Context);
-
 // Handles the reply frame designated by OutboundValue (bit 31 set) and notes
 // it to be lent back to the controller when the queue is drained
 // (LendBackTakenFrames). A value that designates no frame the controller

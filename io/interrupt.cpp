@@ -6,6 +6,7 @@
 #include "controller/reply_frames.h"
 #include "driver/entry_points.h"
 #include "io/completion.h"
+#include "io/request_tracking.h"
 
 namespace {
 
@@ -14,6 +15,26 @@ namespace {
 // queue never reports empty keeps its line asserted and is served again on
 // the next call instead of holding the processor here for ever.
 constexpr ULONG kOutboundValuesPerCall = 8 * (MAX_REQUEST_COUNT + 1);
+
+// Completes the request whose Context was taken from the outbound queue as
+// a bare success token: ScsiStatus 0, SrbStatus SRB_STATUS_SUCCESS. A Context
+// that designates no outstanding request of this adapter is dropped.
+// Called by ZetroInterrupt at the adapter's interrupt level.
+VOID CompleteFastContext(DeviceExtension* Adapter, ULONG Context) {
+    RequestExtension* Record = ClaimOutstandingRecord(Adapter, Context, REQUEST_KIND_ANY);
+    if (Record == NULL) {
+        return;
+    }
+    PSCSI_REQUEST_BLOCK Srb = Record->Owner;
+    // A pass-through request may end this way too; it gives up the bounce
+    // buffer if it held it.
+    if (Adapter->BounceOwner == Srb) {
+        Adapter->BounceOwner = NULL;
+    }
+    Srb->ScsiStatus = SCSISTAT_GOOD;
+    Srb->SrbStatus = SRB_STATUS_SUCCESS;
+    StorPortNotification(RequestComplete, Adapter, Srb);
+}
 
 }  // namespace
 
@@ -36,6 +57,8 @@ ZETRO_EXTERN_C BOOLEAN ZetroInterrupt(PVOID HwDeviceExtension) {
     }
     // Only now: a frame lent back at once could come round again in this
     // very loop as a duplicate of the value just handled.
-    LendBackTakenFrames(Adapter);
+    if (Adapter->TakenReplyFrameCount != 0) {
+        LendBackTakenFrames(Adapter);
+    }
     return FALSE;
 }

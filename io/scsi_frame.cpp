@@ -89,40 +89,27 @@ PHYSICAL_ADDRESS RecordPartPhysical(DeviceExtension* Adapter, RequestExtension* 
 // Sixteen bytes per store, stored unaligned: the frame lies 0x18 bytes into a
 // record whose alignment the port driver does not promise.
 constexpr ULONG kClearStoreSize = 16;
-constexpr ULONG kStoresPerPass = 8;
-static_assert(MESSAGE_FRAME_SIZE % (kClearStoreSize * kStoresPerPass) == 0, "whole passes");
+static_assert(MESSAGE_FRAME_SIZE % kClearStoreSize == 0, "whole stores");
 
 // Clears the 512 bytes of a frame with 16-byte stores. A plain memset of the
-// frame becomes a string store (rep stos) in optimised builds, which costs
-// several times as much for a block this small; PlatformOpaqueUlong hides the
-// offset from the compiler so that it cannot turn the loop back into one.
+// frame becomes a string store (rep stos) or a call in optimised builds,
+// which costs several times as much for a block this small; the base passes
+// through PlatformOpaquePointer before each store, so that the compiler
+// cannot merge the stores back into one. Each store is one instruction.
 VOID ClearFrame(PUCHAR Frame) {
-    for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += kClearStoreSize * kStoresPerPass) {
-        Offset = PlatformOpaqueUlong(Offset);
-        PUCHAR Store = Frame + Offset;
-        for (ULONG Index = 0; Index < kStoresPerPass; Index++) {
-            PlatformStoreZero16(Store);
-            Store += kClearStoreSize;
-        }
+    PUCHAR Base = Frame;
+    PLATFORM_UNROLL_FULLY
+    for (ULONG Offset = 0; Offset < MESSAGE_FRAME_SIZE; Offset += kClearStoreSize) {
+        Base = PlatformOpaquePointer(Base);
+        PlatformStoreZero16(Base + Offset);
     }
 }
 
 // Copies the first Length bytes (at most 16) of a request's 16-byte CDB into
-// the frame's CDB field, whose other bytes stay zero: two words, each with
-// the bytes past Length masked off.
+// the frame's CDB field, whose other bytes stay zero.
 VOID CopyCdb(PUCHAR To, const UCHAR* From, ULONG Length) {
-    static_assert(SCSI_MAX_CDB_LENGTH == 2 * sizeof(ULONG64), "a CDB is two words");
-    ULONG64 Low;
-    ULONG64 High;
-    memcpy(&Low, From, sizeof(Low));
-    memcpy(&High, From + sizeof(Low), sizeof(High));
-    // The bits of a little-endian word that hold its first Count bytes.
-    ULONG LowCount = Length < sizeof(Low) ? Length : (ULONG)sizeof(Low);
-    ULONG HighCount = Length - LowCount;
-    Low &= LowCount == sizeof(Low) ? ~0ull : ~(~0ull << (8 * LowCount));
-    High &= HighCount == sizeof(High) ? ~0ull : ~(~0ull << (8 * HighCount));
-    memcpy(To, &Low, sizeof(Low));
-    memcpy(To + sizeof(Low), &High, sizeof(High));
+    static_assert(SCSI_MAX_CDB_LENGTH == 16, "a CDB is one 16-byte block");
+    PlatformCopyMasked16(To, From, Length);
 }
 
 VOID WriteFrameWord(PUCHAR Frame, ULONG Offset, ULONG Value) {
@@ -140,6 +127,22 @@ struct ListPosition {
     PUCHAR Cursor;
 };
 
+// Writes the element of the next piece of the data buffer, the physically
+// contiguous run of Length bytes at Address, cut to the bytes still to
+// describe, as element At->Written of List, and moves *At past it.
+VOID AppendElement(PUCHAR List, const ElementWidth& Width, ULONG FlagWord, PHYSICAL_ADDRESS Address,
+                   ULONG Length, ListPosition* At) {
+    if (Length > At->Remaining) {
+        Length = At->Remaining;
+    }
+    // At most 590 elements of at most 12 bytes: the 32-bit product cannot wrap.
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result)
+    WriteSgElement(List + At->Written * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
+    At->Written += 1;
+    At->Remaining -= Length;
+    At->Cursor += Length;
+}
+
 // Writes one element per physically contiguous piece of the data buffer, from
 // element At->Written of List on, each cut to the bytes still to describe;
 // the lengths add up to DataTransferLength. Stops with ListFull when one more
@@ -148,35 +151,18 @@ struct ListPosition {
 // says how far it got.
 ListOutcome DescribeBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, PUCHAR List,
                            const ElementWidth& Width, ULONG Capacity, ULONG FlagWord, ListPosition* At) {
-    ULONG Written = At->Written;
-    ULONG Remaining = At->Remaining;
-    PUCHAR Cursor = At->Cursor;
-    ListOutcome Outcome = ListBuilt;
-    do {
-        if (Written == Capacity) {
-            Outcome = ListFull;
-            break;
+    while (At->Remaining != 0) {
+        if (At->Written == Capacity) {
+            return ListFull;
         }
         ULONG Length = 0;
-        PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, Cursor, &Length);
+        PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, At->Cursor, &Length);
         if (Length == 0) {
-            Outcome = ListBadLength;
-            break;
+            return ListBadLength;
         }
-        if (Length > Remaining) {
-            Length = Remaining;
-        }
-        // At most 590 elements of at most 12 bytes: the 32-bit product cannot wrap.
-        // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result)
-        WriteSgElement(List + Written * Width.Size, Width.Sg64, SgFlagsLength(FlagWord, Length), Address);
-        Written += 1;
-        Remaining -= Length;
-        Cursor += Length;
-    } while (Remaining != 0);
-    At->Written = Written;
-    At->Remaining = Remaining;
-    At->Cursor = Cursor;
-    return Outcome;
+        AppendElement(List, Width, FlagWord, Address, Length, At);
+    }
+    return ListBuilt;
 }
 
 // Writes the by-reference list's address into the header, after the
@@ -259,14 +245,27 @@ UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Requ
     PUCHAR Frame = Record->MessageFrame;
     ListPosition At = {0, Srb->DataTransferLength, (PUCHAR)Srb->DataBuffer};
     BOOLEAN Inline = Srb->DataTransferLength < Threshold ? TRUE : FALSE;
+    PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
+    ULONG Capacity = Width.InlineCapacity;
+    if (!Inline) {
+        WriteListAddress(Adapter, Record, Known, Width);
+        List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
+        Capacity = Width.ListCapacity;
+    }
+
+    // The first piece, before any list can be full: most buffers are one
+    // piece, and their one element is all the list there is.
+    ULONG Length = 0;
+    PHYSICAL_ADDRESS Address = StorPortGetPhysicalAddress(Adapter, Srb, At.Cursor, &Length);
+    if (Length == 0) {
+        return SRB_STATUS_SELECTION_TIMEOUT;
+    }
+    AppendElement(List, Width, FlagWord, Address, Length, &At);
+    if (At.Remaining == 0 && Inline) {
+        return SRB_STATUS_PENDING;
+    }
+
     for (;;) {
-        PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
-        ULONG Capacity = Width.InlineCapacity;
-        if (!Inline) {
-            WriteListAddress(Adapter, Record, Known, Width);
-            List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
-            Capacity = Width.ListCapacity;
-        }
         ListOutcome Outcome = DescribeBuffer(Adapter, Srb, List, Width, Capacity, FlagWord, &At);
         if (Outcome == ListBuilt) {
             break;
@@ -276,6 +275,9 @@ UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Requ
         }
         ReuseAbandonedInlineList(Frame, Width, At.Written);
         Inline = FALSE;
+        WriteListAddress(Adapter, Record, Known, Width);
+        List = (PUCHAR)Record + REQUEST_EXTENSION_LIST_OFFSET;
+        Capacity = Width.ListCapacity;
     }
     if (!Inline) {
         WriteFrameWord(Frame, SCSI_FRAME_SG_AREA_OFFSET + offsetof(SgListHeader, CountFlags),
@@ -314,6 +316,11 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
     ULONG Context = ContextFromRecordLow(RecordAddress.LowPart);
+    ULONG Slot = FindFreeOutstandingSlot(Adapter, Context);
+    if (Slot == OUTSTANDING_NO_SLOT) {
+        Adapter->BusyAnswers += 1;
+        return SRB_STATUS_BUSY;
+    }
     Io->Context = Context;
 
     ULONG Flags = 0;
@@ -376,7 +383,7 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     if (ByReference) {
         Posted |= POST_SG_BY_REFERENCE;
     }
-    MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_SCSI_IO);
+    MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_SCSI_IO, Slot);
     PostInboundFrame(Adapter, Posted);
     return SRB_STATUS_PENDING;
 }

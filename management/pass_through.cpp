@@ -222,6 +222,11 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
     ULONG Context = ContextFromRecordLow(RecordAddress.LowPart);
+    ULONG Slot = FindFreeOutstandingSlot(Adapter, Context);
+    if (Slot == OUTSTANDING_NO_SLOT) {
+        Adapter->BusyAnswers += 1;
+        return SRB_STATUS_BUSY;
+    }
 
     BOOLEAN Sg64 = Adapter->Use64BitSgl ? TRUE : FALSE;
     ULONG FlagWord = Sg64 ? SG_ADDRESS64 : 0u;
@@ -280,7 +285,7 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     } else {
         FrameAddress = StorPortGetPhysicalAddress(Adapter, NULL, Frame, &Unused);
     }
-    MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_PASS_THROUGH);
+    MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_PASS_THROUGH, Slot);
     PostInboundFrame(Adapter, FrameAddress.LowPart);
     return SRB_STATUS_PENDING;
 }

@@ -107,6 +107,45 @@ static inline VOID PlatformStoreZero16(PVOID Address) {
 #endif
 }
 
+// Put before a loop of a constant, small count: the compiler writes out every
+// pass (up to 64).
+#if ZETRO_MICROSOFT_COMPILER
+#define PLATFORM_UNROLL_FULLY
+#else
+#define PLATFORM_UNROLL_FULLY _Pragma("GCC unroll 64")
+#endif
+
+// Returns Address unchanged, but the compiler can no longer see where it came
+// from: stores through it are not merged with stores through the address it
+// was made from.
+static inline PUCHAR PlatformOpaquePointer(PUCHAR Address) {
+#if ZETRO_MICROSOFT_COMPILER
+    PUCHAR volatile Hidden = Address;
+    return Hidden;
+#else
+    __asm__("" : "+r"(Address));
+    return Address;
+#endif
+}
+
+// Copies the first Count bytes (at most 16) of the 16 bytes at From to To and
+// zeroes the other bytes of To's 16: one 16-byte load, a mask, one 16-byte
+// store. All 16 bytes at From are read. Neither address need be aligned.
+static const UCHAR PlatformMaskBytes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+static inline VOID PlatformCopyMasked16(PVOID To, const VOID* From, ULONG Count) {
+    const UCHAR* Mask = PlatformMaskBytes + 16 - Count;
+#if ZETRO_MICROSOFT_COMPILER
+    __m128i Bytes =
+        _mm_and_si128(_mm_loadu_si128((const __m128i*)From), _mm_loadu_si128((const __m128i*)Mask));
+    _mm_storeu_si128((__m128i*)To, Bytes);
+#else
+    typedef UCHAR Chunk __attribute__((vector_size(16), aligned(1), may_alias));
+    *(Chunk*)To = *(const Chunk*)From & *(const Chunk*)Mask;
+#endif
+}
+
 // Returns Value unchanged, but the compiler can no longer see where it came
 // from: a loop whose index passes through here is not turned into a call.
 static inline ULONG PlatformOpaqueUlong(ULONG Value) {
@@ -159,6 +198,27 @@ static inline T* PlatformLoadRelaxedPointer(T* const* Address) {
     return *(T* const volatile*)Address;
 #else
     return __atomic_load_n(Address, __ATOMIC_RELAXED);
+#endif
+}
+
+template <typename T>
+static inline T* PlatformLoadAcquirePointer(T* const* Address) {
+#if ZETRO_MICROSOFT_COMPILER
+    T* const Value = *(T* const volatile*)Address;
+    _ReadWriteBarrier();
+    return Value;
+#else
+    return __atomic_load_n(Address, __ATOMIC_ACQUIRE);
+#endif
+}
+
+template <typename T>
+static inline VOID PlatformStoreReleasePointer(T** Address, T* Value) {
+#if ZETRO_MICROSOFT_COMPILER
+    _ReadWriteBarrier();
+    *(T* volatile*)Address = Value;
+#else
+    __atomic_store_n(Address, Value, __ATOMIC_RELEASE);
 #endif
 }
 

@@ -96,7 +96,6 @@ const ServiceEntry kServices[] = {
     ZETRO_SERVICE(kStorPortModule, StorPortFreeDeviceBase),
     ZETRO_SERVICE(kStorPortModule, StorPortGetUncachedExtension),
     ZETRO_SERVICE(kStorPortModule, StorPortGetPhysicalAddress),
-    ZETRO_SERVICE(kStorPortModule, StorPortGetVirtualAddress),
     ZETRO_VARIADIC_SERVICE(kStorPortModule, StorPortNotification),
     ZETRO_SERVICE(kStorPortModule, StorPortCompleteRequest),
     ZETRO_SERVICE(kStorPortModule, StorPortStallExecution),

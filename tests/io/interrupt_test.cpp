@@ -191,6 +191,49 @@ TEST_F(InterruptTest, ReplyFramePostedTwiceIsLentBackOnce) {
     ExpectDroppedAndLoggedOnce(2);  // its Context leads nowhere now
 }
 
+// Records whose Contexts all hash to one slot of the table of posted
+// requests: as many as its run of slots holds are posted; the next is
+// answered busy and nothing is posted for it, until one of them completes.
+TEST_F(InterruptTest, PostedRequestsBeyondTheirSlotsAreAnsweredBusy) {
+    std::vector<uint64_t> records;
+    const uint32_t home = OutstandingHomeSlot(0x00200000 >> 1);
+    for (uint64_t record = 0x00200000; records.size() <= OUTSTANDING_PROBE_COUNT; record += 0x2000) {
+        if (OutstandingHomeSlot(static_cast<uint32_t>(record >> 1)) == home) {
+            records.push_back(record);
+        }
+    }
+    std::vector<Request*> posted;
+    for (size_t i = 0; i < OUTSTANDING_PROBE_COUNT; ++i) {
+        posted.push_back(&Posted(records[i]));
+    }
+    EXPECT_TRUE(Completions().empty());
+    device_.clear();
+
+    Request& turned_away = NewRequest(records.back(), 0x00);
+    EXPECT_EQ(Start(turned_away), TRUE);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].srb, turned_away.srb);
+    EXPECT_EQ(Completions()[0].srb_status, SRB_STATUS_BUSY);
+    EXPECT_TRUE(device_.accesses().empty());
+
+    // The seventh completes; its slot takes the retry.
+    device_.script_outbound({static_cast<uint32_t>(records[6] >> 1)});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 2u);
+    EXPECT_EQ(Completions()[1].srb, posted[6]->srb);
+    EXPECT_EQ(Completions()[1].srb_status, SRB_STATUS_SUCCESS);
+    Request& retried = ReuseRecord(turned_away);
+    EXPECT_EQ(Start(retried), TRUE);
+    EXPECT_EQ(Completions().size(), 2u);
+    device_.script_outbound(
+        {static_cast<uint32_t>(records.back() >> 1), static_cast<uint32_t>(records[0] >> 1)});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 4u);
+    EXPECT_EQ(Completions()[2].srb, retried.srb);
+    EXPECT_EQ(Completions()[3].srb, posted[0]->srb);
+    EXPECT_EQ(ext_->DroppedControllerValues, 0u);
+}
+
 // A Context whose record would run past mapped memory is dropped before a
 // byte of it is read (AddressSanitizer reports the read otherwise).
 TEST_F(InterruptTest, ContextOfAPartialRecordIsDroppedUnread) {
