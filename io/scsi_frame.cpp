@@ -44,6 +44,18 @@ ElementWidth WidthOf(const DeviceExtension* Adapter) {
     return Width;
 }
 
+// The frame's direction flag and the elements' flag word for each value of
+// the two direction bits of SrbFlags; data-in wins when both are set.
+struct DirectionFlags {
+    ULONG Flags;
+    ULONG FlagWord;
+};
+constexpr ULONG kDirectionShift = 6;
+static_assert(SRB_FLAGS_DATA_IN == 1u << kDirectionShift && SRB_FLAGS_DATA_OUT == 2u << kDirectionShift,
+              "the direction bits are adjacent");
+constexpr DirectionFlags kDirections[4] = {
+    {0, 0}, {IO_FLAG_DATA_IN, 0}, {IO_FLAG_DATA_OUT, SG_DATA_OUT}, {IO_FLAG_DATA_IN, 0}};
+
 BOOLEAN IsReadWriteOpcode(UCHAR Opcode) {
     switch (Opcode) {
         case kScsiOpRead6:
@@ -222,16 +234,16 @@ VOID ReuseAbandonedInlineList(PUCHAR Frame, const ElementWidth& Width, ULONG Cou
 
 // The single element of any command outside the eight read/write opcodes:
 // the whole transfer must be physically contiguous.
-UCHAR BuildSingleElement(PSCSI_REQUEST_BLOCK Srb, PUCHAR Frame, const ElementWidth& Width, ULONG FlagWord,
+UCHAR BuildSingleElement(ULONG DataLength, PUCHAR Frame, const ElementWidth& Width, ULONG FlagWord,
                          const FirstPiece& First) {
-    if (Srb->DataTransferLength == 0) {
+    if (DataLength == 0) {
         return SRB_STATUS_PENDING;
     }
-    if (First.Length < Srb->DataTransferLength) {
+    if (First.Length < DataLength) {
         return SRB_STATUS_DATA_OVERRUN;
     }
-    WriteSgElement(Frame + SCSI_FRAME_SG_AREA_OFFSET, Width.Sg64,
-                   SgFlagsLength(FlagWord, Srb->DataTransferLength), First.Address);
+    WriteSgElement(Frame + SCSI_FRAME_SG_AREA_OFFSET, Width.Sg64, SgFlagsLength(FlagWord, DataLength),
+                   First.Address);
     return SRB_STATUS_PENDING;
 }
 
@@ -243,14 +255,14 @@ UCHAR BuildSingleElement(PSCSI_REQUEST_BLOCK Srb, PUCHAR Frame, const ElementWid
 // gets its header's first word once it is complete; no terminator follows it.
 UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, RequestExtension* Record,
                          const RecordTranslation& Known, const ElementWidth& Width, ULONG FlagWord,
-                         const FirstPiece& First, BOOLEAN* ByReference) {
-    if (Srb->DataTransferLength == 0) {
+                         ULONG DataLength, const FirstPiece& First, BOOLEAN* ByReference) {
+    if (DataLength == 0) {
         return SRB_STATUS_DATA_OVERRUN;
     }
     ULONG Threshold = Width.Sg64 ? SCSI_BY_REFERENCE_THRESHOLD64 : SCSI_BY_REFERENCE_THRESHOLD32;
     PUCHAR Frame = Record->MessageFrame;
-    ListPosition At = {0, Srb->DataTransferLength, (PUCHAR)Srb->DataBuffer};
-    BOOLEAN Inline = Srb->DataTransferLength < Threshold ? TRUE : FALSE;
+    ListPosition At = {0, DataLength, (PUCHAR)Srb->DataBuffer};
+    BOOLEAN Inline = DataLength < Threshold ? TRUE : FALSE;
     PUCHAR List = Frame + SCSI_FRAME_SG_AREA_OFFSET;
     ULONG Capacity = Width.InlineCapacity;
     if (!Inline) {
@@ -305,8 +317,9 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
 
     // The start of the data buffer is translated before anything else: the
     // element of a buffer in one piece needs nothing more.
+    ULONG DataLength = Srb->DataTransferLength;
     FirstPiece First = {};
-    if (Srb->DataTransferLength != 0) {
+    if (DataLength != 0) {
         First.Address = StorPortGetPhysicalAddress(Adapter, Srb, Srb->DataBuffer, &First.Length);
     }
 
@@ -328,15 +341,11 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     }
     Io->Context = ContextFromRecordLow(RecordAddress.LowPart);
 
-    ULONG Flags = 0;
-    ULONG FlagWord = 0;
-    if ((Srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0) {
-        Flags = IO_FLAG_DATA_IN;
-    } else if ((Srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0) {
-        Flags = IO_FLAG_DATA_OUT;
-        FlagWord = SG_DATA_OUT;
-    }
-    if ((Srb->SrbFlags & SRB_FLAGS_QUEUE_ACTION_ENABLE) != 0) {
+    ULONG SrbFlags = Srb->SrbFlags;
+    const DirectionFlags& Direction = kDirections[(SrbFlags >> kDirectionShift) & 3u];
+    ULONG Flags = Direction.Flags;
+    ULONG FlagWord = Direction.FlagWord;
+    if ((SrbFlags & SRB_FLAGS_QUEUE_ACTION_ENABLE) != 0) {
         if (Srb->QueueAction == SRB_HEAD_OF_QUEUE_TAG_REQUEST) {
             Flags |= IO_FLAG_HEAD_OF_QUEUE;
         } else if (Srb->QueueAction == SRB_ORDERED_QUEUE_TAG_REQUEST) {
@@ -353,7 +362,7 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     Io->Target = Srb->TargetId;
     Io->MsgFunction = MSG_SCSI_IO;
     Io->ControlByte = SCSI_IO_CONTROL_BYTE;
-    Io->DataLength = Srb->DataTransferLength;
+    Io->DataLength = DataLength;
     Io->StatusAddress =
         RecordPartPhysical(Adapter, Record, Known, REQUEST_EXTENSION_STATUS_OFFSET, STATUS_BLOCK_SIZE)
             .LowPart;
@@ -367,16 +376,17 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     // An element's byte count shares its word with the flag byte: a length
     // that reaches into the flags would turn into other flags (a list by
     // reference, a direction) for the controller.
-    if (Srb->DataTransferLength >= SG_LENGTH_LIMIT) {
+    if (DataLength >= SG_LENGTH_LIMIT) {
         return SRB_STATUS_INVALID_REQUEST;
     }
 
     BOOLEAN ByReference = FALSE;
     UCHAR Status;
     if (IsReadWriteOpcode(Srb->Cdb[0])) {
-        Status = BuildReadWriteList(Adapter, Srb, Record, Known, Width, FlagWord, First, &ByReference);
+        Status =
+            BuildReadWriteList(Adapter, Srb, Record, Known, Width, FlagWord, DataLength, First, &ByReference);
     } else {
-        Status = BuildSingleElement(Srb, Frame, Width, FlagWord, First);
+        Status = BuildSingleElement(DataLength, Frame, Width, FlagWord, First);
     }
     if (Status != SRB_STATUS_PENDING) {
         return Status;

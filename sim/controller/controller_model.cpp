@@ -66,19 +66,6 @@ ControllerModel::ControllerModel(PhysicalMemory& memory, ViolationSink& sink, co
 
 // ---- Time ----
 
-uint64_t ControllerModel::now_locked() const {
-    return std::max(last_advance_ns_, clock_ ? clock_->now_ns() : 0);
-}
-
-bool ControllerModel::ready_locked() const {
-    return config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
-}
-
-void ControllerModel::catch_up_locked() {
-    if (due_fifo_.empty() && delayed_.empty()) return;  // nothing scheduled: no time to read
-    deliver_due_locked(now_locked());
-}
-
 // A busy wait of the host advances the model thousands of times in a row:
 // with nothing scheduled and the time already on the clock, which every
 // register access reads, there is nothing to do.
@@ -97,9 +84,28 @@ void ControllerModel::advance(uint64_t now_ns) {
 
 // ---- Registers ----
 
+// The OutboundQueue, read at every completion, is looked at first; the
+// other registers out of line.
 uint32_t ControllerModel::read32(uint32_t offset) {
-    std::lock_guard lock(lock_);
+    Held held(lock_);
     catch_up_locked();
+    uint32_t value;
+    if (offset == fmt::kRegOutboundQueue) {
+        if (!outbound_fifo_.empty()) {
+            value = outbound_fifo_.front();
+            outbound_fifo_.pop_front();
+            update_line_locked();
+        } else {
+            value = fmt::kOutboundQueueEmpty;
+        }
+    } else {
+        value = read_other_locked(offset);
+    }
+    log_access_locked(false, offset, value, 4);
+    return value;
+}
+
+uint32_t ControllerModel::read_other_locked(uint32_t offset) {
     uint32_t value = kUnclaimedRead;
     switch (offset) {
         case fmt::kRegOutboundMessage0:
@@ -111,15 +117,6 @@ uint32_t ControllerModel::read32(uint32_t offset) {
         case fmt::kRegOutboundIntMask:
             value = interrupt_mask_;
             break;
-        case fmt::kRegOutboundQueue:
-            if (!outbound_fifo_.empty()) {
-                value = outbound_fifo_.front();
-                outbound_fifo_.pop_front();
-                update_line_locked();
-            } else {
-                value = fmt::kOutboundQueueEmpty;
-            }
-            break;
         default:
             if (write_only(offset)) {
                 value = kWriteOnlyRead;
@@ -130,14 +127,22 @@ uint32_t ControllerModel::read32(uint32_t offset) {
             }
             break;
     }
-    log_access_locked(false, offset, value, 4);
     return value;
 }
 
+// The InboundQueue, written at every request, is looked at first.
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
-    std::lock_guard lock(lock_);
+    Held held(lock_);
     catch_up_locked();
     log_access_locked(true, offset, value, 4);
+    if (offset == fmt::kRegInboundQueue) {
+        post_inbound_locked(value);
+    } else {
+        write_other_locked(offset, value);
+    }
+}
+
+void ControllerModel::write_other_locked(uint32_t offset, uint32_t value) {
     switch (offset) {
         case fmt::kRegInboundMessage0:
             inbound_message0_ = value;
@@ -149,9 +154,6 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
         case fmt::kRegOutboundIntMask:
             interrupt_mask_ = value;
             update_line_locked();
-            break;
-        case fmt::kRegInboundQueue:
-            post_inbound_locked(value);
             break;
         case fmt::kRegOutboundQueue:
             lend_reply_frame_locked(value);
@@ -180,9 +182,8 @@ void ControllerModel::bad_width_access(uint32_t offset, unsigned width_bytes, bo
 }
 
 // The time is read only for a log that keeps it.
-void ControllerModel::log_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width) {
-    ++counts_.accesses;
-    if (config_.keep_logs) log_.push_back({is_write, offset, value, now_locked(), width});
+void ControllerModel::keep_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width) {
+    log_.push_back({is_write, offset, value, now_locked(), width});
 }
 
 // The line is kept in line_ whenever the FIFO or the mask changes, so that
@@ -191,67 +192,36 @@ bool ControllerModel::interrupt_asserted() const {
     return line_.load(std::memory_order_acquire);
 }
 
-void ControllerModel::update_line_locked() {
-    line_.store(!outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue),
-                std::memory_order_release);
-}
-
 // ---- Inbound queue ----
 
-// The frame is read in one piece of a whole SCSI frame, which serves every
-// function: in place when the 512 bytes lie in one run of host memory (the
-// controller reads each byte once, as it decodes), else fetched into fetch_.
-// A frame too close to the end of its memory for that is fetched again header
-// first, so that each function reports a short frame its own way.
-void ControllerModel::post_inbound_locked(uint32_t value) {
-    if (!ready_locked()) {
-        sink_.violation("queue used before controller ready", "InboundQueue written " + hex(value));
-        return;
-    }
-    const uint64_t address = fmt::windowed(inbound_message0_, value & ~fmt::kPostSgByReference);
-    const uint8_t* bytes = memory_.dma_view(address, fetch_.size());
-    if (bytes == nullptr) {
-        const bool fetched = memory_.dma_read(address, fetch_.data(), fetch_.size());
-        if (!fetched && !memory_.dma_read(address, fetch_.data(), fmt::kFrameHeaderSize)) {
-            sink_.violation("posted value designates no frame",
-                            "InboundQueue " + hex(value) + " -> " + hex(address));
-            return;
-        }
-        if (fetched) bytes = fetch_.data();
-    }
-    const uint8_t function = bytes != nullptr ? bytes[fmt::kFrameFunction] : fetch_[fmt::kFrameFunction];
+inline void ControllerModel::count_post_locked(uint32_t value, uint64_t address, uint8_t function) {
     ++counts_.inbound_posts;
-    if (config_.keep_logs) inbound_posts_.push_back({value, address, function, now_locked()});
-    if (function != fmt::kFunctionScsiIo && (value & fmt::kPostSgByReference)) {
-        sink_.violation("by-reference flag on a frame without a list",
-                        "function " + std::to_string(function) + " posted as " + hex(value));
-        return;
-    }
-    switch (function) {
-        case fmt::kFunctionScsiIo:
-            execute_scsi_locked(address, value, bytes);
-            break;
-        case fmt::kFunctionPassThrough:
-            execute_pass_through_locked(address);
-            break;
-        case fmt::kFunctionEventControl:
-            execute_event_control_locked(address);
-            break;
-        default:
-            sink_.violation("unknown message function",
-                            "function " + std::to_string(function) + " in frame at " + hex(address));
-            break;
-    }
+    if (config_.keep_logs) [[unlikely]]
+        inbound_posts_.push_back({value, address, function, now_locked()});
+}
+
+// A fast completion due at once while nothing else is scheduled goes
+// straight into the outbound FIFO, as schedule_locked would deliver it, but
+// without building a Scheduled for it. False, with nothing done, otherwise.
+inline bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate,
+                                                 bool hold) {
+    if (hold || delay_ns != 0 || config_.completion_latency_ns != 0 || !due_fifo_.empty() ||
+        !delayed_.empty())
+        return false;
+    post_value_locked(context);
+    if (duplicate) post_value_locked(context);
+    return true;
 }
 
 // `bytes`: the whole frame. Null when the frame runs off its memory: the
 // decoder's own fetch reports it.
-void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes) {
-    const DecodeOptions options{inbound_message0_, config_.check_record_layout};
-    if (bytes == nullptr) {
-        decode_scsi_frame(dma_, address, value, options);  // reports the frame; it is never executed
+inline void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
+                                                 bool record_is_dma_memory) {
+    if (bytes == nullptr) [[unlikely]] {
+        report_short_scsi_frame_locked(address, value);
         return;
     }
+    const DecodeOptions options{inbound_message0_, config_.check_record_layout, record_is_dma_memory};
     if (!check_scsi_frame(dma_, address, value, options, bytes, frame_)) return;
     const DecodedScsiFrame& frame = frame_;
     dma_.adopt_checked_list(&frame.list, frame.data_length, &frame.elements);
@@ -276,6 +246,97 @@ void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, cons
             break;
         }
         case CompletionKind::None:
+            break;
+    }
+}
+
+// A frame that runs off its memory: the decoder's own fetch reports it; it
+// is never executed.
+void ControllerModel::report_short_scsi_frame_locked(uint64_t address, uint32_t value) {
+    decode_scsi_frame(dma_, address, value, {inbound_message0_, config_.check_record_layout});
+}
+
+// The frame is read in one piece of a whole SCSI frame, which serves every
+// function: in place when the 512 bytes lie in one run of host memory (the
+// controller reads each byte once, as it decodes), else fetched into fetch_.
+// A frame too close to the end of its memory for that is fetched again header
+// first, so that each function reports a short frame its own way.
+//
+// Where frames live in request records, the whole record is looked up at
+// once: found in one run of DMA memory, it holds the frame, and vouches for a
+// status block in its place in the record (the decoder still checks any
+// other).
+void ControllerModel::post_inbound_locked(uint32_t value) {
+    if (!ready_locked()) [[unlikely]] {
+        refuse(sink_, "queue used before controller ready",
+               [value] { return "InboundQueue written " + hex(value); });
+        return;
+    }
+    const uint64_t address = fmt::windowed(inbound_message0_, value & ~fmt::kPostSgByReference);
+    constexpr uint64_t kRecordBytes = fmt::kRecordStatusBlockOffset + fmt::kStatusBlockSize;
+    static_assert(fmt::kRecordFrameOffset + fmt::kScsiFrameSize <= kRecordBytes,
+                  "the record holds the frame");
+    const uint8_t* bytes = nullptr;
+    bool record_is_dma_memory = false;
+    if (config_.check_record_layout && address >= fmt::kRecordFrameOffset) {
+        if (const uint8_t* record = memory_.dma_view(address - fmt::kRecordFrameOffset, kRecordBytes)) {
+            bytes = record + fmt::kRecordFrameOffset;
+            record_is_dma_memory = true;
+        }
+    }
+    if (bytes == nullptr) [[unlikely]] {
+        bytes = memory_.dma_view(address, fetch_.size());
+        if (bytes == nullptr) {
+            post_fetched_locked(address, value);
+            return;
+        }
+    }
+    const uint8_t function = bytes[fmt::kFrameFunction];
+    if (function == fmt::kFunctionScsiIo) [[likely]] {
+        count_post_locked(value, address, function);
+        execute_scsi_locked(address, value, bytes, record_is_dma_memory);
+    } else {
+        post_other_locked(address, value, function);
+    }
+}
+
+// A frame not in one run of host memory: fetched into fetch_, or, too close to
+// the end of its memory for a whole SCSI frame, header first, so that each
+// function reports a short frame its own way.
+void ControllerModel::post_fetched_locked(uint64_t address, uint32_t value) {
+    const bool fetched = memory_.dma_read(address, fetch_.data(), fetch_.size());
+    if (!fetched && !memory_.dma_read(address, fetch_.data(), fmt::kFrameHeaderSize)) {
+        sink_.violation("posted value designates no frame",
+                        "InboundQueue " + hex(value) + " -> " + hex(address));
+        return;
+    }
+    const uint8_t function = fetch_[fmt::kFrameFunction];
+    if (function == fmt::kFunctionScsiIo) {
+        count_post_locked(value, address, function);
+        execute_scsi_locked(address, value, fetched ? fetch_.data() : nullptr, false);
+    } else {
+        post_other_locked(address, value, function);
+    }
+}
+
+// Every function but SCSI I/O.
+void ControllerModel::post_other_locked(uint64_t address, uint32_t value, uint8_t function) {
+    count_post_locked(value, address, function);
+    if (value & fmt::kPostSgByReference) {
+        sink_.violation("by-reference flag on a frame without a list",
+                        "function " + std::to_string(function) + " posted as " + hex(value));
+        return;
+    }
+    switch (function) {
+        case fmt::kFunctionPassThrough:
+            execute_pass_through_locked(address);
+            break;
+        case fmt::kFunctionEventControl:
+            execute_event_control_locked(address);
+            break;
+        default:
+            sink_.violation("unknown message function",
+                            "function " + std::to_string(function) + " in frame at " + hex(address));
             break;
     }
 }
@@ -351,18 +412,6 @@ void ControllerModel::lend_reply_frame_locked(uint32_t value) {
     ++counts_.lendings;
     if (config_.keep_logs) lending_history_.push_back(address);
     drain_waiting_replies_locked();
-}
-
-// A fast completion due at once while nothing else is scheduled goes
-// straight into the outbound FIFO, as schedule_locked would deliver it, but
-// without building a Scheduled for it. False, with nothing done, otherwise.
-bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold) {
-    if (hold || delay_ns != 0 || config_.completion_latency_ns != 0 || !due_fifo_.empty() ||
-        !delayed_.empty())
-        return false;
-    post_value_locked(context);
-    if (duplicate) post_value_locked(context);
-    return true;
 }
 
 // A held completion is finished as far as the command goes: its status block
@@ -454,13 +503,10 @@ void ControllerModel::drain_waiting_replies_locked() {
     }
 }
 
-void ControllerModel::post_value_locked(uint32_t value) {
+// duplicate_next_completion(): the value just posted goes in once more.
+void ControllerModel::post_duplicate_locked(uint32_t value) {
+    --duplicate_next_;
     outbound_fifo_.push_back(value);
-    if (duplicate_next_ > 0) {
-        --duplicate_next_;
-        outbound_fifo_.push_back(value);
-    }
-    update_line_locked();
 }
 
 // ---- Configuration, events, faults ----

@@ -66,14 +66,14 @@ public:
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
     T& front() { return slots_[head_]; }
-    const T& at(size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+    const T& at(size_t i) const { return slots_[(head_ + i) & mask_]; }
     void push_back(T value) {
-        if (size_ == slots_.size()) grow();
-        slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(value);
+        if (size_ == capacity_) grow();
+        slots_[(head_ + size_) & mask_] = std::move(value);
         ++size_;
     }
     void pop_front() {
-        head_ = (head_ + 1) & (slots_.size() - 1);
+        head_ = (head_ + 1) & mask_;
         --size_;
     }
     void clear() {
@@ -83,13 +83,17 @@ public:
 
 private:
     static constexpr size_t kFirstCapacity = 16;  // a power of two, as every later one
-    void grow() {
+    [[gnu::noinline]] void grow() {
         std::vector<T> larger(slots_.empty() ? kFirstCapacity : 2 * slots_.size());
-        for (size_t i = 0; i < size_; ++i) larger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        for (size_t i = 0; i < size_; ++i) larger[i] = std::move(slots_[(head_ + i) & mask_]);
         slots_ = std::move(larger);
         head_ = 0;
+        capacity_ = slots_.size();
+        mask_ = capacity_ - 1;
     }
     std::vector<T> slots_;
+    size_t capacity_ = 0;  // slots_.size(), kept beside the mask
+    size_t mask_ = 0;      // capacity_ - 1 once there are slots
     size_t head_ = 0;
     size_t size_ = 0;
 };
@@ -230,20 +234,49 @@ private:
         return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.sequence > b.sequence;
     }
 
-    uint64_t now_locked() const;
-    bool ready_locked() const;
-    void catch_up_locked();
+    // The fast paths of every register access are inline: a request touches
+    // three registers, and the checks below cost less than the calls would.
+    uint64_t now_locked() const {
+        const uint64_t clock = clock_ ? clock_->now_ns() : 0;
+        return last_advance_ns_ > clock ? last_advance_ns_ : clock;
+    }
+    bool ready_locked() const {
+        return config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
+    }
+    // Delivers what is due; with nothing scheduled there is no time to read.
+    // scheduled_ counts the two queues whenever the lock is free (it is set
+    // at the end of every change), so one load says whether they are empty.
+    void catch_up_locked() {
+        if (scheduled_.load(std::memory_order_relaxed) != 0) deliver_due_locked(now_locked());
+    }
     void deliver_due_locked(uint64_t now);
     void drain_waiting_replies_locked();
-    void post_value_locked(uint32_t value);
+    void post_value_locked(uint32_t value) {
+        outbound_fifo_.push_back(value);
+        if (duplicate_next_ > 0) [[unlikely]]
+            post_duplicate_locked(value);
+        update_line_locked();
+    }
+    void post_duplicate_locked(uint32_t value);
+    uint32_t read_other_locked(uint32_t offset);
+    void write_other_locked(uint32_t offset, uint32_t value);
     void schedule_locked(Scheduled item, uint64_t delay_ns = 0, bool hold = false);
     void deliver_locked(Scheduled item);
     void schedule_reply_locked(const std::array<uint8_t, fmt::kReplyFrameSize>& reply);
-    void log_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width);
+    void log_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width) {
+        ++counts_.accesses;
+        if (config_.keep_logs) keep_access_locked(is_write, offset, value, width);
+    }
+    void keep_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width);
     bool post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
-    void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes);
+    [[gnu::always_inline]] void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
+                                                    bool record_is_dma_memory);
+    [[gnu::noinline]] void report_short_scsi_frame_locked(uint64_t address, uint32_t value);
+    [[gnu::noinline]] void post_fetched_locked(uint64_t address, uint32_t value);
+    [[gnu::noinline]] void post_other_locked(uint64_t address, uint32_t value, uint8_t function);
+    [[gnu::always_inline]] void count_post_locked(uint32_t value, uint64_t address, uint8_t function);
     void execute_pass_through_locked(uint64_t address);
     void execute_event_control_locked(uint64_t address);
 
@@ -259,6 +292,22 @@ private:
     // serialise them, and from tests on threads of their own: uncontended
     // almost always, hence a spin lock.
     mutable SpinLock lock_;
+    // lock_ for the register paths: one exchange inline, the wait out of
+    // line, so that a register access keeps few registers of its own.
+    class Held {
+    public:
+        explicit Held(SpinLock& lock) : lock_(lock) {
+            if (!lock_.try_lock()) [[unlikely]]
+                wait(lock_);
+        }
+        ~Held() { lock_.unlock(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        [[gnu::noinline, gnu::cold]] static void wait(SpinLock& lock) { lock.lock(); }
+        SpinLock& lock_;
+    };
     uint64_t last_advance_ns_ = 0;
     uint64_t ready_base_ns_ = 0;
     uint32_t inbound_message0_ = 0;
@@ -287,7 +336,10 @@ private:
     // The interrupt line: the FIFO not empty and its source unmasked. Written
     // under lock_ at every change of either, read without it.
     std::atomic<bool> line_{false};
-    void update_line_locked();
+    void update_line_locked() {
+        line_.store(!outbound_fifo_.empty() && !(interrupt_mask_ & fmt::kIntMaskOutboundQueue),
+                    std::memory_order_release);
+    }
     DecodedScsiFrame frame_;  // the SCSI frame being executed, reused for every post
     std::array<uint8_t, fmt::kScsiFrameSize> fetch_{};  // a posted frame that is not in one run
 

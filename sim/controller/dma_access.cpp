@@ -1,5 +1,7 @@
 #include "sim/controller/dma_access.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -59,26 +61,80 @@ bool all_zero_16(const uint8_t* p, size_t length) {
     return rest == 0;
 }
 
+// Fewer than 32 bytes: words, then bytes.
+bool all_zero_short(const uint8_t* p, size_t length) {
+    uint64_t any = 0;
+    size_t at = 0;
+    for (; at + sizeof any <= length; at += sizeof any) {
+        uint64_t word;
+        std::memcpy(&word, p + at, sizeof word);
+        any |= word;
+    }
+    for (; at < length; ++at) any |= p[at];
+    return any == 0;
+}
+
 // The same with 32-byte chunks, for processors that have them. Chosen at run
 // time (not by the loader: an ifunc resolver runs before a sanitizer's
-// runtime is ready).
+// runtime is ready). Blocks of four chunks, the last block overlapping the
+// one before it rather than leaving a tail for a loop of its own; two
+// accumulators, and one test of all their bits at the end.
 __attribute__((target("avx2"))) bool all_zero_32(const uint8_t* p, size_t length) {
     typedef uint64_t Chunk __attribute__((vector_size(32), aligned(1), may_alias));
-    Chunk any = {};
-    size_t at = 0;
-    for (; at + 4 * sizeof(Chunk) <= length; at += 4 * sizeof(Chunk)) {
-        const Chunk* c = reinterpret_cast<const Chunk*>(p + at);
-        any |= c[0] | c[1] | c[2] | c[3];
+    constexpr size_t kBlock = 4 * sizeof(Chunk);
+    if (length < sizeof(Chunk)) return all_zero_short(p, length);
+    Chunk a = *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes
+    Chunk b = {};
+    if (length >= kBlock) {
+        const auto take_block = [&](const uint8_t* at) {
+            const Chunk* c = reinterpret_cast<const Chunk*>(at);
+            a |= c[0];
+            b |= c[1];
+            a |= c[2];
+            b |= c[3];
+        };
+        const uint8_t* const last = p + length - kBlock;
+        for (const uint8_t* at = p; at < last; at += kBlock) take_block(at);
+        take_block(last);
+    } else {
+        for (size_t at = 0; at + sizeof(Chunk) <= length; at += sizeof(Chunk))
+            a |= *reinterpret_cast<const Chunk*>(p + at);
     }
-    for (; at + sizeof(Chunk) <= length; at += sizeof(Chunk)) any |= *reinterpret_cast<const Chunk*>(p + at);
-    if (at < length && length >= sizeof(Chunk)) {
-        any |= *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes, overlapping
-        at = length;
+    const __m256i bits = reinterpret_cast<__m256i>(a | b);
+    return _mm256_testz_si256(bits, bits) != 0;
+}
+
+// Bytes [from, 512) of a fetched SCSI frame, `from` past the SG header, all
+// zero: the tail after an inline list. Chunks aligned to the frame, whose
+// size is a multiple of two of them; the chunk holding `from` is masked to
+// its bytes from there on (kKeepFrom: 32 bytes read from 32 - n on keep
+// bytes n..31). From the start of the third chunk on, the most common case
+// (a list of one or two elements), the loop has a fixed count.
+alignas(64) constexpr uint8_t kKeepFrom[64] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+__attribute__((target("avx2"))) bool frame_tail_zero_32(const uint8_t* frame, size_t from) {
+    typedef uint64_t Chunk __attribute__((vector_size(32), aligned(1), may_alias));
+    constexpr size_t kChunk = sizeof(Chunk);
+    constexpr size_t kEnd = fmt::kScsiFrameSize;
+    static_assert(kEnd % (2 * kChunk) == 0 && fmt::kScsiSgArea >= kChunk, "the frame is whole chunk pairs");
+    const Chunk* const chunks = reinterpret_cast<const Chunk*>(frame);
+    const size_t first = from / kChunk;
+    Chunk a = chunks[first] & *reinterpret_cast<const Chunk*>(kKeepFrom + kChunk - (from - first * kChunk));
+    Chunk b = {};
+    if (first == 1) {
+        for (size_t i = 2; i < kEnd / kChunk; i += 2) {
+            a |= chunks[i];
+            b |= chunks[i + 1];
+        }
+    } else {
+        for (size_t i = first + 1; i < kEnd / kChunk; ++i) a |= chunks[i];
     }
-    uint64_t rest = 0;
-    for (size_t i = 0; i < sizeof(Chunk) / sizeof(uint64_t); ++i) rest |= any[i];
-    for (; at < length; ++at) rest |= p[at];
-    return rest == 0;
+    const __m256i bits = reinterpret_cast<__m256i>(a | b);
+    return _mm256_testz_si256(bits, bits) != 0;
 }
 
 // Asked once, when the program starts.
@@ -113,6 +169,12 @@ bool zero_element(const uint8_t* p, bool sg64) {
 }
 
 }  // namespace
+
+bool frame_tail_zero(const uint8_t* frame, size_t from) {
+    if (from >= fmt::kScsiFrameSize) return true;
+    return kWideChunks ? frame_tail_zero_32(frame, from)
+                       : all_zero_16(frame + from, fmt::kScsiFrameSize - from);
+}
 
 // `size` bytes of the area count; `*used` gets the bytes of the list and its
 // terminator.
@@ -194,39 +256,15 @@ bool DmaAccess::elements(const SgListSource& list, uint32_t data_length, SgEleme
 // flags, the total, the first element outside DMA memory).
 bool DmaAccess::inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
                                 SgElementList& out, size_t* used) {
-    const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
-    const uint32_t max = list.sg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
-    const uint32_t looked_at =
-        fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
-    const uint32_t expected = (list.sg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
-    constexpr uint32_t kNone = UINT32_MAX;
-    uint32_t bad_flags = kNone;
-    uint32_t not_dma = kNone;
-    uint64_t total = 0;
-    out.clear();
-    size_t end = size_t(max) * width;  // first byte after the list and its terminator
-    for (uint32_t i = 0; i < max; ++i) {
-        const uint8_t* p = area + size_t(i) * width;
-        if (zero_element(p, list.sg64)) {
-            end = size_t(i + 1) * width;
-            break;
-        }
-        const SgElement e = decode_element(p, list.sg64);
-        out.push_back(e);
-        total += e.length;
-        if ((e.flags & looked_at) != expected && bad_flags == kNone) bad_flags = i;
-        if (e.length != 0 && not_dma == kNone && !memory_.is_dma_memory(e.address, e.length)) not_dma = i;
-    }
-    *used = end;
-    if (!all_zero(area + end, fmt::kScsiSgAreaSize - end)) {
-        return refuse(sink_, "bytes after the list are not zero", [&] {
-            return "inline list of " + std::to_string(out.size()) + " elements, frame offset " +
-                   hex(fmt::kScsiSgArea + end) + " on";
-        });
-    }
-    if (bad_flags != kNone) return check_element(list, out[bad_flags], bad_flags);
-    if (total != data_length || not_dma != kNone) return check_elements(list, data_length, out);
-    return true;
+    return list.sg64 ? inline_elements_of<true>(list, area, data_length, out, used)
+                     : inline_elements_of<false>(list, area, data_length, out, used);
+}
+
+bool DmaAccess::refuse_list_tail(size_t count, size_t end) {
+    return refuse(sink_, "bytes after the list are not zero", [&] {
+        return "inline list of " + std::to_string(count) + " elements, frame offset " +
+               hex(fmt::kScsiSgArea + end) + " on";
+    });
 }
 
 bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out) {
@@ -257,8 +295,7 @@ bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, c
     return true;
 }
 
-const SgElementList* DmaAccess::walk_list(const SgListSource& list, uint32_t data_length) {
-    if (&list == checked_source_ && data_length == checked_length_) return checked_elements_;
+const SgElementList* DmaAccess::walk_unchecked_list(const SgListSource& list, uint32_t data_length) {
     return elements(list, data_length, scratch_) ? &scratch_ : nullptr;
 }
 

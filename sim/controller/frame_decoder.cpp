@@ -8,141 +8,20 @@ namespace zsim {
 namespace {
 
 constexpr const char* kNoFrame = "posted value designates no frame";
-constexpr const char* kMalformedHeader = "malformed frame header";
-
-static_assert(fmt::kScsiCdbMax == 16, "a CDB field is two 64-bit words");
-
-// The bits of a little-endian word that hold its bytes from `first` on.
-constexpr uint64_t bytes_from(unsigned first) {
-    return first >= 8 ? 0 : ~uint64_t(0) << (8 * first);
-}
-
-// True when every byte of the 16-byte CDB field past `length` (at most 16) is zero.
-bool cdb_tail_zero(const uint8_t* cdb, unsigned length) {
-    uint64_t low = 0;
-    uint64_t high = 0;
-    std::memcpy(&low, cdb, sizeof low);
-    std::memcpy(&high, cdb + sizeof low, sizeof high);
-    return ((low & bytes_from(length)) | (high & bytes_from(length > 8 ? length - 8 : 0))) == 0;
-}
 
 bool zero(const uint8_t* p, size_t length) {
     return std::all_of(p, p + length, [](uint8_t b) { return b == 0; });
 }
 
-// A frame lives 0x18 bytes into its request record, and the record's address
-// halved is the Context.
-bool context_matches_record(uint64_t frame_address, uint32_t context, uint32_t high_half) {
-    if (frame_address < fmt::kRecordFrameOffset) return false;
-    uint64_t record = frame_address - fmt::kRecordFrameOffset;
-    return (record >> 32) == high_half && (record & 1) == 0 && uint32_t(record) >> 1 == context;
-}
-
 }  // namespace
 
 std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
-                                                  const DecodeOptions& options) {
+                                                  DecodeOptions options) {
     std::array<uint8_t, fmt::kScsiFrameSize> bytes{};
     if (!dma.read(address, bytes, kNoFrame)) return std::nullopt;
     std::optional<DecodedScsiFrame> f(std::in_place);
     if (!check_scsi_frame(dma, address, posted, options, bytes.data(), *f)) return std::nullopt;
     return f;
-}
-
-bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, const DecodeOptions& options,
-                      const uint8_t* b, DecodedScsiFrame& f) {
-    f.address = address;
-    f.posted_value = posted;
-
-    f.target = b[fmt::kFrameSelector];
-    f.context = fmt::load32(b + fmt::kFrameContext);
-    f.cdb_length = b[fmt::kScsiCdbLength];
-    f.flags = fmt::load32(b + fmt::kScsiFlags);
-    f.data_length = fmt::load32(b + fmt::kScsiDataLength);
-    f.status_address_low = fmt::load32(b + fmt::kScsiStatusAddress);
-    f.status_address = fmt::windowed(options.high_half, f.status_address_low);
-    std::memcpy(f.cdb.data(), b + fmt::kScsiCdb, fmt::kScsiCdbMax);
-
-    if (b[fmt::kFrameByte0] != 0 || b[fmt::kFrameByte1] != 0 ||
-        b[fmt::kScsiMarker] != fmt::kScsiMarkerValue || b[fmt::kScsiReserved0A] != 0 ||
-        b[fmt::kScsiReserved0A + 1] != 0) {
-        return refuse(dma, kMalformedHeader, [&] {
-            return "SCSI frame at " + hex(address) +
-                   ": bytes 0..1 and 0x0A..0x0B must be 0, "
-                   "byte 9 must be 0x40";
-        });
-    }
-    if (f.cdb_length > fmt::kScsiCdbMax) {
-        return refuse(dma, "CDB length exceeds 16",
-                      [&] { return "CdbLength " + std::to_string(f.cdb_length); });
-    }
-    if (!cdb_tail_zero(f.cdb.data(), f.cdb_length)) {
-        return refuse(dma, "CDB bytes beyond CdbLength not zero",
-                      [&] { return "CdbLength " + std::to_string(f.cdb_length); });
-    }
-    const bool both_directions = (f.flags & fmt::kIoFlagDataOut) && (f.flags & fmt::kIoFlagDataIn);
-    const bool both_tags = (f.flags & fmt::kIoFlagHeadOfQueue) && (f.flags & fmt::kIoFlagOrdered);
-    if ((f.flags & ~fmt::kIoFlagsKnown) || both_directions || both_tags) {
-        return refuse(dma, "invalid frame flags", [&] { return "Flags " + hex(f.flags); });
-    }
-
-    f.list.sg64 = f.flags & fmt::kIoFlagSg64;
-    f.list.data_out = f.data_out();
-    f.list.by_reference = false;
-    f.list.list_address = 0;
-    f.list.count = 0;
-    const uint32_t header = fmt::load32(b + fmt::kSgHeaderCount);
-    const bool posted_by_reference = posted & fmt::kPostSgByReference;
-    if (posted_by_reference != bool(header & fmt::kSgListByReference)) {
-        return refuse(dma, "by-reference flag disagrees with list",
-                      [&] { return "posted " + hex(posted) + ", first SG word " + hex(header); });
-    }
-    if (posted_by_reference) {
-        const uint32_t expected_flags = fmt::kSgListByReference | (f.list.sg64 ? fmt::kSgAddress64 : 0);
-        const uint32_t high = fmt::load32(b + fmt::kSgHeaderAddressHigh);
-        if ((header & ~fmt::kSgLengthMask) != expected_flags || (!f.list.sg64 && high != 0)) {
-            return refuse(dma, "list header disagrees with frame", [&] {
-                return "header " + hex(header) + ", high word " + hex(high) + ", Flags " + hex(f.flags);
-            });
-        }
-        f.list.by_reference = true;
-        f.list.count = header & fmt::kSgLengthMask;
-        const uint32_t low = fmt::load32(b + fmt::kSgHeaderAddressLow);
-        f.list.list_address =
-            f.list.sg64 ? (uint64_t(high) << 32 | low) : fmt::windowed(options.high_half, low);
-        if (options.check_record_layout && f.list.list_address != address + fmt::kSgHeaderListStart) {
-            return refuse(dma, "by-reference list not at frame offset 0x34", [&] {
-                return "list at " + hex(f.list.list_address) + ", frame at " + hex(address);
-            });
-        }
-        if (!dma.elements(f.list, f.data_length, f.elements)) return false;
-    } else {
-        // Checked in the fetched frame; the list keeps its elements and
-        // terminator, and the zero tail only counts as zero.
-        size_t used = 0;
-        if (!dma.inline_elements(f.list, b + fmt::kScsiSgArea, f.data_length, f.elements, &used))
-            return false;
-        std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, used);
-        f.list.inline_used = used;
-    }
-
-    if (!dma.is_dma_memory(f.status_address, fmt::kStatusBlockSize)) {
-        return refuse(dma, "status block address is not DMA memory", [&] {
-            return "StatusAddress " + hex(f.status_address_low) + " -> " + hex(f.status_address);
-        });
-    }
-    if (options.check_record_layout) {
-        if (!context_matches_record(address, f.context, options.high_half)) {
-            return refuse(dma, "Context does not designate the frame's record",
-                          [&] { return "Context " + hex(f.context) + ", frame at " + hex(address); });
-        }
-        if (f.status_address != address - fmt::kRecordFrameOffset + fmt::kRecordStatusBlockOffset) {
-            return refuse(dma, "status block not in the frame's record", [&] {
-                return "status block at " + hex(f.status_address) + ", frame at " + hex(address);
-            });
-        }
-    }
-    return true;
 }
 
 std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma, uint64_t address,
@@ -162,10 +41,10 @@ std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma,
                                  f.direction == fmt::kPtDirectionOut || f.direction == fmt::kPtDirectionIn;
     if (b[fmt::kFrameByte0] != 0 || b[fmt::kFrameByte1] != 0 || !direction_known ||
         !zero(b + fmt::kPassThroughReserved2C, 4)) {
-        dma.violation(kMalformedHeader, "pass-through frame at " + hex(address) +
-                                            ": bytes 0..1 and 0x2C..0x2F "
-                                            "must be 0, Direction 0, 1 or 2 (is " +
-                                            std::to_string(f.direction) + ")");
+        dma.violation(detail::kMalformedHeader, "pass-through frame at " + hex(address) +
+                                                    ": bytes 0..1 and 0x2C..0x2F "
+                                                    "must be 0, Direction 0, 1 or 2 (is " +
+                                                    std::to_string(f.direction) + ")");
         return std::nullopt;
     }
     if (size_t(f.param_length) + 2 > fmt::kPassThroughCommandBlockSize) {
@@ -187,7 +66,8 @@ std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma,
     if (!dma.elements(f.list, f.data_length, elements)) return std::nullopt;
     if (!elements.empty()) f.element = elements.front();
 
-    if (options.check_record_layout && !context_matches_record(address, f.context, options.high_half)) {
+    if (options.check_record_layout &&
+        !detail::context_matches_record(address, f.context, options.high_half)) {
         dma.violation("Context does not designate the frame's record",
                       "Context " + hex(f.context) + ", frame at " + hex(address));
         return std::nullopt;

@@ -139,6 +139,9 @@ inline void store32(uint8_t* p, uint32_t v) {
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
 }
+inline uint64_t load64(const uint8_t* p) {
+    return uint64_t(load32(p)) | uint64_t(load32(p + 4)) << 32;
+}
 inline uint16_t load16(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
 }

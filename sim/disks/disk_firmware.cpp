@@ -106,7 +106,7 @@ bool DiskFirmware::add_medium(unsigned target, uint64_t size_bytes, std::unique_
                               std::string serial) {
     if (target >= kTargets || size_bytes == 0 || size_bytes % kDiskBlockSize != 0) return false;
     if (serial.size() > kMaxSerialLength || !printable(serial)) return false;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (targets_[target]) return false;
     ++disks_added_;
     if (serial.empty()) {
@@ -121,65 +121,65 @@ bool DiskFirmware::add_medium(unsigned target, uint64_t size_bytes, std::unique_
 }
 
 bool DiskFirmware::remove_disk(unsigned target) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (target >= kTargets || !targets_[target]) return false;
     targets_[target].reset();
     return true;
 }
 
 bool DiskFirmware::has_disk(unsigned target) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return target < kTargets && targets_[target];
 }
 
 std::optional<std::string> DiskFirmware::serial(unsigned target) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (target >= kTargets || !targets_[target]) return std::nullopt;
     return targets_[target]->disk().serial();
 }
 
 std::optional<size_t> DiskFirmware::stored_bytes(unsigned target) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (target >= kTargets || !targets_[target]) return std::nullopt;
     return targets_[target]->disk().stored_bytes();
 }
 
 bool DiskFirmware::read_medium(unsigned target, uint64_t offset, std::span<uint8_t> out) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return target < kTargets && targets_[target] && targets_[target]->disk().read(offset, out);
 }
 
 bool DiskFirmware::write_medium(unsigned target, uint64_t offset, std::span<const uint8_t> in) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return target < kTargets && targets_[target] && targets_[target]->disk().write(offset, in);
 }
 
 // ---- Faults ----
 
 void DiskFirmware::inject_once(FaultKind kind, int target) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     armed_.push_back({kind, target, std::nullopt});
 }
 
 void DiskFirmware::inject_delay(uint64_t delay_ns, int target) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     armed_.push_back({FaultKind::Delay, target, delay_ns});
 }
 
 void DiskFirmware::set_delay_range(uint64_t min_ns, uint64_t max_ns) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     delay_min_ns_ = std::min(min_ns, max_ns);
     delay_max_ns_ = std::max(min_ns, max_ns);
 }
 
 void DiskFirmware::set_fault_rate(FaultKind kind, double rate) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     rates_[size_t(kind)] = std::clamp(rate, 0.0, 1.0);
     any_rate_ = std::any_of(rates_.begin(), rates_.end(), [](double r) { return r > 0.0; });
 }
 
 void DiskFirmware::clear_faults() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     armed_.clear();
     rates_.fill(0.0);
     any_rate_ = false;
@@ -187,14 +187,14 @@ void DiskFirmware::clear_faults() {
 
 size_t DiskFirmware::release_held(ControllerModel& model) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(lock_);
         held_ = 0;
     }
     return model.release_held();
 }
 
 size_t DiskFirmware::held_count() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return held_;
 }
 
@@ -209,8 +209,7 @@ uint64_t DiskFirmware::draw_delay_locked() {
     return delay_min_ns_ + random_() % (span + 1);
 }
 
-std::optional<DiskFirmware::Candidate> DiskFirmware::pick_fault_locked(uint8_t target) {
-    if (armed_.empty() && !any_rate_) return std::nullopt;  // the common case: no faults at all
+std::optional<DiskFirmware::Candidate> DiskFirmware::pick_armed_or_drawn_locked(uint8_t target) {
     for (size_t i = 0; i < armed_.size(); ++i)
         if (armed_[i].target == kAnyTarget || armed_[i].target == int(target))
             return Candidate{armed_[i].kind, i, armed_[i].delay_ns};
@@ -221,12 +220,12 @@ std::optional<DiskFirmware::Candidate> DiskFirmware::pick_fault_locked(uint8_t t
 }
 
 void DiskFirmware::set_pass_through_handler(FrameHandler* handler) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     pass_through_handler_ = handler;
 }
 
 DiskCounters DiskFirmware::counters() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return counters_;
 }
 
@@ -234,12 +233,17 @@ DiskCounters DiskFirmware::counters() const {
 
 // Called by the controller model, its lock held, for every SCSI frame that
 // passed its checks.
+//
+// One outcome, returned from every path, so that it is built in the caller's
+// place: a fast completion is not copied on its way out.
 ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
+    ScsiOutcome outcome;
     StatusBlock block{};
     if (frame.target >= kTargets || !targets_[frame.target]) {
         ++counters_.no_disk;
-        return reply(kCompletionSelectionTimeout, scsi::kStatusGood, block);
+        outcome = reply(kCompletionSelectionTimeout, scsi::kStatusGood, block);
+        return outcome;
     }
     ScsiTarget& target = *targets_[frame.target];
 
@@ -248,7 +252,10 @@ ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
     uint8_t cdb_length = uint8_t(std::min<size_t>(frame.cdb_length, fmt::kScsiCdbMax));
     CommandResult result =
         target.execute(std::span<const uint8_t, 16>(frame.cdb), cdb_length, phase, scratch_);
-    if (!result.transport_ok) return ScsiOutcome{CompletionKind::None, 0, 0, 0, std::nullopt};
+    if (!result.transport_ok) {
+        outcome.kind = CompletionKind::None;
+        return outcome;
+    }
 
     ++counters_.commands[frame.cdb[0]];
     if (result.disk_read) counters_.bytes_read += result.moved;
@@ -295,13 +302,12 @@ ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
             if (fault->armed_index) armed_.erase(armed_.begin() + std::ptrdiff_t(*fault->armed_index));
         }
     }
-    ScsiOutcome outcome = block[kStatusFlagsOffset] == 0 && good
-                              ? ScsiOutcome{}
-                              : reply(kCompletionSuccess, result.status, block);
+    if (block[kStatusFlagsOffset] != 0 || !good) outcome = reply(kCompletionSuccess, result.status, block);
     if (applied) {
         switch (fault->kind) {
             case FaultKind::Drop:
-                return ScsiOutcome{CompletionKind::None, 0, 0, 0, std::nullopt};
+                outcome = ScsiOutcome{CompletionKind::None, 0, 0, 0, std::nullopt};
+                return outcome;
             case FaultKind::Hold:
                 ++held_;
                 outcome.hold = true;
@@ -323,7 +329,7 @@ ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
 PassThroughOutcome DiskFirmware::pass_through(const DecodedPassThroughFrame& frame, DmaAccess& dma) {
     FrameHandler* forward;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(lock_);
         forward = pass_through_handler_;
     }
     if (forward) return forward->pass_through(frame, dma);

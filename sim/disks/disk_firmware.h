@@ -53,7 +53,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -61,6 +60,7 @@
 
 #include "sim/controller/frame_handler.h"
 #include "sim/disks/scsi_target.h"
+#include "sim/spin_lock.h"
 
 namespace zsim {
 
@@ -162,11 +162,18 @@ private:
 
     bool add_medium(unsigned target, uint64_t size_bytes, std::unique_ptr<BackingFile> file,
                     std::string serial);
-    std::optional<Candidate> pick_fault_locked(uint8_t target);
+    // No fault at all, the common case, without a call.
+    std::optional<Candidate> pick_fault_locked(uint8_t target) {
+        if (armed_.empty() && !any_rate_) return std::nullopt;
+        return pick_armed_or_drawn_locked(target);
+    }
+    std::optional<Candidate> pick_armed_or_drawn_locked(uint8_t target);
     bool draw_locked(double rate);
     uint64_t draw_delay_locked();
 
-    mutable std::mutex mutex_;
+    // Taken at every command, under the controller model's own lock, and by
+    // the configuration calls of other threads: uncontended almost always.
+    mutable SpinLock lock_;
     std::array<std::unique_ptr<ScsiTarget>, kTargets> targets_;
     ScratchBuffer scratch_;  // data of reads and writes that do not move in place
     uint64_t disks_added_ = 0;

@@ -151,8 +151,7 @@ std::span<uint8_t> ScratchBuffer::take(size_t length) {
     return {bytes_.get(), length};
 }
 
-void ScratchBuffer::trim() {
-    if (size_ <= kKeptBytes) return;
+void ScratchBuffer::release() {
     bytes_.reset();
     size_ = 0;
 }
@@ -253,8 +252,7 @@ CommandResult ScsiTarget::data_in(std::span<const uint8_t> available, uint64_t a
 }
 
 CommandResult ScsiTarget::range_only(uint64_t lba, uint64_t blocks) {
-    const uint64_t count = disk_.block_count();
-    if (lba >= count || blocks > count - lba) return check_condition(kLbaOutOfRange);
+    if (!in_range(lba, blocks)) return check_condition(kLbaOutOfRange);
     return {};
 }
 
@@ -266,8 +264,8 @@ CommandResult ScsiTarget::synchronize_cache(uint64_t lba, uint64_t blocks) {
 
 CommandResult ScsiTarget::read_write(bool write, uint64_t lba, uint64_t blocks, DataPhase& data,
                                      ScratchBuffer& scratch, bool force_unit_access) {
-    CommandResult result = range_only(lba, blocks);
-    if (result.status != scsi::kStatusGood) return result;
+    if (!in_range(lba, blocks)) return check_condition(kLbaOutOfRange);
+    CommandResult result;
     result.wanted = blocks * kDiskBlockSize;  // within the disk: no overflow
     const uint64_t offset = lba * kDiskBlockSize;
     // Never more than the host offers, whatever the CDB asks for.

@@ -81,10 +81,13 @@ public:
     // `length` bytes of whatever the buffer last held.
     std::span<uint8_t> take(size_t length);
     // Gives back a buffer that grew beyond kKeptBytes.
-    void trim();
+    void trim() {
+        if (size_ > kKeptBytes) release();
+    }
     size_t capacity() const { return size_; }
 
 private:
+    void release();
     std::unique_ptr<uint8_t[]> bytes_;
     size_t size_ = 0;
 };
@@ -109,6 +112,11 @@ private:
     CommandResult read_write(bool write, uint64_t lba, uint64_t blocks, DataPhase& data,
                              ScratchBuffer& scratch, bool force_unit_access = false);
     CommandResult range_only(uint64_t lba, uint64_t blocks);
+    // `blocks` from `lba` on lie inside the disk.
+    bool in_range(uint64_t lba, uint64_t blocks) const {
+        const uint64_t count = disk_.block_count();
+        return lba < count && blocks <= count - lba;
+    }
     CommandResult synchronize_cache(uint64_t lba, uint64_t blocks);
 
     CommandResult inquiry(std::span<const uint8_t, 16> cdb, DataPhase& data);

@@ -46,12 +46,6 @@ bool VirtualDisk::write(uint64_t offset, std::span<const uint8_t> in) {
     return true;
 }
 
-std::optional<std::span<const uint8_t>> VirtualDisk::chunk_view(uint64_t offset, size_t length) const {
-    if (file_ || !in_range(offset, length) || !within_one_chunk(offset, length)) return std::nullopt;
-    const Chunk* chunk = chunks_.find(offset / kChunkSize);
-    return std::span<const uint8_t>(chunk ? *chunk : kZeroChunk).subspan(size_t(offset % kChunkSize), length);
-}
-
 std::span<uint8_t> VirtualDisk::stored_chunk_bytes(uint64_t offset, size_t length) {
     if (file_ || !in_range(offset, length) || !within_one_chunk(offset, length)) return {};
     Chunk* chunk = chunks_.find(offset / kChunkSize);

@@ -55,7 +55,12 @@ public:
     // own bytes, or zeros for a chunk never written. nullopt when the range
     // leaves the disk or crosses a chunk boundary. Valid until the disk is
     // next written or destroyed.
-    std::optional<std::span<const uint8_t>> chunk_view(uint64_t offset, size_t length) const;
+    std::optional<std::span<const uint8_t>> chunk_view(uint64_t offset, size_t length) const {
+        if (file_ || !in_range(offset, length) || !within_one_chunk(offset, length)) return std::nullopt;
+        const Chunk* chunk = chunks_.find(offset / kChunkSize);
+        return std::span<const uint8_t>(chunk ? *chunk : kZeroChunk)
+            .subspan(size_t(offset % kChunkSize), length);
+    }
     // The stored bytes of [offset, offset + length) for writing in place, when
     // the range lies inside the disk and inside one chunk that is already
     // stored; empty otherwise (a chunk not stored yet is written through

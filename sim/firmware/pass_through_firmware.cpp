@@ -33,7 +33,7 @@ PassThroughOutcome PassThroughFirmware::pass_through(const DecodedPassThroughFra
 }
 
 PassThroughOutcome PassThroughFirmware::handle(const DecodedPassThroughFrame& frame, DmaAccess& dma) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!frame_ok(frame, dma)) {
         return PassThroughOutcome{CompletionKind::None, 0, 0};
     }
@@ -45,25 +45,24 @@ PassThroughOutcome PassThroughFirmware::handle(const DecodedPassThroughFrame& fr
     return outcome;
 }
 
+// The frame's address in a report is spelled out only when there is one.
 bool PassThroughFirmware::frame_ok(const DecodedPassThroughFrame& frame, DmaAccess& dma) const {
     const uint32_t flags_length = fmt::load32(frame.bytes.data() + fmt::kPassThroughElement);
-    const std::string where = "pass-through frame at " + hex(frame.address);
+    const auto where = [&frame] { return "pass-through frame at " + hex(frame.address); };
     if (expected_sg64_ && frame.list.sg64 != *expected_sg64_) {
-        dma.violation("pass-through element is not of the adapter's width",
-                      where + ": FlagsLength " + hex(flags_length));
-        return false;
+        return refuse(dma, "pass-through element is not of the adapter's width",
+                      [&] { return where() + ": FlagsLength " + hex(flags_length); });
     }
     if (flags_length & fmt::kSgListByReference) {
-        dma.violation("pass-through element flagged by reference",
-                      where + ": FlagsLength " + hex(flags_length));
-        return false;
+        return refuse(dma, "pass-through element flagged by reference",
+                      [&] { return where() + ": FlagsLength " + hex(flags_length); });
     }
     const bool data_out = (flags_length & fmt::kSgDataOut) != 0;
     if (data_out != (frame.direction == fmt::kPtDirectionOut)) {
-        dma.violation(
-            "pass-through element direction differs from the frame's",
-            where + ": Direction " + std::to_string(frame.direction) + ", FlagsLength " + hex(flags_length));
-        return false;
+        return refuse(dma, "pass-through element direction differs from the frame's", [&] {
+            return where() + ": Direction " + std::to_string(frame.direction) + ", FlagsLength " +
+                   hex(flags_length);
+        });
     }
     return true;
 }
@@ -181,69 +180,69 @@ std::array<uint8_t, PassThroughFirmware::kIdentifySize> PassThroughFirmware::ide
 
 void PassThroughFirmware::set_model(const std::string& model) {
     if (model.size() > kModelFieldSize) throw std::invalid_argument("model string longer than its field");
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     model_ = model;
 }
 
 void PassThroughFirmware::set_status(const std::array<uint8_t, kStatusSize>& status) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     status_ = status;
 }
 
 void PassThroughFirmware::set_log(const std::vector<uint8_t>& contents) {
     if (contents.size() > kLogCapacity) throw std::invalid_argument("log contents beyond its capacity");
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     std::fill(log_.begin(), log_.end(), uint8_t(0));
     std::copy(contents.begin(), contents.end(), log_.begin());
 }
 
 void PassThroughFirmware::set_expected_width(bool sg64) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     expected_sg64_ = sg64;
 }
 
 void PassThroughFirmware::set_bad_parameter_codes(uint8_t completion_code, uint8_t detail_status) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     bad_codes_ = std::make_pair(completion_code, detail_status);
 }
 
 void PassThroughFirmware::override_next(PassThroughOutcome outcome) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     override_ = outcome;
 }
 
 std::vector<PassThroughFirmware::Command> PassThroughFirmware::commands() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return commands_;
 }
 
 std::vector<std::vector<uint8_t>> PassThroughFirmware::pieces() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return pieces_;
 }
 
 std::vector<uint8_t> PassThroughFirmware::committed_image() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return image_;
 }
 
 unsigned PassThroughFirmware::commits() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return commits_;
 }
 
 std::array<uint8_t, PassThroughFirmware::kConfigPageSize> PassThroughFirmware::config_page() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return config_page_;
 }
 
 std::vector<uint8_t> PassThroughFirmware::log() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return log_;
 }
 
 std::array<uint8_t, PassThroughFirmware::kIdentifySize> PassThroughFirmware::identify_data() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return identify_data_locked();
 }
 

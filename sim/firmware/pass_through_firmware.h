@@ -34,12 +34,12 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/controller/frame_handler.h"
+#include "sim/spin_lock.h"
 
 namespace zsim {
 
@@ -121,7 +121,10 @@ private:
     bool frame_ok(const DecodedPassThroughFrame& frame, DmaAccess& dma) const;
     std::array<uint8_t, kIdentifySize> identify_data_locked() const;
 
-    mutable std::mutex mutex_;
+    // Taken at every command, under the controller model's own lock, and by
+    // the configuration and observation calls of other threads: uncontended
+    // almost always.
+    mutable SpinLock lock_;
     std::string model_ = "Kesta 9";
     std::array<uint8_t, kStatusSize> status_{};
     std::array<uint8_t, kConfigPageSize> config_page_{};

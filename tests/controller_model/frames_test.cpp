@@ -340,6 +340,85 @@ INSTANTIATE_TEST_SUITE_P(
                    "by-reference list not at frame offset 0x34"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// ---- The zero tail of an inline list ----
+
+// A READ(10) of `count` 32-bit elements of 0x200 bytes each, one after the
+// other in data-a, and a byte of 0x01 at `stray` (0: none).
+std::vector<uint8_t> FrameOfElements(unsigned count, size_t stray) {
+    std::vector<uint8_t> frame(kReadFrame.begin(), kReadFrame.begin() + 0x28);
+    frame.resize(512, 0);
+    const uint32_t length = 0x200 * count;
+    std::memcpy(frame.data() + 0x20, &length, sizeof length);
+    frame[0x18] = uint8_t(count);  // READ(10) transfer length, in blocks
+    for (unsigned i = 0; i < count; ++i) {
+        const uint32_t element[2] = {0x200, 0x00300000 + 0x200 * i};
+        std::memcpy(frame.data() + 0x28 + 8 * i, element, sizeof element);
+    }
+    if (stray != 0) frame[stray] = 0x01;
+    return frame;
+}
+
+struct TailCase {
+    unsigned elements;
+    size_t stray;  // frame offset of a stray byte; 0: the tail is clean
+};
+
+class InlineTailTest : public FrameTest, public ::testing::WithParamInterface<TailCase> {};
+
+// The tail is checked from the byte after the terminator to the frame's end,
+// whichever chunk of the frame that first byte falls in.
+TEST_P(InlineTailTest, EveryByteAfterTheTerminatorCounts) {
+    const TailCase c = GetParam();
+    put_frame(FrameOfElements(c.elements, c.stray));
+    model->write32(kInboundQueue, 0x00200018);
+
+    if (c.stray == 0) {
+        EXPECT_TRUE(sink.seen.empty());
+        ASSERT_EQ(handler.scsi_frames.size(), 1u);
+        EXPECT_EQ(handler.scsi_frames[0].elements.size(), c.elements);
+        EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{0x00100000}));
+    } else {
+        EXPECT_EQ(sink.rules(), std::vector<std::string>{"bytes after the list are not zero"});
+        EXPECT_TRUE(handler.scsi_frames.empty());
+        EXPECT_TRUE(drain_outbound().empty());
+    }
+}
+
+// Terminators end at 0x38 (one element), 0x40, 0x48, 0x50; the frame's
+// 32-byte chunks start at 0x20, 0x40, 0x60.
+INSTANTIATE_TEST_SUITE_P(
+    Frames, InlineTailTest,
+    ::testing::Values(TailCase{1, 0}, TailCase{1, 0x38}, TailCase{1, 0x3F}, TailCase{1, 0x40},
+                      TailCase{1, 0x5F}, TailCase{1, 0x60}, TailCase{1, 0x1E0}, TailCase{1, 0x1FF},
+                      TailCase{2, 0}, TailCase{2, 0x40}, TailCase{2, 0x1FF}, TailCase{3, 0},
+                      TailCase{3, 0x48}, TailCase{3, 0x5F}, TailCase{3, 0x60}, TailCase{4, 0},
+                      TailCase{4, 0x50}, TailCase{4, 0x1FF}),
+    [](const auto& param_info) {
+        return std::to_string(param_info.param.elements) + "Elements" +
+               (param_info.param.stray ? "StrayAt" + std::to_string(param_info.param.stray) : "Clean");
+    });
+
+// A record mapped short of its status block: the status block in its place
+// in the record is still looked for in DMA memory, and not found.
+TEST(ShortRecordTest, StatusBlockInItsPlaceButNotMappedIsReported) {
+    PhysicalMemory mem;
+    CapturingSink sink;
+    VirtualClock clock;
+    CapturingHandler handler;
+    ControllerModel model(mem, sink, &clock);
+    model.set_frame_handler(&handler);
+    mem.map_contiguous(kRecord, 0x1C6C + 0x20, "record cut short");
+    mem.map_contiguous(0x00300000, 0x800, "data-a");
+    mem.map_contiguous(0x00500000, 0x1000, "data-b");
+    std::vector<uint8_t> frame = kReadFrame;
+    frame.resize(512, 0);
+    ASSERT_TRUE(mem.dma_write(kFrame, frame.data(), frame.size()));
+    model.write32(kInboundQueue, 0x00200018);
+
+    EXPECT_EQ(sink.rules(), std::vector<std::string>{"status block address is not DMA memory"});
+    EXPECT_TRUE(handler.scsi_frames.empty());
+}
+
 // ---- Pass-through ----
 
 // Opcode 0x01 with one parameter byte 00, 512 bytes in, at 0x0060001F.
