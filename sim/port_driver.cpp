@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/kernel.h"
+#include "sim/explore/coop_hooks.h"
 #include "sim/format.h"
 #include "sim/machine.h"
 #include "sim/pci.h"
