@@ -53,7 +53,12 @@ struct WholePath {
     zsim::Adapter* adapter = nullptr;
     std::vector<zsim::Request*> requests;
     std::vector<uint8_t*> buffers;
-    std::mt19937_64 random{1};
+    // Each request's SRB as it is before its opcode, block and direction
+    // are filled in: a zero SRB with the fields every request has.
+    std::vector<SCSI_REQUEST_BLOCK> blank;
+    // The workload's choices; a generator of a few instructions per draw, so
+    // that the bench's own loop stays small beside the path it measures.
+    std::minstd_rand random{1};
 
     explicit WholePath(bool copies) {
         machine.verifier().set_handler({});
@@ -80,12 +85,24 @@ struct WholePath {
             buffers.push_back(static_cast<uint8_t*>(machine.memory().map_scattered(
                 kBytes, kPiece, kBufferPhysical + i * kRegion, kStride, "buffer " + std::to_string(i))));
             std::memset(buffers.back(), kPattern, kBytes);
+            SCSI_REQUEST_BLOCK srb{};
+            srb.Length = sizeof(srb);
+            srb.SrbExtension = requests.back()->srb.SrbExtension;
+            srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+            srb.CdbLength = 10;
+            srb.Cdb[8] = kBytes / kBlock;
+            srb.DataBuffer = buffers.back();
+            srb.DataTransferLength = kBytes;
+            blank.push_back(srb);
         }
     }
 
+    // A random read or write of a random 4 KiB block: one draw, its lowest
+    // bit the direction, the bits above the block.
     void start(unsigned slot) {
-        const bool write = random() & 1;
-        const uint32_t lba = static_cast<uint32_t>(random() % (kDiskBytes / kBytes)) * (kBytes / kBlock);
+        const uint32_t draw = static_cast<uint32_t>(random());
+        const bool write = draw & 1;
+        const uint32_t lba = (draw >> 1) % static_cast<uint32_t>(kDiskBytes / kBytes) * (kBytes / kBlock);
         start(slot, write, lba);
     }
 
@@ -98,23 +115,16 @@ struct WholePath {
         }
     }
 
+    // Every field of the SRB is written afresh: the blank, then the command.
     void start(unsigned slot, bool write, uint32_t lba) {
         SCSI_REQUEST_BLOCK& srb = requests[slot]->srb;
-        void* extension = srb.SrbExtension;
-        std::memset(&srb, 0, sizeof(srb));
-        srb.Length = sizeof(srb);
-        srb.SrbExtension = extension;
-        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-        srb.CdbLength = 10;
+        srb = blank[slot];
         srb.Cdb[0] = write ? kWrite10 : kRead10;
         srb.Cdb[2] = static_cast<UCHAR>(lba >> 24);
         srb.Cdb[3] = static_cast<UCHAR>(lba >> 16);
         srb.Cdb[4] = static_cast<UCHAR>(lba >> 8);
         srb.Cdb[5] = static_cast<UCHAR>(lba);
-        srb.Cdb[8] = kBytes / kBlock;
         srb.SrbFlags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-        srb.DataBuffer = buffers[slot];
-        srb.DataTransferLength = kBytes;
         adapter->start(&srb);
     }
 };

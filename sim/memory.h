@@ -134,6 +134,29 @@ public:
         return to_physical_slow(host);
     }
 
+    // What to_physical looks at first: when this thread's cache holds
+    // `host` for the current layout, its physical address and the bytes
+    // from there to the end of its physical run; otherwise kNotCached, with
+    // nothing looked up, for a caller that takes the miss out of line itself
+    // (as it must for the one byte whose address kNotCached is: a slower
+    // answer, never a wrong one).
+    static constexpr uint64_t kNotCached = UINT64_MAX;
+    struct CachedRun {
+        uint64_t physical;  // kNotCached: not in the cache
+        uint64_t left;
+    };
+    CachedRun cached_run_of(const void* host) const {
+        using namespace translation_cache;
+        const auto address = reinterpret_cast<uintptr_t>(host);
+        const HostHit& hit = tls_cache.host[Slot(address, kHostShift)];
+        // Unsigned: an address below the start wraps to far beyond the piece.
+        if (hit.generation == generation_.load(std::memory_order_acquire) &&
+            address - hit.start < hit.end - hit.start) {
+            return {hit.physical + (address - hit.start), hit.run_end - address};
+        }
+        return {kNotCached, 0};
+    }
+
     // Physical address -> host address; nullptr when unknown.
     void* to_host(uint64_t physical) const {
         using namespace translation_cache;

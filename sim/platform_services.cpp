@@ -49,6 +49,61 @@ Adapter* AdapterOf(const void* extension, const char* service) {
     return adapter != nullptr ? adapter : ReportUnknownExtension(extension, service);
 }
 
+// The services of the request path (translation, register access, request
+// completion) first try the common case: the same extension as this
+// thread's last service call, whose adapter KnownAdapter() then is. A
+// thread of an exploration keeps no lookup, so this is never true there and
+// its switch points are all taken. Anything else takes the long way below,
+// out of line: the switch point, then the lookup in the registry, reported
+// when it fails.
+bool IsKnown(const void* extension) {
+    return Adapter::last_lookup_holds(extension);
+}
+
+Adapter* KnownAdapter() {
+    return CurrentThread().last_adapter.adapter;
+}
+
+[[gnu::noinline]] STOR_PHYSICAL_ADDRESS GetPhysicalAddressLongWay(PVOID extension, PSCSI_REQUEST_BLOCK srb,
+                                                                  PVOID virtual_address, ULONG* length) {
+    explore::SwitchPoint();
+    if (Adapter* adapter = AdapterOf(extension, "StorPortGetPhysicalAddress")) {
+        return adapter->service_get_physical_address(srb, virtual_address, length);
+    }
+    if (length != nullptr) {
+        *length = 0;
+    }
+    STOR_PHYSICAL_ADDRESS none;
+    none.QuadPart = 0;
+    return none;
+}
+
+// A translation the cache could not answer, for the adapter IsKnown() found.
+// The extension is not needed; it is taken so that the arguments stay where
+// the service received them.
+[[gnu::noinline]] STOR_PHYSICAL_ADDRESS GetPhysicalAddressUncached(PVOID, PSCSI_REQUEST_BLOCK srb,
+                                                                   PVOID virtual_address, ULONG* length) {
+    return KnownAdapter()->service_get_physical_address(srb, virtual_address, length);
+}
+
+[[gnu::noinline]] ULONG ReadRegisterLongWay(PVOID extension, PULONG reg) {
+    explore::SwitchPoint();
+    Adapter* adapter = AdapterOf(extension, "StorPortReadRegisterUlong");
+    return adapter == nullptr ? kFloatingBus : adapter->service_read_register(reg);
+}
+
+[[gnu::noinline]] void WriteRegisterLongWay(PVOID extension, PULONG reg, ULONG value) {
+    explore::SwitchPoint();
+    if (Adapter* adapter = AdapterOf(extension, "StorPortWriteRegisterUlong")) {
+        adapter->service_write_register(reg, value);
+    }
+}
+
+[[gnu::noinline]] Adapter* NotificationAdapterLongWay(PVOID extension) {
+    explore::SwitchPoint();
+    return AdapterOf(extension, "StorPortNotification");
+}
+
 void ReportLevel(const char* what, KIRQL requested, KIRQL limit) {
     char detail[128];
     std::snprintf(detail, sizeof(detail), "%s(%u) with the level to keep at %u", what, requested, limit);
@@ -200,16 +255,16 @@ ZETRO_EXTERN_C PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension,
 ZETRO_EXTERN_C STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension,
                                                                 PSCSI_REQUEST_BLOCK Srb, PVOID VirtualAddress,
                                                                 ULONG* Length) {
-    zsim::explore::SwitchPoint();
-    if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortGetPhysicalAddress")) {
-        return adapter->service_get_physical_address(Srb, VirtualAddress, Length);
+    if (!zsim::IsKnown(HwDeviceExtension)) [[unlikely]] {
+        return zsim::GetPhysicalAddressLongWay(HwDeviceExtension, Srb, VirtualAddress, Length);
     }
-    if (Length != nullptr) {
-        *Length = 0;
+    const uint64_t physical = zsim::KnownAdapter()->cached_physical_address(Srb, VirtualAddress, Length);
+    if (physical == Adapter::kNotCached) [[unlikely]] {
+        return zsim::GetPhysicalAddressUncached(HwDeviceExtension, Srb, VirtualAddress, Length);
     }
-    STOR_PHYSICAL_ADDRESS none;
-    none.QuadPart = 0;
-    return none;
+    STOR_PHYSICAL_ADDRESS result;
+    result.QuadPart = static_cast<LONGLONG>(physical);
+    return result;
 }
 
 ZETRO_EXTERN_C PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension,
@@ -223,10 +278,14 @@ ZETRO_EXTERN_C PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension,
 
 ZETRO_EXTERN_C VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
                                          ...) {
-    zsim::explore::SwitchPoint();
-    Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortNotification");
-    if (adapter == nullptr) {
-        return;
+    Adapter* adapter;
+    if (zsim::IsKnown(HwDeviceExtension)) [[likely]] {
+        adapter = zsim::KnownAdapter();
+    } else {
+        adapter = zsim::NotificationAdapterLongWay(HwDeviceExtension);
+        if (adapter == nullptr) {
+            return;
+        }
     }
     va_list args;
     va_start(args, HwDeviceExtension);
@@ -276,14 +335,15 @@ ZETRO_EXTERN_C BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
 }
 
 ZETRO_EXTERN_C ULONG StorPortReadRegisterUlong(PVOID HwDeviceExtension, PULONG Register) {
-    zsim::explore::SwitchPoint();
-    Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortReadRegisterUlong");
-    return adapter == nullptr ? zsim::kFloatingBus : adapter->service_read_register(Register);
+    if (zsim::IsKnown(HwDeviceExtension)) [[likely]] {
+        return zsim::KnownAdapter()->service_read_register(Register);
+    }
+    return zsim::ReadRegisterLongWay(HwDeviceExtension, Register);
 }
 
 ZETRO_EXTERN_C VOID StorPortWriteRegisterUlong(PVOID HwDeviceExtension, PULONG Register, ULONG Value) {
-    zsim::explore::SwitchPoint();
-    if (Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortWriteRegisterUlong")) {
-        adapter->service_write_register(Register, Value);
+    if (zsim::IsKnown(HwDeviceExtension)) [[likely]] {
+        return zsim::KnownAdapter()->service_write_register(Register, Value);
     }
+    zsim::WriteRegisterLongWay(HwDeviceExtension, Register, Value);
 }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/kernel.h"
+#include "sim/explore/coop_hooks.h"
 #include "sim/format.h"
 #include "sim/machine.h"
 #include "sim/pci.h"
@@ -62,17 +63,19 @@ size_t PageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Calls `routine` with the calling thread marked as inside HwStartIo.
+// Marks the calling thread (`thread`) as inside HwStartIo of `srb`.
 class StartIoMark {
 public:
-    explicit StartIoMark(const SCSI_REQUEST_BLOCK* srb) : previous_(CurrentThread().start_io) {
-        CurrentThread().start_io = srb;
+    StartIoMark(ThreadContext& thread, const SCSI_REQUEST_BLOCK* srb)
+        : thread_(thread), previous_(thread.start_io) {
+        thread.start_io = srb;
     }
-    ~StartIoMark() { CurrentThread().start_io = previous_; }
+    ~StartIoMark() { thread_.start_io = previous_; }
     StartIoMark(const StartIoMark&) = delete;
     StartIoMark& operator=(const StartIoMark&) = delete;
 
 private:
+    ThreadContext& thread_;
     const SCSI_REQUEST_BLOCK* previous_;
 };
 
@@ -86,12 +89,13 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       memory_(machine.memory()),
       init_(registration.data),
       calls_(*registration.calls),
+      native_(registration.calls == &NativeEntryPoints()),
       options_(std::move(options)),
       index_(index),
+      device_serialised_(options_.device != nullptr && options_.device->serialises_calls()),
       tracker_(options_.completion_history,
                options_.completion_observer != nullptr ? &Adapter::HandBack : nullptr, this),
       next_request_physical_(options_.request_physical) {
-    device_serialised_ = options_.device != nullptr && options_.device->serialises_calls();
     const size_t size = std::max<size_t>(init_.DeviceExtensionSize, 1);
     extension_ = ::operator new (size, std::align_val_t{kExtensionAlignment});
     std::memset(extension_, 0, size);
@@ -169,9 +173,14 @@ Adapter* Adapter::from_extension_slow(const void* extension) {
     if (found == Registry().end()) {
         return nullptr;
     }
-    // The generation cannot move while the registry's lock is held.
-    CurrentThread().last_adapter = {extension, found->second,
-                                    registry_generation_.load(std::memory_order_relaxed)};
+    // The generation cannot move while the registry's lock is held. A thread
+    // of an exploration keeps no lookup: its every service call comes this
+    // way, through its switch point (a thread joins an exploration when it
+    // starts, before any service call).
+    if (explore::tls_scheduler == nullptr) {
+        CurrentThread().last_adapter = {extension, found->second,
+                                        registry_generation_.load(std::memory_order_relaxed)};
+    }
     return found->second;
 }
 
@@ -248,16 +257,17 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     // its status must not be overwritten afterwards.
     srb->SrbStatus = SRB_STATUS_PENDING;
     const uint32_t entry = tracker_.start(srb);  // a completed request is started afresh
-    IrqlGuard level(DISPATCH_LEVEL);
-    if (init_.HwBuildIo != nullptr && !calls_.build_io(init_.HwBuildIo, extension_, srb)) {
+    ThreadContext& thread = CurrentThread();
+    IrqlGuard level(thread, DISPATCH_LEVEL);
+    if (init_.HwBuildIo != nullptr && !call_build_io(srb)) {
         return FALSE;  // the miniport completed it in HwBuildIo
     }
     std::lock_guard lock(start_io_lock_);
     // Only now is it the miniport's: a bus reset that held the lock until
     // here did not complete it.
     tracker_.handed_to_start_io(srb, entry);
-    StartIoMark mark(srb);
-    return calls_.start_io(init_.HwStartIo, extension_, srb);
+    StartIoMark mark(thread, srb);
+    return call_start_io(srb);
 }
 
 void Adapter::HandBack(void* context, SCSI_REQUEST_BLOCK* srb) {
@@ -272,26 +282,40 @@ void Adapter::HandBack(void* context, SCSI_REQUEST_BLOCK* srb) {
     adapter->options_.completion_observer(adapter->options_.completion_observer_context, srb);
 }
 
-BOOLEAN Adapter::interrupt() {
+inline BOOLEAN Adapter::interrupt_once() {
     if (init_.HwInterrupt == nullptr) {
         NoEntryPoint("HwInterrupt");
     }
     std::lock_guard lock(interrupt_lock_);
-    ++interrupts_running_;
+    // Changed only with interrupt_lock_ held, so a load and a store do (no
+    // locked add); the lock's release and the device's orders publish them.
+    interrupts_running_.store(interrupts_running_.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
     BOOLEAN result;
     {
         IrqlGuard level(kDeviceLevel);
         in_interrupt_ = true;
-        result = calls_.interrupt(init_.HwInterrupt, extension_);
+        result = call_interrupt();
         in_interrupt_ = false;
     }
+    if (!completed_in_interrupt_.empty()) [[unlikely]] {
+        hand_back_completed();
+    }
+    interrupts_running_.store(interrupts_running_.load(std::memory_order_relaxed) - 1,
+                              std::memory_order_release);
+    return result;
+}
+
+BOOLEAN Adapter::interrupt() {
+    return interrupt_once();
+}
+
+void Adapter::hand_back_completed() {
     // The completion DPC: what the call completed goes back to its requesters.
     for (SCSI_REQUEST_BLOCK* srb : completed_in_interrupt_) {
         options_.completion_observer(options_.completion_observer_context, srb);
     }
     completed_in_interrupt_.clear();
-    --interrupts_running_;
-    return result;
 }
 
 bool Adapter::interrupt_asserted() {
@@ -302,13 +326,17 @@ bool Adapter::interrupt_asserted() {
 }
 
 unsigned Adapter::service_interrupts(unsigned limit) {
+    RegisterDevice* const device = options_.device;
+    if (device == nullptr) {
+        return 0;
+    }
     unsigned calls = 0;
-    while (calls < limit && options_.device != nullptr) {
-        const bool asserted = call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
+    while (calls < limit) {
+        const bool asserted = device_serialised_ ? device->interrupt_asserted() : interrupt_asserted();
         if (!asserted) {
             break;
         }
-        interrupt();
+        interrupt_once();
         ++calls;
     }
     return calls;
@@ -433,7 +461,8 @@ void* Adapter::service_get_device_base(uint64_t physical, ULONG length, BOOLEAN 
     slot.base = reinterpret_cast<uintptr_t>(start);
     slot.length = length;
     slot.physical = physical;
-    slot.live.store(true, std::memory_order_relaxed);
+    slot.register_limit = length >= kRegisterWidth ? length - (kRegisterWidth - 1) : 0;
+    slot.live.store(true, std::memory_order_release);            // publishes the slot to first_mapping_offset
     mapping_count_.store(count + 1, std::memory_order_release);  // publishes the slot
     return start;
 }
@@ -501,13 +530,11 @@ PHYSICAL_ADDRESS Adapter::translate_with_overrides(const SCSI_REQUEST_BLOCK* srb
     return result;
 }
 
-void Adapter::service_request_complete(SCSI_REQUEST_BLOCK* srb) {
+void Adapter::report_completion(SCSI_REQUEST_BLOCK* srb, RequestTracker::Outcome outcome, UCHAR status) {
     using Outcome = RequestTracker::Outcome;
-    UCHAR status = 0;
-    const Outcome outcome = tracker_.complete(srb, &status);
     switch (outcome) {
         case Outcome::Completed:
-            if (!IsInterfaceStatus(status) || SRB_STATUS(status) == SRB_STATUS_PENDING) {
+            if (!IsCompletionStatus(status)) {
                 machine_.verifier().violation(
                     rules::kBadStatus,
                     Format("request %p completed with SrbStatus 0x%02x", (void*)srb, status));
@@ -540,7 +567,7 @@ void Adapter::service_complete_request(UCHAR path, UCHAR target, UCHAR lun, UCHA
                    (lun == SRB_ALL_LUNS || srb.Lun == lun);
         },
         status);
-    if (!IsInterfaceStatus(status) || SRB_STATUS(status) == SRB_STATUS_PENDING) {
+    if (!IsCompletionStatus(status)) {
         machine_.verifier().violation(rules::kBadStatus,
                                       Format("StorPortCompleteRequest with status 0x%02x", status));
     }
@@ -586,7 +613,38 @@ void Adapter::report_register_access(PULONG reg, const char* what) {
                                                          : "outside every live mapping")));
 }
 
-ULONG Adapter::service_read_register(PULONG reg) {
+PHYSICAL_ADDRESS Adapter::service_get_physical_address(const SCSI_REQUEST_BLOCK* srb, const void* va,
+                                                       ULONG* length) {
+    return has_overrides_.load(std::memory_order_acquire) ? translate_with_overrides(srb, va, length)
+                                                          : translate(srb, va, length);
+}
+
+PHYSICAL_ADDRESS Adapter::translate(const SCSI_REQUEST_BLOCK* srb, const void* va, ULONG* length) const {
+    PHYSICAL_ADDRESS result;
+    result.QuadPart = 0;
+    ULONG contiguous = 0;
+    uint64_t limit = UINT32_MAX;
+    bool allowed = true;
+    if (srb != nullptr) {
+        const auto start = reinterpret_cast<uintptr_t>(srb->DataBuffer);
+        const uintptr_t offset = reinterpret_cast<uintptr_t>(va) - start;  // wraps below the buffer
+        allowed = start != 0 && offset < srb->DataTransferLength;
+        limit = srb->DataTransferLength - offset;
+    }
+    if (allowed) {
+        if (const std::optional<Translation> translation = memory_.to_physical(va)) {
+            result.QuadPart = static_cast<LONGLONG>(translation->physical);
+            contiguous =
+                static_cast<ULONG>(translation->contiguous < limit ? translation->contiguous : limit);
+        }
+    }
+    if (length != nullptr) {
+        *length = contiguous;
+    }
+    return result;
+}
+
+ULONG Adapter::read_register_slow(PULONG reg) {
     const std::optional<uint32_t> offset = register_offset(reg, "register read");
     if (!offset || options_.device == nullptr) {
         return kFloatingBus;
@@ -594,7 +652,7 @@ ULONG Adapter::service_read_register(PULONG reg) {
     return call_device([&](RegisterDevice& device) { return device.read32(*offset); });
 }
 
-void Adapter::service_write_register(PULONG reg, ULONG value) {
+void Adapter::write_register_slow(PULONG reg, ULONG value) {
     const std::optional<uint32_t> offset = register_offset(reg, "register write");
     if (!offset || options_.device == nullptr) {
         return;

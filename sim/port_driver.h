@@ -44,6 +44,7 @@
 #include "sim/request_tracker.h"
 #include "sim/spin_lock.h"
 #include "sim/thread_context.h"
+#include "sim/verifier.h"
 
 namespace zsim {
 
@@ -220,32 +221,90 @@ public:
     // --- Used by the platform services; not for tests. ---------------------
     // The adapter whose device extension is `extension`; nullptr for none.
     static Adapter* from_extension(const void* extension) {
-        const AdapterLookup& last = CurrentThread().last_adapter;
-        if (last.extension == extension && extension != nullptr &&
-            last.generation == registry_generation_.load(std::memory_order_acquire)) {
-            return last.adapter;
+        if (last_lookup_holds(extension)) {
+            return CurrentThread().last_adapter.adapter;
         }
         return from_extension_slow(extension);
+    }
+    // True when this thread's last lookup was of `extension` and no adapter
+    // has joined or left the registry since: its adapter (never null) is
+    // then the one of CurrentThread().last_adapter. A thread that never
+    // looked up has generation 0, which the registry never has; a thread of
+    // an exploration never keeps a lookup (from_extension_slow).
+    static bool last_lookup_holds(const void* extension) {
+        const AdapterLookup& last = CurrentThread().last_adapter;
+        return last.extension == extension &&
+               last.generation == registry_generation_.load(std::memory_order_acquire);
     }
     Machine& machine() { return machine_; }
     ULONG service_get_bus_data(ULONG bus_data_type, ULONG bus, ULONG slot, void* buffer, ULONG length);
     void* service_get_device_base(uint64_t physical, ULONG length, BOOLEAN in_io_space);
     void service_free_device_base(void* base);
     void* service_get_uncached_extension(ULONG length);
+    // StorPortGetPhysicalAddress, the whole of it.
     PHYSICAL_ADDRESS service_get_physical_address(const SCSI_REQUEST_BLOCK* srb, const void* va,
-                                                  ULONG* length) {
-        return has_overrides_.load(std::memory_order_acquire) ? translate_with_overrides(srb, va, length)
-                                                              : translate(srb, va, length);
+                                                  ULONG* length);
+    // Its common case, for the service to try first: no translation
+    // overridden, an address the request may translate, and a translation
+    // this thread's cache holds. Then the contiguous length is stored and
+    // the physical address returned. Otherwise it returns kNotCached (having
+    // stored a length or not), and service_get_physical_address must answer.
+    static constexpr uint64_t kNotCached = PhysicalMemory::kNotCached;
+    uint64_t cached_physical_address(const SCSI_REQUEST_BLOCK* srb, const void* va, ULONG* length) const {
+        if (has_overrides_.load(std::memory_order_acquire)) [[unlikely]] {
+            return kNotCached;
+        }
+        const auto address = reinterpret_cast<uintptr_t>(va);
+        // Unsigned: an address below the buffer wraps to far beyond its length.
+        if (srb != nullptr &&
+            (srb->DataBuffer == nullptr || address - reinterpret_cast<uintptr_t>(srb->DataBuffer) >=
+                                               srb->DataTransferLength)) [[unlikely]] {
+            return kNotCached;
+        }
+        const PhysicalMemory::CachedRun run = memory_.cached_run_of(va);
+        if (length != nullptr) {
+            // At most to the end of the request's buffer, and at most
+            // UINT32_MAX (which no buffer's remainder exceeds).
+            const uint64_t limit =
+                srb != nullptr
+                    ? srb->DataTransferLength - (address - reinterpret_cast<uintptr_t>(srb->DataBuffer))
+                    : UINT32_MAX;
+            *length = static_cast<ULONG>(run.left < limit ? run.left : limit);
+        }
+        return run.physical;
     }
     void* service_get_virtual_address(uint64_t physical) { return memory_.to_host(physical); }
-    void service_request_complete(SCSI_REQUEST_BLOCK* srb);
+    // A request the miniport completed: checked against what was started
+    // and for its status. The common case, a request outstanding with a
+    // completion status, costs the tracker's probe and nothing more.
+    void service_request_complete(SCSI_REQUEST_BLOCK* srb) {
+        UCHAR status = 0;
+        const RequestTracker::Outcome outcome = tracker_.complete(srb, &status);
+        if (outcome != RequestTracker::Outcome::Completed || !IsCompletionStatus(status)) [[unlikely]] {
+            report_completion(srb, outcome, status);
+        }
+    }
     void service_bus_change(UCHAR path);
     void service_complete_request(UCHAR path, UCHAR target, UCHAR lun, UCHAR status);
     void service_log_error(SCSI_REQUEST_BLOCK* srb, UCHAR path, UCHAR target, UCHAR lun, ULONG code,
                            ULONG unique_id);
     BOOLEAN service_synchronize(PSTOR_SYNCHRONIZED_ACCESS routine, void* context);
-    ULONG service_read_register(PULONG reg);
-    void service_write_register(PULONG reg, ULONG value);
+    // A register access. The common case, a live register of the first
+    // mapping and a device that locks itself, goes straight to the device.
+    ULONG service_read_register(PULONG reg) {
+        const uint64_t offset = first_mapping_offset(reg);
+        if (!device_serialised_ || offset == kNoRegister) [[unlikely]] {
+            return read_register_slow(reg);
+        }
+        return options_.device->read32(static_cast<uint32_t>(offset));
+    }
+    void service_write_register(PULONG reg, ULONG value) {
+        const uint64_t offset = first_mapping_offset(reg);
+        if (!device_serialised_ || offset == kNoRegister) [[unlikely]] {
+            return write_register_slow(reg, value);
+        }
+        options_.device->write32(static_cast<uint32_t>(offset), value);
+    }
     void advance_device(uint64_t now_ns);
 
 private:
@@ -255,6 +314,9 @@ private:
         uintptr_t base = 0;
         uint32_t length = 0;
         uint64_t physical = 0;
+        // Offsets below this leave room for a whole register: length - 3, or
+        // 0 for a mapping shorter than one register.
+        uintptr_t register_limit = 0;
         std::atomic<bool> live{false};
     };
     static constexpr size_t kMaxMappings = 64;
@@ -264,35 +326,53 @@ private:
     // The tracker's observer: hands a completed request back, or keeps it
     // for the end of the HwInterrupt call it was completed in.
     static void HandBack(void* context, SCSI_REQUEST_BLOCK* srb);
+    // One HwInterrupt call with its hand-back (interrupt() and the loop of
+    // service_interrupts(), which it is compiled into).
+    BOOLEAN interrupt_once();
+    // The end of an HwInterrupt call that completed requests: hands them back.
+    void hand_back_completed();
+    // The violation, if any, of a completion the tracker did not simply accept.
+    void report_completion(SCSI_REQUEST_BLOCK* srb, RequestTracker::Outcome outcome, UCHAR status);
+
+    // The request path's entry points: the native build is called directly,
+    // an image through its caller.
+    BOOLEAN call_build_io(SCSI_REQUEST_BLOCK* srb) {
+        return native_ ? init_.HwBuildIo(extension_, srb) : calls_.build_io(init_.HwBuildIo, extension_, srb);
+    }
+    BOOLEAN call_start_io(SCSI_REQUEST_BLOCK* srb) {
+        return native_ ? init_.HwStartIo(extension_, srb) : calls_.start_io(init_.HwStartIo, extension_, srb);
+    }
+    BOOLEAN call_interrupt() {
+        return native_ ? init_.HwInterrupt(extension_) : calls_.interrupt(init_.HwInterrupt, extension_);
+    }
 
     // Physical address of `va` by the memory map. For a request (`srb` not
     // null) only its own data buffer translates, and never past its end.
-    PHYSICAL_ADDRESS translate(const SCSI_REQUEST_BLOCK* srb, const void* va, ULONG* length) const {
-        PHYSICAL_ADDRESS result;
-        result.QuadPart = 0;
-        ULONG contiguous = 0;
-        uint64_t limit = UINT32_MAX;
-        bool allowed = true;
-        if (srb != nullptr) {
-            const auto start = reinterpret_cast<uintptr_t>(srb->DataBuffer);
-            const uintptr_t offset = reinterpret_cast<uintptr_t>(va) - start;  // wraps below the buffer
-            allowed = start != 0 && offset < srb->DataTransferLength;
-            limit = srb->DataTransferLength - offset;
-        }
-        if (allowed) {
-            if (const std::optional<Translation> translation = memory_.to_physical(va)) {
-                result.QuadPart = static_cast<LONGLONG>(translation->physical);
-                contiguous =
-                    static_cast<ULONG>(translation->contiguous < limit ? translation->contiguous : limit);
-            }
-        }
-        if (length != nullptr) {
-            *length = contiguous;
-        }
-        return result;
-    }
+    PHYSICAL_ADDRESS translate(const SCSI_REQUEST_BLOCK* srb, const void* va, ULONG* length) const;
     PHYSICAL_ADDRESS translate_with_overrides(const SCSI_REQUEST_BLOCK* srb, const void* va,
                                               ULONG* length) const;
+    // Offset of `reg` in the first mapping, when it is a whole, aligned
+    // register there and the mapping is live; kNoRegister otherwise (without
+    // a report: register_offset looks again).
+    static constexpr uint64_t kNoRegister = UINT64_MAX;
+    uint64_t first_mapping_offset(PULONG reg) const {
+        // A slot is filled before it goes live (released), and never changes
+        // afterwards but for going dead: live, it may be read.
+        const MappingSlot& mapping = mappings_[0];
+        if (!mapping.live.load(std::memory_order_acquire)) {
+            return kNoRegister;
+        }
+        // Unsigned: an address below the base wraps to far beyond the limit.
+        const uintptr_t at = reinterpret_cast<uintptr_t>(reg) - mapping.base;
+        if (at >= mapping.register_limit || at % kRegisterWidth != 0) {
+            return kNoRegister;
+        }
+        return at;
+    }
+    // Every other register access: through register_offset and, for a
+    // device that does not lock itself, under the device lock.
+    ULONG read_register_slow(PULONG reg);
+    void write_register_slow(PULONG reg, ULONG value);
     // Offset of `reg` inside a live mapping; nullopt (after a violation) otherwise.
     std::optional<uint32_t> register_offset(PULONG reg, const char* what) {
         const auto address = reinterpret_cast<uintptr_t>(reg);
@@ -322,6 +402,7 @@ private:
     PhysicalMemory& memory_;  // the machine's
     HW_INITIALIZATION_DATA init_;
     const EntryPointCaller& calls_;
+    const bool native_;  // calls_ is NativeEntryPoints()
     AdapterOptions options_;
     size_t index_;
     PORT_CONFIGURATION_INFORMATION config_{};
@@ -333,7 +414,7 @@ private:
     RecursiveSpinLock interrupt_lock_;
     RecursiveSpinLock device_lock_;  // serialises calls into the device model
     // The device serialises its own calls: device_lock_ is not taken for it.
-    bool device_serialised_ = false;
+    const bool device_serialised_;
     // Runs `call` on the device, under device_lock_ unless the device locks itself.
     template <typename Call>
     auto call_device(Call call) {
@@ -368,7 +449,7 @@ private:
     std::thread interrupt_thread_;
     std::atomic<bool> interrupt_thread_run_{false};
     std::atomic<uint64_t> threaded_interrupts_{0};
-    std::atomic<unsigned> interrupts_running_{0};
+    std::atomic<unsigned> interrupts_running_{0};  // written with interrupt_lock_ held
     void* shared_area_ = nullptr;
     size_t shared_area_size_ = 0;
     uint64_t shared_area_physical_ = 0;

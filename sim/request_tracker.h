@@ -2,17 +2,26 @@
 // in the order they were started, and every completion in the order it came.
 //
 // A request is known by its SRB's address. Each SRB ever started keeps one
-// entry, found through an open-addressing index, so that starting and
-// completing a request cost a hash probe under one spin lock, however many
-// requests are outstanding; the outstanding ones are linked in start order.
-// An SRB completed while not outstanding is "completed twice" when it has
-// been started before and "never started" otherwise.
+// entry in an open-addressing table, so that starting and completing a
+// request cost a hash probe under one spin lock, however many requests are
+// outstanding. An entry holds its state and the number of its last start:
+// the order of the outstanding requests is read from those numbers when it
+// is asked for (outstanding(), complete_matching()), so that the request
+// path keeps no list in order. An SRB completed while not outstanding is
+// "completed twice" when it has been started before and "never started"
+// otherwise.
+//
+// Starting, handing to HwStartIo and completing are the request path: they
+// are defined here, so that the port driver's calls compile to the probe and
+// the update; what a new SRB or a kept history needs is out of line.
 //
 // Thread-safe: requests start and complete on several threads at once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "platform/storport.h"
@@ -36,26 +45,56 @@ public:
     // held: it must not call back into the tracker or the port driver.
     using Observer = void (*)(void* context, SCSI_REQUEST_BLOCK* srb);
 
-    explicit RequestTracker(bool keep_history = true, Observer observer = nullptr, void* context = nullptr)
-        : keep_history_(keep_history), observer_(observer), observer_context_(context) {}
+    explicit RequestTracker(bool keep_history = true, Observer observer = nullptr, void* context = nullptr);
 
     // Marks `srb` outstanding, after every request outstanding now. Throws
     // std::logic_error when it already is. Returns its entry, for
     // handed_to_start_io.
-    uint32_t start(SCSI_REQUEST_BLOCK* srb);
+    uint32_t start(SCSI_REQUEST_BLOCK* srb) {
+        std::lock_guard lock(lock_);
+        size_t at = slot_of(srb);
+        if (table_[at].srb == nullptr) [[unlikely]] {
+            at = add(srb, at);
+        } else if (table_[at].state != State::Idle) [[unlikely]] {
+            AlreadyOutstanding();
+        }
+        Entry& entry = table_[at];
+        entry.state = State::Queued;
+        entry.started = next_start_++;
+        return static_cast<uint32_t>(at);
+    }
+
     // `srb` is handed to HwStartIo now (the caller holds the start-I/O lock):
     // from here on it is the miniport's, and complete_matching may complete
     // it. Before, it waits in the port driver's queue, which a bus reset does
     // not complete.
     // `entry` is what start() returned for it; an entry that no longer names
-    // `srb` is looked up again.
-    void handed_to_start_io(SCSI_REQUEST_BLOCK* srb, uint32_t entry);
+    // `srb` (the table grew since) is looked up again.
+    void handed_to_start_io(SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
+        std::lock_guard lock(lock_);
+        Entry& found = entry <= mask_ && table_[entry].srb == srb ? table_[entry] : table_[slot_of(srb)];
+        if (found.srb == srb && found.state == State::Queued) {
+            found.state = State::InStartIo;
+        }
+    }
 
     // The miniport completed `srb`: when it is outstanding, it no longer is,
     // and what it holds now is recorded as its completion; `status` gets its
     // SrbStatus, read while it was still outstanding (from then on, whoever
     // started it may start it again). An SRB that is not outstanding is not read.
-    Outcome complete(SCSI_REQUEST_BLOCK* srb, UCHAR* status);
+    Outcome complete(SCSI_REQUEST_BLOCK* srb, UCHAR* status) {
+        std::lock_guard lock(lock_);
+        Entry& entry = table_[slot_of(srb)];
+        if (entry.srb == nullptr) {
+            return Outcome::NeverStarted;
+        }
+        if (entry.state == State::Idle) {
+            return Outcome::Twice;
+        }
+        *status = srb->SrbStatus;
+        finish(entry, false);
+        return Outcome::Completed;
+    }
 
     // Completes, oldest first, every outstanding request handed to HwStartIo
     // that `match` accepts, storing `status` in each first. Returns how many
@@ -63,53 +102,76 @@ public:
     template <typename Match>
     size_t complete_matching(Match match, UCHAR status) {
         std::lock_guard lock(lock_);
-        size_t done = 0;
-        for (uint32_t at = head_; at != kNone;) {
-            Entry& entry = entries_[at];
-            const uint32_t next = entry.next;
-            if (entry.in_start_io && match(*entry.srb)) {
-                entry.srb->SrbStatus = status;
-                finish(at, true);
-                ++done;
+        std::vector<Entry*> matching;
+        for (Entry& entry : table_) {
+            if (entry.state == State::InStartIo && match(*entry.srb)) {
+                matching.push_back(&entry);
             }
-            at = next;
         }
-        return done;
+        std::sort(matching.begin(), matching.end(),
+                  [](const Entry* a, const Entry* b) { return a->started < b->started; });
+        for (Entry* entry : matching) {
+            entry->srb->SrbStatus = status;
+            finish(*entry, true);
+        }
+        return matching.size();
     }
 
-    std::vector<SCSI_REQUEST_BLOCK*> outstanding() const;
-    std::vector<Completion> completions() const;  // empty without a history
-    uint64_t completion_count() const;            // with or without a history
+    std::vector<SCSI_REQUEST_BLOCK*> outstanding() const;  // in start order
+    std::vector<Completion> completions() const;           // empty without a history
+    uint64_t completion_count() const;                     // with or without a history
 
 private:
-    static constexpr uint32_t kNone = UINT32_MAX;
-    enum class State : uint8_t { Outstanding, Completed };
+    enum class State : uint8_t {
+        Idle,       // not outstanding: completed, or an empty slot
+        Queued,     // started, not yet handed to HwStartIo
+        InStartIo,  // handed to HwStartIo since it was last started
+    };
+    // One slot of the table: an SRB ever started, or an empty slot (null
+    // SRB, Idle).
     struct Entry {
         SCSI_REQUEST_BLOCK* srb;
+        uint64_t started;  // number of its last start, counted from 0
         State state;
-        bool in_start_io;   // handed to HwStartIo since it was last started
-        uint32_t previous;  // outstanding list, start order
-        uint32_t next;
     };
+    static constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
+    static constexpr unsigned kSrbAlignmentBits = 3;                    // SRBs are at least 8-byte aligned
 
-    // Called with the lock held. Slot of `srb` in index_, or the empty slot
-    // where it would go.
-    size_t slot_of(const SCSI_REQUEST_BLOCK* srb) const;
-    // Called with the lock held. Entry of `srb`, kNone when it has none.
-    uint32_t find(const SCSI_REQUEST_BLOCK* srb) const;
-    // Called with the lock held: a new entry for `srb`, indexed.
-    uint32_t add(SCSI_REQUEST_BLOCK* srb);
-    // Called with the lock held: unlinks an outstanding entry and records it.
-    void finish(uint32_t at, bool by_complete_request);
+    // Called with the lock held. Slot of `srb`, or the empty slot where it
+    // would go. A null SRB stops at the first empty slot: it is never found.
+    size_t slot_of(const SCSI_REQUEST_BLOCK* srb) const {
+        const uint64_t key = reinterpret_cast<uintptr_t>(srb) >> kSrbAlignmentBits;
+        size_t slot = static_cast<size_t>((key * kHashMultiplier) >> 32) & mask_;
+        while (table_[slot].srb != srb && table_[slot].srb != nullptr) {
+            slot = (slot + 1) & mask_;
+        }
+        return slot;
+    }
+    // Called with the lock held: enters `srb`, which is not in the table, at
+    // `slot` (where slot_of found no entry for it), growing the table first
+    // when it would be more than half full. Returns its slot.
+    size_t add(SCSI_REQUEST_BLOCK* srb, size_t slot);
+    // Called with the lock held: an outstanding entry is completed.
+    void finish(Entry& entry, bool by_complete_request) {
+        entry.state = State::Idle;
+        ++completion_count_;
+        if (records_) [[unlikely]] {
+            record(entry.srb, by_complete_request);
+        }
+    }
+    // Called with the lock held: tells the observer and keeps the history.
+    void record(SCSI_REQUEST_BLOCK* srb, bool by_complete_request);
+    [[noreturn, gnu::cold, gnu::noinline]] static void AlreadyOutstanding();
 
     mutable SpinLock lock_;
     const bool keep_history_;
+    const bool records_;  // an observer or a history: record() has work
     const Observer observer_;
     void* const observer_context_;
-    std::vector<Entry> entries_;
-    std::vector<uint32_t> index_;  // entry numbers; kNone marks an empty slot; size a power of two
-    uint32_t head_ = kNone;
-    uint32_t tail_ = kNone;
+    std::vector<Entry> table_;  // size a power of two, never more than half full
+    size_t mask_ = 0;           // table_.size() - 1
+    size_t used_ = 0;           // slots that hold an SRB
+    uint64_t next_start_ = 0;
     std::vector<Completion> completions_;
     uint64_t completion_count_ = 0;
 };

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "sim/explore/coop_hooks.h"
+#include "sim/thread_context.h"
 
 namespace zsim {
 
@@ -45,10 +46,10 @@ void Acquire(TryTake try_take, explore::ReadyCheck is_free, const void* lock) {
     }
 }
 
-// An address unique to the calling thread while it lives.
+// An address unique to the calling thread while it lives: its context,
+// which the code that takes these locks reaches anyway.
 inline const void* ThreadToken() {
-    static thread_local constinit char token = 0;
-    return &token;
+    return &CurrentThread();
 }
 
 }  // namespace spin_detail
@@ -56,11 +57,9 @@ inline const void* ThreadToken() {
 class SpinLock {
 public:
     void lock() {
-        if (try_lock()) {
-            return;
+        if (!try_lock()) [[unlikely]] {
+            lock_contended();
         }
-        spin_detail::Acquire([this] { return !held_.load(std::memory_order_relaxed) && try_lock(); }, &IsFree,
-                             this);
     }
     bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
     void unlock() { held_.store(false, std::memory_order_release); }
@@ -68,6 +67,12 @@ public:
 private:
     static bool IsFree(const void* lock) {
         return !static_cast<const SpinLock*>(lock)->held_.load(std::memory_order_relaxed);
+    }
+    // Out of line, so that the uncontended lock() is the exchange alone and
+    // its callers keep their registers.
+    [[gnu::noinline, gnu::cold]] void lock_contended() {
+        spin_detail::Acquire([this] { return !held_.load(std::memory_order_relaxed) && try_lock(); }, &IsFree,
+                             this);
     }
 
     std::atomic<bool> held_{false};
@@ -83,14 +88,11 @@ public:
             ++depth_;
             return;
         }
-        spin_detail::Acquire(
-            [this, me] {
-                const void* expected = nullptr;
-                return owner_.load(std::memory_order_relaxed) == nullptr &&
-                       owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
-                                                    std::memory_order_relaxed);
-            },
-            &IsFree, this);
+        const void* expected = nullptr;
+        if (!owner_.compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) [[unlikely]] {
+            lock_contended(me);
+        }
         depth_ = 1;
     }
     // Whether the calling thread holds the lock.
@@ -106,6 +108,16 @@ public:
 private:
     static bool IsFree(const void* lock) {
         return static_cast<const RecursiveSpinLock*>(lock)->owner_.load(std::memory_order_relaxed) == nullptr;
+    }
+    [[gnu::noinline, gnu::cold]] void lock_contended(const void* me) {
+        spin_detail::Acquire(
+            [this, me] {
+                const void* expected = nullptr;
+                return owner_.load(std::memory_order_relaxed) == nullptr &&
+                       owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
+                                                    std::memory_order_relaxed);
+            },
+            &IsFree, this);
     }
 
     std::atomic<const void*> owner_{nullptr};

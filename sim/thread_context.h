@@ -56,29 +56,32 @@ void ReportLevelLeftRaised(KIRQL entry, KIRQL left);
 // level is the floor that KeLowerIrql may not go below. A level above `level`
 // at the end is a violation (a raise never lowered). The level and the open
 // raises of before are restored at the end.
+// `thread` is the calling thread's context, for a caller that has it at hand.
 class IrqlGuard {
 public:
-    explicit IrqlGuard(KIRQL level) : level_(level) {
-        ThreadContext& thread = CurrentThread();
-        previous_ = thread.irql;
-        depth_ = thread.raise_depth;
-        floor_ = thread.raise_floor;
+    explicit IrqlGuard(KIRQL level) : IrqlGuard(CurrentThread(), level) {}
+    IrqlGuard(ThreadContext& thread, KIRQL level)
+        : thread_(thread),
+          level_(level),
+          previous_(thread.irql),
+          depth_(thread.raise_depth),
+          floor_(thread.raise_floor) {
         thread.raise_floor = thread.raise_depth;
         thread.irql = level;
     }
     ~IrqlGuard() {
-        ThreadContext& thread = CurrentThread();
-        if (thread.irql > level_) {
-            ReportLevelLeftRaised(level_, thread.irql);
+        if (thread_.irql > level_) [[unlikely]] {
+            ReportLevelLeftRaised(level_, thread_.irql);
         }
-        thread.irql = previous_;
-        thread.raise_depth = depth_;
-        thread.raise_floor = floor_;
+        thread_.irql = previous_;
+        thread_.raise_depth = depth_;
+        thread_.raise_floor = floor_;
     }
     IrqlGuard(const IrqlGuard&) = delete;
     IrqlGuard& operator=(const IrqlGuard&) = delete;
 
 private:
+    ThreadContext& thread_;
     KIRQL level_;
     KIRQL previous_;
     uint32_t depth_;

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/storport.h"
 #include "sim/device.h"
 
 namespace zsim {
@@ -41,10 +43,62 @@ struct Violation {
     bool operator==(const Violation&) const = default;
 };
 
+namespace verifier_detail {
+// The port driver's request status values, each below 0x40 (the two
+// qualifier bits masked off): bit n set for value n.
+constexpr uint64_t StatusSet(std::initializer_list<uint8_t> values) {
+    uint64_t set = 0;
+    for (uint8_t value : values) {
+        set |= uint64_t{1} << value;
+    }
+    return set;
+}
+inline constexpr uint64_t kInterfaceStatuses = StatusSet({
+    SRB_STATUS_PENDING,
+    SRB_STATUS_SUCCESS,
+    SRB_STATUS_ABORTED,
+    SRB_STATUS_ABORT_FAILED,
+    SRB_STATUS_ERROR,
+    SRB_STATUS_BUSY,
+    SRB_STATUS_INVALID_REQUEST,
+    SRB_STATUS_INVALID_PATH_ID,
+    SRB_STATUS_NO_DEVICE,
+    SRB_STATUS_TIMEOUT,
+    SRB_STATUS_SELECTION_TIMEOUT,
+    SRB_STATUS_COMMAND_TIMEOUT,
+    SRB_STATUS_MESSAGE_REJECTED,
+    SRB_STATUS_BUS_RESET,
+    SRB_STATUS_PARITY_ERROR,
+    SRB_STATUS_REQUEST_SENSE_FAILED,
+    SRB_STATUS_NO_HBA,
+    SRB_STATUS_DATA_OVERRUN,
+    SRB_STATUS_UNEXPECTED_BUS_FREE,
+    SRB_STATUS_PHASE_SEQUENCE_FAILURE,
+    SRB_STATUS_BAD_SRB_BLOCK_LENGTH,
+    SRB_STATUS_REQUEST_FLUSHED,
+    SRB_STATUS_INVALID_LUN,
+    SRB_STATUS_INVALID_TARGET_ID,
+    SRB_STATUS_BAD_FUNCTION,
+    SRB_STATUS_ERROR_RECOVERY,
+    SRB_STATUS_NOT_POWERED,
+    SRB_STATUS_LINK_DOWN,
+    SRB_STATUS_INTERNAL_ERROR,
+});
+static_assert(SRB_STATUS(0xFF) < 64, "a status value fits the set");
+}  // namespace verifier_detail
+
 // True when `srb_status`, with the two qualifier bits (queue frozen, autosense
 // valid) masked off, is one of the port driver's request status values.
 // Pending (0) counts as one; the completion check refuses it separately.
-bool IsInterfaceStatus(uint8_t srb_status);
+inline bool IsInterfaceStatus(uint8_t srb_status) {
+    return (verifier_detail::kInterfaceStatuses >> SRB_STATUS(srb_status)) & 1;
+}
+
+// True when a request may complete with `srb_status`: an interface status
+// other than pending.
+inline bool IsCompletionStatus(uint8_t srb_status) {
+    return IsInterfaceStatus(srb_status) && SRB_STATUS(srb_status) != SRB_STATUS_PENDING;
+}
 
 class Verifier : public ViolationSink {
 public:

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/kernel.h"
+#include "sim/explore/scheduler.h"
 #include "tests/support/bench_fixture.h"
 #include "tests/support/stub_miniport.h"
 
@@ -29,6 +30,15 @@ AdapterOptions With(Edit edit) {
 AdapterOptions At(uint32_t pci_device) {
     return With([&](AdapterOptions& o) { o.pci_device = pci_device; });
 }
+
+// The stub device, saying as asked whether it serialises its own calls (it
+// does: it has a lock of its own). The port driver then calls it without
+// its device lock, on the short path of the register services.
+class PortStubDevice : public StubDevice {
+public:
+    bool serialises_calls() const override { return serialises; }
+    bool serialises = false;  // set before the adapter is made
+};
 
 class PortDriverTest : public BenchTest {
 protected:
@@ -56,7 +66,7 @@ protected:
     }
 
     StubMiniport stub;
-    StubDevice device;
+    PortStubDevice device;
 
 private:
     bool registered_ = false;
@@ -251,7 +261,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, BusDataTest,
 
 // --- registers -------------------------------------------------------------------
 
-TEST_F(PortDriverTest, RegisterAccessesReachTheDeviceAtTheirOffsets) {
+// Each register test with a device behind the port driver's device lock and
+// with one that locks itself.
+class RegisterAccessTest : public PortDriverTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        PortDriverTest::SetUp();
+        device.serialises = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, RegisterAccessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                             return std::string(param_info.param ? "SelfLocking" : "DeviceLock");
+                         });
+
+TEST_P(RegisterAccessTest, RegisterAccessesReachTheDeviceAtTheirOffsets) {
     Adapter& adapter = StubAdapter();
     PUCHAR base = MapRegisters(adapter);
     device.read_value = 0xCAFEF00D;
@@ -268,7 +293,7 @@ TEST_F(PortDriverTest, RegisterAccessesReachTheDeviceAtTheirOffsets) {
     EXPECT_EQ(adapter.mappings()[0].length, 0x1000u);
 }
 
-TEST_F(PortDriverTest, StrayRegisterAccessesAreViolationsAndNeverReachTheDevice) {
+TEST_P(RegisterAccessTest, StrayRegisterAccessesAreViolationsAndNeverReachTheDevice) {
     Adapter& adapter = StubAdapter();
     PUCHAR base = MapRegisters(adapter);
     const std::array<PUCHAR, 4> stray = {base + 0x42, base + 0x1000, base + 0xFFE, base - 4};
@@ -285,7 +310,7 @@ TEST_F(PortDriverTest, StrayRegisterAccessesAreViolationsAndNeverReachTheDevice)
     EXPECT_TRUE(device.accesses().empty());
 }
 
-TEST_F(PortDriverTest, AccessAfterTheMappingIsFreedIsAViolation) {
+TEST_P(RegisterAccessTest, AccessAfterTheMappingIsFreedIsAViolation) {
     Adapter& adapter = StubAdapter();
     PUCHAR base = MapRegisters(adapter);
     StorPortFreeDeviceBase(adapter.extension(), base);
@@ -296,7 +321,7 @@ TEST_F(PortDriverTest, AccessAfterTheMappingIsFreedIsAViolation) {
     EXPECT_TRUE(device.accesses().empty());
 }
 
-TEST_F(PortDriverTest, EachMappingDecodesItsOwnRangeUntilItIsFreed) {
+TEST_P(RegisterAccessTest, EachMappingDecodesItsOwnRangeUntilItIsFreed) {
     Adapter& adapter = StubAdapter();
     PUCHAR first = MapRegisters(adapter);
     PUCHAR second = MapRegisters(adapter);
@@ -334,6 +359,33 @@ TEST_F(PortDriverTest, AnExtensionOutlivingItsAdapterIsUnknown) {
     other.reset();
     ExpectViolation(rules::kUnknownExtension,
                     [&] { StorPortGetPhysicalAddress(gone, nullptr, &word, &length); });
+}
+
+// A thread of an interleaving exploration keeps no adapter lookup: every
+// service call it makes is a switch point, the same extension again and
+// again included.
+TEST_F(PortDriverTest, EveryServiceCallOfAnExploredThreadIsASwitchPoint) {
+    Adapter& adapter = StubAdapter();
+    void* extension = adapter.extension();
+    constexpr uint64_t kCalls = 5;
+    auto run = [](std::function<void()> body) {
+        explore::ScheduleOptions options;
+        options.change_points = 0;
+        explore::Scheduler scheduler(options);
+        const explore::RunResult result = scheduler.run({std::move(body)}, {"caller"}, [] { return false; });
+        EXPECT_EQ(result.end, explore::RunEnd::Finished);
+        return result.steps;
+    };
+    const uint64_t idle = run([] {});
+    const uint64_t calling = run([&] {
+        int word = 0;
+        for (uint64_t i = 0; i < kCalls; ++i) {
+            ULONG length = 1;
+            StorPortGetPhysicalAddress(extension, nullptr, &word, &length);
+            EXPECT_EQ(length, 0u);
+        }
+    });
+    EXPECT_EQ(calling - idle, kCalls);
 }
 
 TEST_F(PortDriverTest, DeviceBaseCanBeMadeToFail) {
@@ -426,15 +478,29 @@ TEST_F(PortDriverTest, DataBufferTranslationIsClippedToTheBufferAndOverridable) 
     request.srb.DataTransferLength = 0x2800;
     ULONG length = 0;
 
-    EXPECT_EQ(StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x10, &length).QuadPart,
-              0x7000010);
-    EXPECT_EQ(length, 0xFF0u);
-    EXPECT_EQ(StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x2000, &length).QuadPart,
-              0x7020000);
-    EXPECT_EQ(length, 0x800u);  // the buffer ends before the piece does
-    EXPECT_EQ(StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x2800, &length).QuadPart,
-              0);
-    EXPECT_EQ(length, 0u);  // past the transfer
+    // The second pass finds every address in this thread's translation
+    // cache: it must answer the same, and still clip and refuse by the request.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(
+            StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x10, &length).QuadPart,
+            0x7000010);
+        EXPECT_EQ(length, 0xFF0u);
+        EXPECT_EQ(
+            StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x2000, &length).QuadPart,
+            0x7020000);
+        EXPECT_EQ(length, 0x800u);  // the buffer ends before the piece does
+        EXPECT_EQ(StorPortGetPhysicalAddress(adapter.extension(), nullptr, data + 0x2800, &length).QuadPart,
+                  0x7020800);
+        EXPECT_EQ(length, 0x800u);  // no request: to the end of the piece
+        EXPECT_EQ(
+            StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x2800, &length).QuadPart,
+            0);
+        EXPECT_EQ(length, 0u);  // past the transfer
+        EXPECT_EQ(
+            StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data - 0x10, &length).QuadPart, 0);
+        EXPECT_EQ(length, 0u);  // before the buffer
+    }
 
     adapter.override_translation(data + 0x1000, 0x9990000, 0);
     EXPECT_EQ(StorPortGetPhysicalAddress(adapter.extension(), &request.srb, data + 0x1000, &length).QuadPart,
