@@ -303,8 +303,8 @@ UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Requ
     return SRB_STATUS_PENDING;
 }
 
-}  // namespace
-
+// Builds and posts the frame; returns SRB_STATUS_PENDING when it was posted,
+// else the status to complete the request with.
 UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     RequestExtension* Record = (RequestExtension*)Srb->SrbExtension;
 
@@ -410,4 +410,18 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_SCSI_IO, Slot);
     PostInboundFrame(Adapter, Posted);
     return SRB_STATUS_PENDING;
+}
+
+}  // namespace
+
+// The one entry of this file: ZetroStartIo passes a SCSI request straight
+// here, so that building and posting its frame is one call.
+BOOLEAN StartScsiRequest(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
+    Srb->SrbStatus = SRB_STATUS_PENDING;
+    UCHAR Status = BuildScsiFrame(Adapter, Srb);
+    if (Status != SRB_STATUS_PENDING) {
+        Srb->SrbStatus = Status;
+        StorPortNotification(RequestComplete, Adapter, Srb);
+    }
+    return TRUE;
 }

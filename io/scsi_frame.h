@@ -12,16 +12,17 @@
 // Longest command block a frame carries.
 #define SCSI_MAX_CDB_LENGTH 16u
 
-// Builds and posts the frame of an SRB_FUNCTION_EXECUTE_SCSI request.
-// Returns SRB_STATUS_PENDING when the frame was posted, or the status to
-// complete the request with at once: SRB_STATUS_BUSY (record still held by
-// the controller from before a bus reset), SRB_STATUS_SELECTION_TIMEOUT
-// (record outside the address window or odd; a contiguous length of 0 while
-// building a list; more pieces than a by-reference list holds),
-// SRB_STATUS_MESSAGE_REJECTED (CdbLength above 16), SRB_STATUS_INVALID_REQUEST
-// (a transfer length no element can carry), SRB_STATUS_DATA_OVERRUN
-// (read/write of length 0; other commands whose buffer is not physically
-// contiguous over the whole transfer).
+// Starts an SRB_FUNCTION_EXECUTE_SCSI request: stores SRB_STATUS_PENDING,
+// then builds and posts its MSG_SCSI_IO frame, and leaves it pending; or, when
+// no frame can be posted, completes it at once with SRB_STATUS_BUSY (record
+// still held by the controller from before a bus reset, or no slot free among
+// the posted requests), SRB_STATUS_SELECTION_TIMEOUT (record outside the
+// address window or odd; a contiguous length of 0 while building a list; more
+// pieces than a by-reference list holds), SRB_STATUS_MESSAGE_REJECTED
+// (CdbLength above 16), SRB_STATUS_INVALID_REQUEST (a transfer length no
+// element can carry) or SRB_STATUS_DATA_OVERRUN (read/write of length 0;
+// other commands whose buffer is not physically contiguous over the whole
+// transfer). Returns TRUE, as ZetroStartIo does.
 // Called by ZetroStartIo on the start-I/O path at DISPATCH_LEVEL; assumes the
 // request's SrbExtension is its request record.
-UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb);
+BOOLEAN StartScsiRequest(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb);

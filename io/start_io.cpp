@@ -6,27 +6,19 @@
 #include "io/request_tracking.h"
 #include "io/scsi_frame.h"
 #include "management/management.h"
+#include "platform/compiler.h"
 
 namespace {
 
 // A shutdown request holds the start-I/O path for 1.5 s.
 constexpr ULONG kShutdownStalls = 3000;
 
-}  // namespace
-
-// Called by the port driver for every request, at DISPATCH_LEVEL, while the
-// interrupt routine may run on another processor. A request that is not left
-// pending is completed before this returns. SRB_STATUS_PENDING is stored
-// before a builder runs, never after: once a frame is posted, the interrupt
-// routine may complete the request at once.
-ZETRO_EXTERN_C BOOLEAN ZetroStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
-    DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
+// Every request but SCSI I/O: control codes, shutdown, flush, and the
+// functions the driver does not support. Out of line, so that a SCSI request
+// passes through ZetroStartIo without a frame of its own.
+PLATFORM_NOINLINE BOOLEAN StartOtherRequest(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     UCHAR Status;
     switch (Srb->Function) {
-        case SRB_FUNCTION_EXECUTE_SCSI:
-            Srb->SrbStatus = SRB_STATUS_PENDING;
-            Status = BuildScsiFrame(Adapter, Srb);
-            break;
         case SRB_FUNCTION_IO_CONTROL:
             Srb->SrbStatus = SRB_STATUS_PENDING;
             Status = HandleIoControl(Adapter, Srb);
@@ -48,6 +40,22 @@ ZETRO_EXTERN_C BOOLEAN ZetroStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK
         StorPortNotification(RequestComplete, Adapter, Srb);
     }
     return TRUE;
+}
+
+}  // namespace
+
+// Called by the port driver for every request, at DISPATCH_LEVEL, while the
+// interrupt routine may run on another processor. A request that is not left
+// pending is completed before this returns. SRB_STATUS_PENDING is stored
+// before a builder runs, never after: once a frame is posted, the interrupt
+// routine may complete the request at once. SCSI I/O, nearly every request,
+// goes to its builder first thing.
+ZETRO_EXTERN_C BOOLEAN ZetroStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
+    DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
+    if (Srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+        return StartScsiRequest(Adapter, Srb);
+    }
+    return StartOtherRequest(Adapter, Srb);
 }
 
 namespace {

@@ -107,6 +107,14 @@ static inline VOID PlatformStoreZero16(PVOID Address) {
 #endif
 }
 
+// Put before a function that is to stay out of line: a path taken rarely,
+// kept apart so that its callers' common path carries none of its state.
+#if ZETRO_MICROSOFT_COMPILER
+#define PLATFORM_NOINLINE __declspec(noinline)
+#else
+#define PLATFORM_NOINLINE __attribute__((noinline))
+#endif
+
 // Put before a loop of a constant, small count: the compiler writes out every
 // pass (up to 64).
 #if ZETRO_MICROSOFT_COMPILER
