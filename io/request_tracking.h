@@ -161,15 +161,16 @@ static inline RequestMark ReadMark(const RequestExtension* Record) {
 }
 
 // The fields of the mark a completion needs once the table has named the
-// record: the magic word, the kind and what staleness is judged by. Adapter
-// and Context are left unread (zero): the slot the record was found in
-// proves both.
-static inline RequestMark ReadMarkState(const RequestExtension* Record) {
+// record: the magic word, what staleness is judged by, and the kind when one
+// is wanted (else REQUEST_KIND_ANY). Adapter and Context are left unread
+// (zero): the slot the record was found in proves both.
+static inline RequestMark ReadMarkState(const RequestExtension* Record, UCHAR Kind) {
     const UCHAR* Bytes = Record->Tracking;
     RequestMark Mark = {};
     Mark.Magic = PlatformLoadAcquireUlong(MagicWord(Record));
     Mark.Epoch = PlatformLoadRelaxedUlong((const ULONG*)(Bytes + offsetof(RequestMark, Epoch)));
-    Mark.Kind = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, Kind));
+    Mark.Kind =
+        Kind == REQUEST_KIND_ANY ? Kind : PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, Kind));
     Mark.PathId = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, PathId));
     return Mark;
 }
@@ -271,9 +272,8 @@ static inline RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter,
     // The slot holds only what this adapter's builder posted with this
     // Context; its mark says whether the request is of the kind wanted, and
     // whether a reset has taken it since.
-    RequestMark Mark = ReadMarkState(Record);
-    if (Mark.Magic != REQUEST_MARK_OUTSTANDING || (Kind != REQUEST_KIND_ANY && Mark.Kind != Kind) ||
-        Record->Owner == NULL) {
+    RequestMark Mark = ReadMarkState(Record, Kind);
+    if (Mark.Magic != REQUEST_MARK_OUTSTANDING || Mark.Kind != Kind || Record->Owner == NULL) {
         NoteDroppedControllerValue(Adapter);
         return NULL;
     }

@@ -318,7 +318,9 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     // The start of the data buffer is translated before anything else: the
     // element of a buffer in one piece needs nothing more.
     ULONG DataLength = Srb->DataTransferLength;
-    FirstPiece First = {};
+    // Nothing reads the piece of an empty buffer.
+    FirstPiece First;
+    First.Length = 0;
     if (DataLength != 0) {
         First.Address = StorPortGetPhysicalAddress(Adapter, Srb, Srb->DataBuffer, &First.Length);
     }
