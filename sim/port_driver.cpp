@@ -93,6 +93,7 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       options_(std::move(options)),
       index_(index),
       device_serialised_(options_.device != nullptr && options_.device->serialises_calls()),
+      line_(options_.device != nullptr ? options_.device->interrupt_line() : nullptr),
       tracker_(options_.completion_history,
                options_.completion_observer != nullptr ? &Adapter::HandBack : nullptr, this),
       next_request_physical_(options_.request_physical) {
@@ -319,6 +320,9 @@ void Adapter::hand_back_completed() {
 }
 
 bool Adapter::interrupt_asserted() {
+    if (line_ != nullptr) {
+        return line_->load(std::memory_order_acquire);
+    }
     if (options_.device == nullptr) {
         return false;
     }
@@ -330,9 +334,13 @@ unsigned Adapter::service_interrupts(unsigned limit) {
     if (device == nullptr) {
         return 0;
     }
+    // A line the device keeps as a flag is read where it is; any other is asked.
+    const std::atomic<bool>* const line = line_;
     unsigned calls = 0;
     while (calls < limit) {
-        const bool asserted = device_serialised_ ? device->interrupt_asserted() : interrupt_asserted();
+        const bool asserted = line != nullptr      ? line->load(std::memory_order_acquire)
+                              : device_serialised_ ? device->interrupt_asserted()
+                                                   : interrupt_asserted();
         if (!asserted) {
             break;
         }
@@ -350,10 +358,7 @@ void Adapter::start_interrupt_thread() {
     interrupt_thread_ = std::thread([this] {
         MachineScope scope(machine_);
         while (interrupt_thread_run_.load()) {
-            bool asserted = false;
-            if (options_.device != nullptr) {
-                asserted = call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
-            }
+            const bool asserted = interrupt_asserted();
             if (asserted) {
                 interrupt();
                 ++threaded_interrupts_;

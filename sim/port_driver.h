@@ -415,6 +415,9 @@ private:
     RecursiveSpinLock device_lock_;  // serialises calls into the device model
     // The device serialises its own calls: device_lock_ is not taken for it.
     const bool device_serialised_;
+    // The device's interrupt line as a flag it keeps, polled without a call;
+    // null when it keeps none.
+    const std::atomic<bool>* const line_;
     // Runs `call` on the device, under device_lock_ unless the device locks itself.
     template <typename Call>
     auto call_device(Call call) {

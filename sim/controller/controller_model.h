@@ -156,6 +156,7 @@ public:
     void advance(uint64_t now_ns) override;
     bool wants_advance(uint64_t now_ns) const override;
     bool interrupt_asserted() const override;
+    const std::atomic<bool>* interrupt_line() const override { return &line_; }
     bool serialises_calls() const override { return true; }  // lock_ around every entry point
 
     // ---- Configuration ----
