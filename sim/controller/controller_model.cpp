@@ -84,10 +84,31 @@ void ControllerModel::advance(uint64_t now_ns) {
 
 // ---- Registers ----
 
-// The OutboundQueue, read at every completion, is looked at first; the
-// other registers out of line.
+// The OutboundQueue, read twice at every completion (its value, then the
+// empty queue), with nothing scheduled and no log to keep, is answered
+// without a call and so without a frame of its own; everything else, a wait
+// for the lock included, goes the whole way out of line (read32_slow).
 uint32_t ControllerModel::read32(uint32_t offset) {
-    Held held(lock_);
+    if (!lock_.try_lock()) [[unlikely]]
+        return read32_slow(offset, false);
+    if (offset != fmt::kRegOutboundQueue || scheduled_.load(std::memory_order_relaxed) != 0 ||
+        config_.keep_logs) [[unlikely]]
+        return read32_slow(offset, true);
+    uint32_t value = fmt::kOutboundQueueEmpty;
+    if (!outbound_fifo_.empty()) {
+        value = outbound_fifo_.front();
+        outbound_fifo_.pop_front();
+        update_line_locked();
+    }
+    ++counts_.accesses;
+    lock_.unlock();
+    return value;
+}
+
+// `locked`: the caller holds lock_ already; released here either way.
+uint32_t ControllerModel::read32_slow(uint32_t offset, bool locked) {
+    if (!locked) lock_.lock();
+    std::lock_guard lock(lock_, std::adopt_lock);
     catch_up_locked();
     uint32_t value;
     if (offset == fmt::kRegOutboundQueue) {
@@ -130,9 +151,24 @@ uint32_t ControllerModel::read_other_locked(uint32_t offset) {
     return value;
 }
 
-// The InboundQueue, written at every request, is looked at first.
+// The InboundQueue, written at every request, with nothing scheduled and no
+// log to keep, goes straight to the post; everything else, a wait for the
+// lock included, the whole way out of line (write32_slow).
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
-    Held held(lock_);
+    if (!lock_.try_lock()) [[unlikely]]
+        return write32_slow(offset, value, false);
+    if (offset != fmt::kRegInboundQueue || scheduled_.load(std::memory_order_relaxed) != 0 ||
+        config_.keep_logs) [[unlikely]]
+        return write32_slow(offset, value, true);
+    std::lock_guard lock(lock_, std::adopt_lock);
+    ++counts_.accesses;
+    post_inbound_locked(value);
+}
+
+// `locked`: the caller holds lock_ already; released here either way.
+void ControllerModel::write32_slow(uint32_t offset, uint32_t value, bool locked) {
+    if (!locked) lock_.lock();
+    std::lock_guard lock(lock_, std::adopt_lock);
     catch_up_locked();
     log_access_locked(true, offset, value, 4);
     if (offset == fmt::kRegInboundQueue) {

@@ -259,6 +259,8 @@ private:
         update_line_locked();
     }
     void post_duplicate_locked(uint32_t value);
+    [[gnu::noinline]] uint32_t read32_slow(uint32_t offset, bool locked);
+    [[gnu::noinline]] void write32_slow(uint32_t offset, uint32_t value, bool locked);
     uint32_t read_other_locked(uint32_t offset);
     void write_other_locked(uint32_t offset, uint32_t value);
     void schedule_locked(Scheduled item, uint64_t delay_ns = 0, bool hold = false);
@@ -293,22 +295,6 @@ private:
     // serialise them, and from tests on threads of their own: uncontended
     // almost always, hence a spin lock.
     mutable SpinLock lock_;
-    // lock_ for the register paths: one exchange inline, the wait out of
-    // line, so that a register access keeps few registers of its own.
-    class Held {
-    public:
-        explicit Held(SpinLock& lock) : lock_(lock) {
-            if (!lock_.try_lock()) [[unlikely]]
-                wait(lock_);
-        }
-        ~Held() { lock_.unlock(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-
-    private:
-        [[gnu::noinline, gnu::cold]] static void wait(SpinLock& lock) { lock.lock(); }
-        SpinLock& lock_;
-    };
     uint64_t last_advance_ns_ = 0;
     uint64_t ready_base_ns_ = 0;
     uint32_t inbound_message0_ = 0;
