@@ -550,11 +550,13 @@ void ControllerModel::post_duplicate_locked(uint32_t value) {
 void ControllerModel::set_ready_after(uint64_t delay_ns) {
     std::lock_guard lock(lock_);
     config_.ready_delay_ns = delay_ns;
+    ready_ = false;
 }
 
 void ControllerModel::set_never_ready() {
     std::lock_guard lock(lock_);
     config_.ready_delay_ns.reset();
+    ready_ = false;
 }
 
 void ControllerModel::set_ready_status(uint32_t value) {
@@ -575,6 +577,7 @@ void ControllerModel::set_frame_handler(FrameHandler* handler) {
 void ControllerModel::reset() {
     std::lock_guard lock(lock_);
     ready_base_ns_ = now_locked();
+    ready_ = false;
     lent_.clear();
     lent_set_.clear();
     due_fifo_.clear();

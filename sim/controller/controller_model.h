@@ -241,8 +241,14 @@ private:
         const uint64_t clock = clock_ ? clock_->now_ns() : 0;
         return last_advance_ns_ > clock ? last_advance_ns_ : clock;
     }
-    bool ready_locked() const {
-        return config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
+    // Time only moves on, so a controller once ready stays ready until its
+    // readiness starts over (reset(), set_ready_after(), set_never_ready()):
+    // from then on the answer is kept rather than worked out again.
+    bool ready_locked() {
+        if (ready_) [[likely]]
+            return true;
+        ready_ = config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
+        return ready_;
     }
     // Delivers what is due; with nothing scheduled there is no time to read.
     // scheduled_ counts the two queues whenever the lock is free (it is set
@@ -297,6 +303,7 @@ private:
     mutable SpinLock lock_;
     uint64_t last_advance_ns_ = 0;
     uint64_t ready_base_ns_ = 0;
+    bool ready_ = false;  // ready_locked() found the controller ready since readiness last started over
     uint32_t inbound_message0_ = 0;
     uint32_t interrupt_mask_;
     bool events_enabled_ = false;
