@@ -252,13 +252,14 @@ inline bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t dela
 // `bytes`: the whole frame. Null when the frame runs off its memory: the
 // decoder's own fetch reports it.
 inline void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
-                                                 bool record_is_dma_memory) {
+                                                 bool record_is_dma_memory,
+                                                 const PhysicalMemory::CachedRuns& runs) {
     if (bytes == nullptr) [[unlikely]] {
         report_short_scsi_frame_locked(address, value);
         return;
     }
     const DecodeOptions options{inbound_message0_, config_.check_record_layout, record_is_dma_memory};
-    if (!check_scsi_frame(dma_, address, value, options, bytes, frame_)) return;
+    if (!check_scsi_frame(dma_, address, value, options, bytes, frame_, runs)) return;
     const DecodedScsiFrame& frame = frame_;
     dma_.adopt_checked_list(&frame.list, frame.data_length, &frame.elements);
     ScsiOutcome outcome = handler_->scsi(frame, dma_);
@@ -312,16 +313,18 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     constexpr uint64_t kRecordBytes = fmt::kRecordStatusBlockOffset + fmt::kStatusBlockSize;
     static_assert(fmt::kRecordFrameOffset + fmt::kScsiFrameSize <= kRecordBytes,
                   "the record holds the frame");
+    // The record, then the elements of its list: one look at this thread's cache.
+    const PhysicalMemory::CachedRuns runs = memory_.cached_runs();
     const uint8_t* bytes = nullptr;
     bool record_is_dma_memory = false;
     if (config_.check_record_layout && address >= fmt::kRecordFrameOffset) {
-        if (const uint8_t* record = memory_.dma_view(address - fmt::kRecordFrameOffset, kRecordBytes)) {
+        if (const uint8_t* record = memory_.dma_view(runs, address - fmt::kRecordFrameOffset, kRecordBytes)) {
             bytes = record + fmt::kRecordFrameOffset;
             record_is_dma_memory = true;
         }
     }
     if (bytes == nullptr) [[unlikely]] {
-        bytes = memory_.dma_view(address, fetch_.size());
+        bytes = memory_.dma_view(runs, address, fetch_.size());
         if (bytes == nullptr) {
             post_fetched_locked(address, value);
             return;
@@ -330,7 +333,7 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     const uint8_t function = bytes[fmt::kFrameFunction];
     if (function == fmt::kFunctionScsiIo) [[likely]] {
         count_post_locked(value, address, function);
-        execute_scsi_locked(address, value, bytes, record_is_dma_memory);
+        execute_scsi_locked(address, value, bytes, record_is_dma_memory, runs);
     } else {
         post_other_locked(address, value, function);
     }
@@ -349,7 +352,7 @@ void ControllerModel::post_fetched_locked(uint64_t address, uint32_t value) {
     const uint8_t function = fetch_[fmt::kFrameFunction];
     if (function == fmt::kFunctionScsiIo) {
         count_post_locked(value, address, function);
-        execute_scsi_locked(address, value, fetched ? fetch_.data() : nullptr, false);
+        execute_scsi_locked(address, value, fetched ? fetch_.data() : nullptr, false, memory_.cached_runs());
     } else {
         post_other_locked(address, value, function);
     }

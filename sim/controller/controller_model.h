@@ -281,7 +281,8 @@ private:
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
     [[gnu::always_inline]] void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
-                                                    bool record_is_dma_memory);
+                                                    bool record_is_dma_memory,
+                                                    const PhysicalMemory::CachedRuns& runs);
     [[gnu::noinline]] void report_short_scsi_frame_locked(uint64_t address, uint32_t value);
     [[gnu::noinline]] void post_fetched_locked(uint64_t address, uint32_t value);
     [[gnu::noinline]] void post_other_locked(uint64_t address, uint32_t value, uint8_t function);
