@@ -102,8 +102,10 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
     std::memset(extension_, 0, size);
     {
         std::lock_guard lock(RegistryMutex());
+        sole_entry_.extension = extension_;
         Registry()[extension_] = this;
         registry_generation_.fetch_add(1, std::memory_order_release);
+        update_sole_adapter_locked();
     }
 
     uint64_t registers = kDefaultRegisterPhysical;
@@ -154,6 +156,7 @@ Adapter::~Adapter() {
         std::lock_guard lock(RegistryMutex());
         Registry().erase(extension_);
         registry_generation_.fetch_add(1, std::memory_order_release);
+        update_sole_adapter_locked();
     }
     for (const Reservation& reservation : reservations_) {
         munmap(reservation.start, reservation.size);
@@ -166,6 +169,28 @@ Adapter::~Adapter() {
         }
     }
     ::operator delete (extension_, std::align_val_t{kExtensionAlignment});
+}
+
+const Adapter::SoleAdapter Adapter::kNoSoleAdapter{&Adapter::kNoSoleAdapter, nullptr};
+
+void Adapter::update_sole_adapter_locked() {
+    const SoleAdapter* sole = &kNoSoleAdapter;
+    if (explorations_running_ == 0 && Registry().size() == 1) {
+        sole = &Registry().begin()->second->sole_entry_;
+    }
+    sole_adapter_.store(sole, std::memory_order_release);
+}
+
+void Adapter::exploration_begins() {
+    std::lock_guard lock(RegistryMutex());
+    ++explorations_running_;
+    update_sole_adapter_locked();
+}
+
+void Adapter::exploration_ends() {
+    std::lock_guard lock(RegistryMutex());
+    --explorations_running_;
+    update_sole_adapter_locked();
 }
 
 Adapter* Adapter::from_extension_slow(const void* extension) {
