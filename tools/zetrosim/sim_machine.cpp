@@ -243,10 +243,12 @@ void SimMachine::reset_bus_locked() {
 
 void SimMachine::on_complete(void* context, SCSI_REQUEST_BLOCK* srb) {
     auto* machine = static_cast<SimMachine*>(context);
+    // Read before the observer is told: once it knows, its requester may
+    // write the request afresh for its next command.
+    auto* slot = static_cast<Slot*>(srb->OriginalRequest);
     if (machine->config_.completion_observer != nullptr) {
         machine->config_.completion_observer(machine->config_.completion_observer_context, srb);
     }
-    auto* slot = static_cast<Slot*>(srb->OriginalRequest);
     if (slot == nullptr) {
         return;
     }
