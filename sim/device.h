@@ -4,6 +4,7 @@
 // is asserted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -48,6 +49,13 @@ public:
 
     // The level-sensitive interrupt line.
     virtual bool interrupt_asserted() const { return false; }
+
+    // The same line as a flag the device keeps current at every change, for
+    // a port driver that polls it without a call; null when the device keeps
+    // none (interrupt_asserted() then answers). Asked once, when the adapter
+    // is made: the flag lives as long as the device, and reading it needs no
+    // lock of the device's.
+    virtual const std::atomic<bool>* interrupt_line() const { return nullptr; }
 
     // True when the device serialises every call into it with a lock of its
     // own: the port driver then calls it without taking its device lock.

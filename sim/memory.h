@@ -168,6 +168,52 @@ public:
         return to_host_slow(physical);
     }
 
+    // This thread's cache of physical runs as this memory sees it now, for a
+    // device that looks up several ranges in a row: the cache is reached and
+    // the memory's generation read once for all of them. Used on the thread
+    // that took it; a layout changed since only makes its lookups miss (the
+    // slow way then answers), never answer wrongly.
+    class CachedRuns {
+    public:
+        // Host address of [physical, physical + length) when a cached run of
+        // the generation read holds all of it (and length is not 0); nullptr
+        // otherwise.
+        std::byte* find(uint64_t physical, size_t length) const {
+            using namespace translation_cache;
+            const PhysicalHit& hit = slots_[Slot(physical)];
+            if (length != 0 && hit.generation == generation_ && physical - hit.start < hit.end - hit.start &&
+                length <= hit.end - physical) {
+                return hit.host + (physical - hit.start);
+            }
+            return nullptr;
+        }
+
+    private:
+        friend class PhysicalMemory;
+        CachedRuns(const translation_cache::PhysicalHit* slots, uint64_t generation)
+            : slots_(slots), generation_(generation) {}
+        const translation_cache::PhysicalHit* slots_;
+        uint64_t generation_;
+    };
+    CachedRuns cached_runs() const {
+        const translation_cache::PhysicalHit* slots = translation_cache::tls_cache.physical;
+        // An opaque value for the compiler: kept, rather than the thread-local
+        // access made again at each lookup (a call, in position-independent
+        // code, around which the caller's registers are saved).
+        __asm__("" : "+r"(slots));
+        return {slots, generation_.load(std::memory_order_acquire)};
+    }
+    // dma_view and is_dma_memory through cached runs taken before.
+    const uint8_t* dma_view(const CachedRuns& runs, uint64_t physical, size_t length) const {
+        if (const std::byte* host = runs.find(physical, length)) {
+            return reinterpret_cast<const uint8_t*>(host);
+        }
+        return dma_view_slow(physical, length);
+    }
+    bool is_dma_memory(const CachedRuns& runs, uint64_t physical, size_t length) const {
+        return runs.find(physical, length) != nullptr || is_dma_memory_slow(physical, length);
+    }
+
     // DMA by a device. False, with nothing transferred, when any byte of the
     // range is not DMA memory.
     bool dma_read(uint64_t physical, void* destination, size_t length) const {
@@ -211,13 +257,7 @@ private:
     // knows a run of the current layout that holds all of it (and length is
     // not 0); nullptr otherwise.
     std::byte* cached_run(uint64_t physical, size_t length) const {
-        using namespace translation_cache;
-        const PhysicalHit& hit = tls_cache.physical[Slot(physical)];
-        if (length != 0 && hit.generation == generation_.load(std::memory_order_acquire) &&
-            physical - hit.start < hit.end - hit.start && length <= hit.end - physical) {
-            return hit.host + (physical - hit.start);
-        }
-        return nullptr;
+        return cached_runs().find(physical, length);
     }
     std::optional<Translation> to_physical_slow(const void* host) const;
     void* to_host_slow(uint64_t physical) const;

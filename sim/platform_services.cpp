@@ -50,18 +50,14 @@ Adapter* AdapterOf(const void* extension, const char* service) {
 }
 
 // The services of the request path (translation, register access, request
-// completion) first try the common case: the same extension as this
-// thread's last service call, whose adapter KnownAdapter() then is. A
-// thread of an exploration keeps no lookup, so this is never true there and
-// its switch points are all taken. Anything else takes the long way below,
-// out of line: the switch point, then the lookup in the registry, reported
-// when it fails.
-bool IsKnown(const void* extension) {
-    return Adapter::last_lookup_holds(extension);
-}
-
-Adapter* KnownAdapter() {
-    return CurrentThread().last_adapter.adapter;
+// completion) first try the common case: the only adapter registered, with
+// no exploration running (Adapter::sole_adapter_of), which KnownAdapter()
+// then returns, without a look at thread-local state. Anything else takes the
+// long way below, out of line: the switch point, then the lookup of
+// Adapter::from_extension (this thread's last lookup, which a thread of an
+// exploration never keeps, then the registry), reported when it fails.
+Adapter* KnownAdapter(const void* extension) {
+    return Adapter::sole_adapter_of(extension);
 }
 
 [[gnu::noinline]] STOR_PHYSICAL_ADDRESS GetPhysicalAddressLongWay(PVOID extension, PSCSI_REQUEST_BLOCK srb,
@@ -78,12 +74,12 @@ Adapter* KnownAdapter() {
     return none;
 }
 
-// A translation the cache could not answer, for the adapter IsKnown() found.
-// The extension is not needed; it is taken so that the arguments stay where
-// the service received them.
-[[gnu::noinline]] STOR_PHYSICAL_ADDRESS GetPhysicalAddressUncached(PVOID, PSCSI_REQUEST_BLOCK srb,
+// A translation the cache could not answer, for the adapter KnownAdapter()
+// found (in the place of the extension, so that the other arguments stay
+// where the service received them).
+[[gnu::noinline]] STOR_PHYSICAL_ADDRESS GetPhysicalAddressUncached(Adapter* adapter, PSCSI_REQUEST_BLOCK srb,
                                                                    PVOID virtual_address, ULONG* length) {
-    return KnownAdapter()->service_get_physical_address(srb, virtual_address, length);
+    return adapter->service_get_physical_address(srb, virtual_address, length);
 }
 
 [[gnu::noinline]] ULONG ReadRegisterLongWay(PVOID extension, PULONG reg) {
@@ -255,12 +251,13 @@ ZETRO_EXTERN_C PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension,
 ZETRO_EXTERN_C STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension,
                                                                 PSCSI_REQUEST_BLOCK Srb, PVOID VirtualAddress,
                                                                 ULONG* Length) {
-    if (!zsim::IsKnown(HwDeviceExtension)) [[unlikely]] {
+    Adapter* const adapter = zsim::KnownAdapter(HwDeviceExtension);
+    if (adapter == nullptr) [[unlikely]] {
         return zsim::GetPhysicalAddressLongWay(HwDeviceExtension, Srb, VirtualAddress, Length);
     }
-    const uint64_t physical = zsim::KnownAdapter()->cached_physical_address(Srb, VirtualAddress, Length);
+    const uint64_t physical = adapter->cached_physical_address(Srb, VirtualAddress, Length);
     if (physical == Adapter::kNotCached) [[unlikely]] {
-        return zsim::GetPhysicalAddressUncached(HwDeviceExtension, Srb, VirtualAddress, Length);
+        return zsim::GetPhysicalAddressUncached(adapter, Srb, VirtualAddress, Length);
     }
     STOR_PHYSICAL_ADDRESS result;
     result.QuadPart = static_cast<LONGLONG>(physical);
@@ -278,10 +275,8 @@ ZETRO_EXTERN_C PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension,
 
 ZETRO_EXTERN_C VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
                                          ...) {
-    Adapter* adapter;
-    if (zsim::IsKnown(HwDeviceExtension)) [[likely]] {
-        adapter = zsim::KnownAdapter();
-    } else {
+    Adapter* adapter = zsim::KnownAdapter(HwDeviceExtension);
+    if (adapter == nullptr) [[unlikely]] {
         adapter = zsim::NotificationAdapterLongWay(HwDeviceExtension);
         if (adapter == nullptr) {
             return;
@@ -335,15 +330,15 @@ ZETRO_EXTERN_C BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
 }
 
 ZETRO_EXTERN_C ULONG StorPortReadRegisterUlong(PVOID HwDeviceExtension, PULONG Register) {
-    if (zsim::IsKnown(HwDeviceExtension)) [[likely]] {
-        return zsim::KnownAdapter()->service_read_register(Register);
+    if (Adapter* adapter = zsim::KnownAdapter(HwDeviceExtension)) [[likely]] {
+        return adapter->service_read_register(Register);
     }
     return zsim::ReadRegisterLongWay(HwDeviceExtension, Register);
 }
 
 ZETRO_EXTERN_C VOID StorPortWriteRegisterUlong(PVOID HwDeviceExtension, PULONG Register, ULONG Value) {
-    if (zsim::IsKnown(HwDeviceExtension)) [[likely]] {
-        return zsim::KnownAdapter()->service_write_register(Register, Value);
+    if (Adapter* adapter = zsim::KnownAdapter(HwDeviceExtension)) [[likely]] {
+        return adapter->service_write_register(Register, Value);
     }
     zsim::WriteRegisterLongWay(HwDeviceExtension, Register, Value);
 }

@@ -93,6 +93,7 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       options_(std::move(options)),
       index_(index),
       device_serialised_(options_.device != nullptr && options_.device->serialises_calls()),
+      line_(options_.device != nullptr ? options_.device->interrupt_line() : nullptr),
       tracker_(options_.completion_history,
                options_.completion_observer != nullptr ? &Adapter::HandBack : nullptr, this),
       next_request_physical_(options_.request_physical) {
@@ -101,8 +102,10 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
     std::memset(extension_, 0, size);
     {
         std::lock_guard lock(RegistryMutex());
+        sole_entry_.extension = extension_;
         Registry()[extension_] = this;
         registry_generation_.fetch_add(1, std::memory_order_release);
+        update_sole_adapter_locked();
     }
 
     uint64_t registers = kDefaultRegisterPhysical;
@@ -153,6 +156,7 @@ Adapter::~Adapter() {
         std::lock_guard lock(RegistryMutex());
         Registry().erase(extension_);
         registry_generation_.fetch_add(1, std::memory_order_release);
+        update_sole_adapter_locked();
     }
     for (const Reservation& reservation : reservations_) {
         munmap(reservation.start, reservation.size);
@@ -165,6 +169,28 @@ Adapter::~Adapter() {
         }
     }
     ::operator delete (extension_, std::align_val_t{kExtensionAlignment});
+}
+
+const Adapter::SoleAdapter Adapter::kNoSoleAdapter{&Adapter::kNoSoleAdapter, nullptr};
+
+void Adapter::update_sole_adapter_locked() {
+    const SoleAdapter* sole = &kNoSoleAdapter;
+    if (explorations_running_ == 0 && Registry().size() == 1) {
+        sole = &Registry().begin()->second->sole_entry_;
+    }
+    sole_adapter_.store(sole, std::memory_order_release);
+}
+
+void Adapter::exploration_begins() {
+    std::lock_guard lock(RegistryMutex());
+    ++explorations_running_;
+    update_sole_adapter_locked();
+}
+
+void Adapter::exploration_ends() {
+    std::lock_guard lock(RegistryMutex());
+    --explorations_running_;
+    update_sole_adapter_locked();
 }
 
 Adapter* Adapter::from_extension_slow(const void* extension) {
@@ -319,6 +345,9 @@ void Adapter::hand_back_completed() {
 }
 
 bool Adapter::interrupt_asserted() {
+    if (line_ != nullptr) {
+        return line_->load(std::memory_order_acquire);
+    }
     if (options_.device == nullptr) {
         return false;
     }
@@ -330,9 +359,13 @@ unsigned Adapter::service_interrupts(unsigned limit) {
     if (device == nullptr) {
         return 0;
     }
+    // A line the device keeps as a flag is read where it is; any other is asked.
+    const std::atomic<bool>* const line = line_;
     unsigned calls = 0;
     while (calls < limit) {
-        const bool asserted = device_serialised_ ? device->interrupt_asserted() : interrupt_asserted();
+        const bool asserted = line != nullptr      ? line->load(std::memory_order_acquire)
+                              : device_serialised_ ? device->interrupt_asserted()
+                                                   : interrupt_asserted();
         if (!asserted) {
             break;
         }
@@ -350,10 +383,7 @@ void Adapter::start_interrupt_thread() {
     interrupt_thread_ = std::thread([this] {
         MachineScope scope(machine_);
         while (interrupt_thread_run_.load()) {
-            bool asserted = false;
-            if (options_.device != nullptr) {
-                asserted = call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
-            }
+            const bool asserted = interrupt_asserted();
             if (asserted) {
                 interrupt();
                 ++threaded_interrupts_;

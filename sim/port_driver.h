@@ -221,11 +221,33 @@ public:
     // --- Used by the platform services; not for tests. ---------------------
     // The adapter whose device extension is `extension`; nullptr for none.
     static Adapter* from_extension(const void* extension) {
+        if (Adapter* sole = sole_adapter_of(extension)) {
+            return sole;
+        }
         if (last_lookup_holds(extension)) {
             return CurrentThread().last_adapter.adapter;
         }
         return from_extension_slow(extension);
     }
+    // The adapter of `extension` when it is the only adapter registered and
+    // no exploration runs; nullptr otherwise. One load and one compare, no
+    // thread-local state: the common case of every service call. (A thread
+    // of an exploration must take the long way, through its switch point: an
+    // exploration turns this off while it runs.)
+    static Adapter* sole_adapter_of(const void* extension) {
+        const SoleAdapter* sole = sole_adapter_.load(std::memory_order_acquire);
+        if (sole->extension != extension) {
+            return nullptr;
+        }
+        // Only a sole adapter's entry names an extension a driver can hold.
+        if (sole->adapter == nullptr) {
+            __builtin_unreachable();
+        }
+        return sole->adapter;
+    }
+    // An exploration (sim/explore) starts or has ended.
+    static void exploration_begins();
+    static void exploration_ends();
     // True when this thread's last lookup was of `extension` and no adapter
     // has joined or left the registry since: its adapter (never null) is
     // then the one of CurrentThread().last_adapter. A thread that never
@@ -397,6 +419,21 @@ private:
 
     // Bumped whenever an adapter joins or leaves the registry.
     static inline std::atomic<uint64_t> registry_generation_{1};
+    // What sole_adapter_of reads: the sole adapter's sole_entry_, or
+    // kNoSoleAdapter, whose extension is no device extension (its own
+    // address). Changed with the registry's lock held, by
+    // update_sole_adapter_locked.
+    struct SoleAdapter {
+        const void* extension;
+        Adapter* adapter;
+    };
+    static const SoleAdapter kNoSoleAdapter;
+    // Hidden: read where it is, not through the global offset table, in the
+    // position-independent build.
+    [[gnu::visibility("hidden")]] static inline std::atomic<const SoleAdapter*> sole_adapter_{
+        &kNoSoleAdapter};
+    static inline unsigned explorations_running_ = 0;  // under the registry's lock
+    static void update_sole_adapter_locked();
 
     Machine& machine_;
     PhysicalMemory& memory_;  // the machine's
@@ -409,12 +446,16 @@ private:
     ACCESS_RANGE access_range_{};
     std::vector<char> argument_;
     void* extension_ = nullptr;
+    SoleAdapter sole_entry_{nullptr, this};  // {extension_, this} once extension_ is set
 
     SpinLock start_io_lock_;
     RecursiveSpinLock interrupt_lock_;
     RecursiveSpinLock device_lock_;  // serialises calls into the device model
     // The device serialises its own calls: device_lock_ is not taken for it.
     const bool device_serialised_;
+    // The device's interrupt line as a flag it keeps, polled without a call;
+    // null when it keeps none.
+    const std::atomic<bool>* const line_;
     // Runs `call` on the device, under device_lock_ unless the device locks itself.
     template <typename Call>
     auto call_device(Call call) {

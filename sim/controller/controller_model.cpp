@@ -84,10 +84,31 @@ void ControllerModel::advance(uint64_t now_ns) {
 
 // ---- Registers ----
 
-// The OutboundQueue, read at every completion, is looked at first; the
-// other registers out of line.
+// The OutboundQueue, read twice at every completion (its value, then the
+// empty queue), with nothing scheduled and no log to keep, is answered
+// without a call and so without a frame of its own; everything else, a wait
+// for the lock included, goes the whole way out of line (read32_slow).
 uint32_t ControllerModel::read32(uint32_t offset) {
-    Held held(lock_);
+    if (!lock_.try_lock()) [[unlikely]]
+        return read32_slow(offset, false);
+    if (offset != fmt::kRegOutboundQueue || scheduled_.load(std::memory_order_relaxed) != 0 ||
+        config_.keep_logs) [[unlikely]]
+        return read32_slow(offset, true);
+    uint32_t value = fmt::kOutboundQueueEmpty;
+    if (!outbound_fifo_.empty()) {
+        value = outbound_fifo_.front();
+        outbound_fifo_.pop_front();
+        update_line_locked();
+    }
+    ++counts_.accesses;
+    lock_.unlock();
+    return value;
+}
+
+// `locked`: the caller holds lock_ already; released here either way.
+uint32_t ControllerModel::read32_slow(uint32_t offset, bool locked) {
+    if (!locked) lock_.lock();
+    std::lock_guard lock(lock_, std::adopt_lock);
     catch_up_locked();
     uint32_t value;
     if (offset == fmt::kRegOutboundQueue) {
@@ -130,9 +151,24 @@ uint32_t ControllerModel::read_other_locked(uint32_t offset) {
     return value;
 }
 
-// The InboundQueue, written at every request, is looked at first.
+// The InboundQueue, written at every request, with nothing scheduled and no
+// log to keep, goes straight to the post; everything else, a wait for the
+// lock included, the whole way out of line (write32_slow).
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
-    Held held(lock_);
+    if (!lock_.try_lock()) [[unlikely]]
+        return write32_slow(offset, value, false);
+    if (offset != fmt::kRegInboundQueue || scheduled_.load(std::memory_order_relaxed) != 0 ||
+        config_.keep_logs) [[unlikely]]
+        return write32_slow(offset, value, true);
+    std::lock_guard lock(lock_, std::adopt_lock);
+    ++counts_.accesses;
+    post_inbound_locked(value);
+}
+
+// `locked`: the caller holds lock_ already; released here either way.
+void ControllerModel::write32_slow(uint32_t offset, uint32_t value, bool locked) {
+    if (!locked) lock_.lock();
+    std::lock_guard lock(lock_, std::adopt_lock);
     catch_up_locked();
     log_access_locked(true, offset, value, 4);
     if (offset == fmt::kRegInboundQueue) {
@@ -216,13 +252,14 @@ inline bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t dela
 // `bytes`: the whole frame. Null when the frame runs off its memory: the
 // decoder's own fetch reports it.
 inline void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
-                                                 bool record_is_dma_memory) {
+                                                 bool record_is_dma_memory,
+                                                 const PhysicalMemory::CachedRuns& runs) {
     if (bytes == nullptr) [[unlikely]] {
         report_short_scsi_frame_locked(address, value);
         return;
     }
     const DecodeOptions options{inbound_message0_, config_.check_record_layout, record_is_dma_memory};
-    if (!check_scsi_frame(dma_, address, value, options, bytes, frame_)) return;
+    if (!check_scsi_frame(dma_, address, value, options, bytes, frame_, runs)) return;
     const DecodedScsiFrame& frame = frame_;
     dma_.adopt_checked_list(&frame.list, frame.data_length, &frame.elements);
     ScsiOutcome outcome = handler_->scsi(frame, dma_);
@@ -276,16 +313,18 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     constexpr uint64_t kRecordBytes = fmt::kRecordStatusBlockOffset + fmt::kStatusBlockSize;
     static_assert(fmt::kRecordFrameOffset + fmt::kScsiFrameSize <= kRecordBytes,
                   "the record holds the frame");
+    // The record, then the elements of its list: one look at this thread's cache.
+    const PhysicalMemory::CachedRuns runs = memory_.cached_runs();
     const uint8_t* bytes = nullptr;
     bool record_is_dma_memory = false;
     if (config_.check_record_layout && address >= fmt::kRecordFrameOffset) {
-        if (const uint8_t* record = memory_.dma_view(address - fmt::kRecordFrameOffset, kRecordBytes)) {
+        if (const uint8_t* record = memory_.dma_view(runs, address - fmt::kRecordFrameOffset, kRecordBytes)) {
             bytes = record + fmt::kRecordFrameOffset;
             record_is_dma_memory = true;
         }
     }
     if (bytes == nullptr) [[unlikely]] {
-        bytes = memory_.dma_view(address, fetch_.size());
+        bytes = memory_.dma_view(runs, address, fetch_.size());
         if (bytes == nullptr) {
             post_fetched_locked(address, value);
             return;
@@ -294,7 +333,7 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     const uint8_t function = bytes[fmt::kFrameFunction];
     if (function == fmt::kFunctionScsiIo) [[likely]] {
         count_post_locked(value, address, function);
-        execute_scsi_locked(address, value, bytes, record_is_dma_memory);
+        execute_scsi_locked(address, value, bytes, record_is_dma_memory, runs);
     } else {
         post_other_locked(address, value, function);
     }
@@ -313,7 +352,7 @@ void ControllerModel::post_fetched_locked(uint64_t address, uint32_t value) {
     const uint8_t function = fetch_[fmt::kFrameFunction];
     if (function == fmt::kFunctionScsiIo) {
         count_post_locked(value, address, function);
-        execute_scsi_locked(address, value, fetched ? fetch_.data() : nullptr, false);
+        execute_scsi_locked(address, value, fetched ? fetch_.data() : nullptr, false, memory_.cached_runs());
     } else {
         post_other_locked(address, value, function);
     }
@@ -514,11 +553,13 @@ void ControllerModel::post_duplicate_locked(uint32_t value) {
 void ControllerModel::set_ready_after(uint64_t delay_ns) {
     std::lock_guard lock(lock_);
     config_.ready_delay_ns = delay_ns;
+    ready_ = false;
 }
 
 void ControllerModel::set_never_ready() {
     std::lock_guard lock(lock_);
     config_.ready_delay_ns.reset();
+    ready_ = false;
 }
 
 void ControllerModel::set_ready_status(uint32_t value) {
@@ -539,6 +580,7 @@ void ControllerModel::set_frame_handler(FrameHandler* handler) {
 void ControllerModel::reset() {
     std::lock_guard lock(lock_);
     ready_base_ns_ = now_locked();
+    ready_ = false;
     lent_.clear();
     lent_set_.clear();
     due_fifo_.clear();

@@ -156,6 +156,7 @@ public:
     void advance(uint64_t now_ns) override;
     bool wants_advance(uint64_t now_ns) const override;
     bool interrupt_asserted() const override;
+    const std::atomic<bool>* interrupt_line() const override { return &line_; }
     bool serialises_calls() const override { return true; }  // lock_ around every entry point
 
     // ---- Configuration ----
@@ -240,8 +241,14 @@ private:
         const uint64_t clock = clock_ ? clock_->now_ns() : 0;
         return last_advance_ns_ > clock ? last_advance_ns_ : clock;
     }
-    bool ready_locked() const {
-        return config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
+    // Time only moves on, so a controller once ready stays ready until its
+    // readiness starts over (reset(), set_ready_after(), set_never_ready()):
+    // from then on the answer is kept rather than worked out again.
+    bool ready_locked() {
+        if (ready_) [[likely]]
+            return true;
+        ready_ = config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
+        return ready_;
     }
     // Delivers what is due; with nothing scheduled there is no time to read.
     // scheduled_ counts the two queues whenever the lock is free (it is set
@@ -258,6 +265,8 @@ private:
         update_line_locked();
     }
     void post_duplicate_locked(uint32_t value);
+    [[gnu::noinline]] uint32_t read32_slow(uint32_t offset, bool locked);
+    [[gnu::noinline]] void write32_slow(uint32_t offset, uint32_t value, bool locked);
     uint32_t read_other_locked(uint32_t offset);
     void write_other_locked(uint32_t offset, uint32_t value);
     void schedule_locked(Scheduled item, uint64_t delay_ns = 0, bool hold = false);
@@ -272,7 +281,8 @@ private:
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
     [[gnu::always_inline]] void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
-                                                    bool record_is_dma_memory);
+                                                    bool record_is_dma_memory,
+                                                    const PhysicalMemory::CachedRuns& runs);
     [[gnu::noinline]] void report_short_scsi_frame_locked(uint64_t address, uint32_t value);
     [[gnu::noinline]] void post_fetched_locked(uint64_t address, uint32_t value);
     [[gnu::noinline]] void post_other_locked(uint64_t address, uint32_t value, uint8_t function);
@@ -292,24 +302,9 @@ private:
     // serialise them, and from tests on threads of their own: uncontended
     // almost always, hence a spin lock.
     mutable SpinLock lock_;
-    // lock_ for the register paths: one exchange inline, the wait out of
-    // line, so that a register access keeps few registers of its own.
-    class Held {
-    public:
-        explicit Held(SpinLock& lock) : lock_(lock) {
-            if (!lock_.try_lock()) [[unlikely]]
-                wait(lock_);
-        }
-        ~Held() { lock_.unlock(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-
-    private:
-        [[gnu::noinline, gnu::cold]] static void wait(SpinLock& lock) { lock.lock(); }
-        SpinLock& lock_;
-    };
     uint64_t last_advance_ns_ = 0;
     uint64_t ready_base_ns_ = 0;
+    bool ready_ = false;  // ready_locked() found the controller ready since readiness last started over
     uint32_t inbound_message0_ = 0;
     uint32_t interrupt_mask_;
     bool events_enabled_ = false;

@@ -256,8 +256,9 @@ bool DmaAccess::elements(const SgListSource& list, uint32_t data_length, SgEleme
 // flags, the total, the first element outside DMA memory).
 bool DmaAccess::inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
                                 SgElementList& out, size_t* used) {
-    return list.sg64 ? inline_elements_of<true>(list, area, data_length, out, used)
-                     : inline_elements_of<false>(list, area, data_length, out, used);
+    const PhysicalMemory::CachedRuns runs = memory_.cached_runs();
+    return list.sg64 ? inline_elements_of<true>(list, area, data_length, out, used, runs)
+                     : inline_elements_of<false>(list, area, data_length, out, used, runs);
 }
 
 bool DmaAccess::refuse_list_tail(size_t count, size_t end) {

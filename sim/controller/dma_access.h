@@ -130,11 +130,13 @@ public:
     // terminator: the rest of the area is zero.
     bool inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
                          SgElementList& out, size_t* used);
-    // The same for a list of the width kSg64 says, inline: the frame decoder
-    // walks the list without a call of its own.
+    // The same for a list of the width kSg64 says, inline, each element
+    // looked up in `runs` (taken from memory() on this thread): the frame
+    // decoder walks the list without a call of its own.
     template <bool kSg64>
     [[gnu::always_inline]] bool inline_elements_of(const SgListSource& list, const uint8_t* area,
-                                                   uint32_t data_length, SgElementList& out, size_t* used);
+                                                   uint32_t data_length, SgElementList& out, size_t* used,
+                                                   const PhysicalMemory::CachedRuns& runs);
 
     // Device-to-host: writes `data` into the list's buffers from the first
     // element on, at most `data_length` bytes.
@@ -193,7 +195,8 @@ bool frame_tail_zero(const uint8_t* frame, size_t from);
 // flags, the total, the first element outside DMA memory).
 template <bool kSg64>
 inline bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_t* area, uint32_t data_length,
-                                          SgElementList& out, size_t* used) {
+                                          SgElementList& out, size_t* used,
+                                          const PhysicalMemory::CachedRuns& runs) {
     constexpr size_t width = kSg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
     constexpr uint32_t max = kSg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
     static_assert(size_t(max) * width <= fmt::kScsiSgAreaSize, "the inline list fits the SG area");
@@ -222,7 +225,7 @@ inline bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_
         e.address = first >> 32 | uint64_t(high) << 32;
         total += e.length;
         wrong |= (e.flags & looked_at) != expected;
-        if (e.length != 0 && !memory_.is_dma_memory(e.address, e.length)) wrong = true;
+        if (e.length != 0 && !memory_.is_dma_memory(runs, e.address, e.length)) wrong = true;
     }
     out.set_size(count);
     *used = end;

@@ -20,7 +20,8 @@ std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t addre
     std::array<uint8_t, fmt::kScsiFrameSize> bytes{};
     if (!dma.read(address, bytes, kNoFrame)) return std::nullopt;
     std::optional<DecodedScsiFrame> f(std::in_place);
-    if (!check_scsi_frame(dma, address, posted, options, bytes.data(), *f)) return std::nullopt;
+    if (!check_scsi_frame(dma, address, posted, options, bytes.data(), *f, dma.memory().cached_runs()))
+        return std::nullopt;
     return f;
 }
 

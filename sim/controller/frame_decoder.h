@@ -39,9 +39,10 @@ std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t addre
 // Lets the model decode into a frame it reuses (a decoded frame carries room
 // for the longest list).
 // Inline (below), so that the controller model checks a posted frame
-// without a call of its own.
+// without a call of its own. `runs`: the calling thread's cached runs of
+// dma.memory(), which the elements are looked up in.
 bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted, DecodeOptions options,
-                      const uint8_t* bytes, DecodedScsiFrame& frame);
+                      const uint8_t* bytes, DecodedScsiFrame& frame, const PhysicalMemory::CachedRuns& runs);
 std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma, uint64_t address,
                                                                  const DecodeOptions& options);
 std::optional<DecodedEventControl> decode_event_control(DmaAccess& dma, uint64_t address);
@@ -90,7 +91,8 @@ inline bool context_matches_record(uint64_t frame_address, uint32_t context, uin
 
 [[gnu::always_inline]] inline bool check_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
                                                     DecodeOptions options, const uint8_t* b,
-                                                    DecodedScsiFrame& f) {
+                                                    DecodedScsiFrame& f,
+                                                    const PhysicalMemory::CachedRuns& runs) {
     f.address = address;
     f.posted_value = posted;
 
@@ -159,10 +161,11 @@ inline bool context_matches_record(uint64_t frame_address, uint32_t context, uin
         // Checked in the fetched frame; the list keeps its elements and
         // terminator, and the zero tail only counts as zero.
         size_t used = 0;
-        const bool listed = f.list.sg64 ? dma.inline_elements_of<true>(f.list, b + fmt::kScsiSgArea,
-                                                                       f.data_length, f.elements, &used)
-                                        : dma.inline_elements_of<false>(f.list, b + fmt::kScsiSgArea,
-                                                                        f.data_length, f.elements, &used);
+        const bool listed = f.list.sg64
+                                ? dma.inline_elements_of<true>(f.list, b + fmt::kScsiSgArea, f.data_length,
+                                                               f.elements, &used, runs)
+                                : dma.inline_elements_of<false>(f.list, b + fmt::kScsiSgArea, f.data_length,
+                                                                f.elements, &used, runs);
         if (!listed) return false;
         // A short list (one or two elements and the terminator) in two fixed
         // words rather than a copy of its own length: the bytes past `used`

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "sim/port_driver.h"
+
 namespace zsim::explore {
 
 namespace {
@@ -48,6 +50,15 @@ Scheduler::~Scheduler() {
 
 RunResult Scheduler::run(std::vector<std::function<void()>> bodies, std::vector<std::string> names,
                          std::function<bool()> when_all_blocked) {
+    // While it runs, every service call of its threads takes the long way,
+    // through the call's switch point (the port driver's shortcut for a sole
+    // adapter is off).
+    struct Exploring {
+        Exploring() { Adapter::exploration_begins(); }
+        ~Exploring() { Adapter::exploration_ends(); }
+        Exploring(const Exploring&) = delete;
+        Exploring& operator=(const Exploring&) = delete;
+    } exploring;
     when_all_blocked_ = std::move(when_all_blocked);
     const size_t count = bodies.size();
 
