@@ -26,3 +26,15 @@ BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter);
 // The SCSI completion of a function-0 reply frame at Reply. Called by
 // ProcessReplyFrame with a frame of this adapter.
 VOID CompleteScsiReply(DeviceExtension* Adapter, const VOID* Reply);
+
+// Ends the start of a request: a request its builder left pending
+// (SRB_STATUS_PENDING) stays with the controller; with any other status it
+// is completed at once. Returns TRUE, what ZetroStartIo returns. Called on the
+// start-I/O path.
+static inline BOOLEAN FinishStart(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, UCHAR Status) {
+    if (Status != SRB_STATUS_PENDING) {
+        Srb->SrbStatus = Status;
+        StorPortNotification(RequestComplete, Adapter, Srb);
+    }
+    return TRUE;
+}

@@ -8,6 +8,24 @@
 #include "controller/message_formats.h"
 #include "platform/compiler.h"
 
+namespace {
+
+// The whole mark, for the builders' check of a record still marked.
+RequestMark ReadMark(const RequestExtension* Record) {
+    const UCHAR* Bytes = Record->Tracking;
+    RequestMark Mark;
+    Mark.Magic = PlatformLoadAcquireUlong(MagicWord(Record));
+    Mark.Epoch = PlatformLoadRelaxedUlong((const ULONG*)(Bytes + offsetof(RequestMark, Epoch)));
+    Mark.Adapter =
+        PlatformLoadRelaxedPointer((DeviceExtension* const*)(Bytes + offsetof(RequestMark, Adapter)));
+    Mark.Context = PlatformLoadRelaxedUlong((const ULONG*)(Bytes + offsetof(RequestMark, Context)));
+    Mark.Kind = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, Kind));
+    Mark.PathId = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, PathId));
+    return Mark;
+}
+
+}  // namespace
+
 // Start-I/O path, any level up to DISPATCH_LEVEL. Assumes Record is the
 // request's own SRB extension, supplied by the port driver.
 BOOLEAN MarkedBeforeReset(DeviceExtension* Adapter, const RequestExtension* Record) {

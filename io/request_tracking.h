@@ -85,13 +85,7 @@ BOOLEAN MarkedBeforeReset(DeviceExtension* Adapter, const RequestExtension* Reco
 // Called by the frame builders on the start-I/O path before they touch the
 // record; reads the mark only, and only its magic word for a record that is
 // not marked.
-static inline BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record) {
-    if (PlatformLoadAcquireUlong((const ULONG*)(Record->Tracking + offsetof(RequestMark, Magic))) !=
-        REQUEST_MARK_OUTSTANDING) {
-        return FALSE;
-    }
-    return MarkedBeforeReset(Adapter, Record);
-}
+static inline BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record);
 
 // Slot a Context hashes to: the first of the run of OUTSTANDING_PROBE_COUNT
 // slots where a request posted with it is kept. Records lie at least a
@@ -147,17 +141,12 @@ static inline ULONG* MagicWord(const RequestExtension* Record) {
     return (ULONG*)(Record->Tracking + offsetof(RequestMark, Magic));
 }
 
-static inline RequestMark ReadMark(const RequestExtension* Record) {
-    const UCHAR* Bytes = Record->Tracking;
-    RequestMark Mark;
-    Mark.Magic = PlatformLoadAcquireUlong(MagicWord(Record));
-    Mark.Epoch = PlatformLoadRelaxedUlong((const ULONG*)(Bytes + offsetof(RequestMark, Epoch)));
-    Mark.Adapter =
-        PlatformLoadRelaxedPointer((DeviceExtension* const*)(Bytes + offsetof(RequestMark, Adapter)));
-    Mark.Context = PlatformLoadRelaxedUlong((const ULONG*)(Bytes + offsetof(RequestMark, Context)));
-    Mark.Kind = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, Kind));
-    Mark.PathId = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, PathId));
-    return Mark;
+// Start-I/O path, any level up to DISPATCH_LEVEL.
+static inline BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record) {
+    if (PlatformLoadAcquireUlong(MagicWord(Record)) != REQUEST_MARK_OUTSTANDING) {
+        return FALSE;
+    }
+    return MarkedBeforeReset(Adapter, Record);
 }
 
 // The fields of the mark a completion needs once the table has named the

@@ -4,6 +4,7 @@
 
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
+#include "io/completion.h"
 #include "io/request_tracking.h"
 #include "platform/c_library.h"
 #include "platform/compiler.h"
@@ -421,9 +422,5 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
 BOOLEAN StartScsiRequest(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     Srb->SrbStatus = SRB_STATUS_PENDING;
     UCHAR Status = BuildScsiFrame(Adapter, Srb);
-    if (Status != SRB_STATUS_PENDING) {
-        Srb->SrbStatus = Status;
-        StorPortNotification(RequestComplete, Adapter, Srb);
-    }
-    return TRUE;
+    return FinishStart(Adapter, Srb, Status);
 }

@@ -3,6 +3,7 @@
 
 #include "controller/messaging_unit.h"
 #include "driver/entry_points.h"
+#include "io/completion.h"
 #include "io/request_tracking.h"
 #include "io/scsi_frame.h"
 #include "management/management.h"
@@ -35,11 +36,7 @@ PLATFORM_NOINLINE BOOLEAN StartOtherRequest(DeviceExtension* Adapter, PSCSI_REQU
             break;
     }
 
-    if (Status != SRB_STATUS_PENDING) {
-        Srb->SrbStatus = Status;
-        StorPortNotification(RequestComplete, Adapter, Srb);
-    }
-    return TRUE;
+    return FinishStart(Adapter, Srb, Status);
 }
 
 }  // namespace

@@ -154,18 +154,6 @@ static inline VOID PlatformCopyMasked16(PVOID To, const VOID* From, ULONG Count)
 #endif
 }
 
-// Returns Value unchanged, but the compiler can no longer see where it came
-// from: a loop whose index passes through here is not turned into a call.
-static inline ULONG PlatformOpaqueUlong(ULONG Value) {
-#if ZETRO_MICROSOFT_COMPILER
-    volatile ULONG Hidden = Value;
-    return Hidden;
-#else
-    __asm__("" : "+r"(Value));
-    return Value;
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // Atomic access to naturally aligned words shared by the start-I/O and the
 // interrupt paths. Relaxed accesses are single loads and stores that are never
