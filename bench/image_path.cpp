@@ -69,11 +69,7 @@ struct Path {
             disks.add_disk(0, kDiskBytes);
             model.set_frame_handler(&disks);
         }
-        std::vector<uint8_t> config(256, 0);
-        const uint32_t id = static_cast<uint32_t>(kDevice) << 16 | kVendor;
-        std::memcpy(config.data(), &id, sizeof(id));
-        std::memcpy(config.data() + 0x10, &kBar0, sizeof(kBar0));
-        machine.pci().add_function({0, 0, 0}, config);
+        machine.pci().add_function({0, 0, 0}, zsim::PciConfigSpace::type0_header(kVendor, kDevice, kBar0));
         static char object[16];
         machine.port().load_driver(object, object);
         zsim::AdapterOptions options;

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/floor.h"
 #include "driver/adapter_record.h"
 #include "driver/entry_points.h"
 #include "platform/kernel.h"
@@ -99,27 +100,12 @@ struct Rig {
     }
 };
 
-// 512 bytes cleared with 16-byte stores, the way the frame builder clears a
-// frame (a memset here becomes a string store, which is slower).
-typedef uint64_t Chunk __attribute__((vector_size(16), aligned(1), may_alias));
-void Clear512(uint8_t* bytes) {
-    const Chunk zero = {0, 0};
-    for (uint32_t offset = 0; offset < 512; offset += 64) {
-        __asm__("" : "+r"(offset));
-        Chunk* chunk = reinterpret_cast<Chunk*>(bytes + offset);
-        chunk[0] = zero;
-        chunk[1] = zero;
-        chunk[2] = zero;
-        chunk[3] = zero;
-    }
-}
-
 // The floor: what any submission of a frame costs at least.
 void BM_Floor(benchmark::State& state) {
     zsim::PhysicalMemory memory;
     auto* record = static_cast<uint8_t*>(memory.map_contiguous(0x20000000, 7352, "record"));
     for (auto _ : state) {
-        Clear512(record + kRecordFrameOffset);
+        zbench::ClearFloorFrame(record + kRecordFrameOffset);
         benchmark::ClobberMemory();
         PlatformFullFence();
         auto translation = memory.to_physical(record);

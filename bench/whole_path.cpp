@@ -66,11 +66,7 @@ struct WholePath {
             disks.add_disk(0, kDiskBytes);
             model.set_frame_handler(&disks);
         }
-        std::vector<uint8_t> image(256, 0);
-        const uint32_t id = static_cast<uint32_t>(kDevice) << 16 | kVendor;
-        std::memcpy(image.data(), &id, sizeof(id));
-        std::memcpy(image.data() + 0x10, &kBar0, sizeof(kBar0));
-        machine.pci().add_function({0, 0, 0}, image);
+        machine.pci().add_function({0, 0, 0}, zsim::PciConfigSpace::type0_header(kVendor, kDevice, kBar0));
         static char object[16];
         machine.port().load_driver(object, object);
         zsim::AdapterOptions options;

@@ -197,4 +197,19 @@ void PciConfigSpace::write32_locked(PciLocation where, uint32_t offset, uint32_t
     }
 }
 
+PciConfigSpace::Image PciConfigSpace::type0_header(uint16_t vendor, uint16_t device, uint32_t bar0,
+                                                   uint8_t interrupt_line) {
+    constexpr size_t kHeaderSize = 256;
+    constexpr size_t kBar0Offset = 0x10;
+    constexpr size_t kInterruptLineOffset = 0x3C;
+    Image image(kHeaderSize, 0);
+    const uint32_t id = static_cast<uint32_t>(device) << 16 | vendor;
+    for (size_t i = 0; i < 4; ++i) {
+        image[i] = static_cast<uint8_t>(id >> (8 * i));
+        image[kBar0Offset + i] = static_cast<uint8_t>(bar0 >> (8 * i));
+    }
+    image[kInterruptLineOffset] = interrupt_line;
+    return image;
+}
+
 }  // namespace zsim

@@ -48,6 +48,11 @@ class PciConfigSpace {
 public:
     using Image = std::vector<uint8_t>;  // up to 4096 bytes
 
+    // A 256-byte type-0 header: vendor, device, memory BAR0 and interrupt
+    // line, little-endian; every other byte zero.
+    static Image type0_header(uint16_t vendor, uint16_t device, uint32_t bar0 = 0,
+                              uint8_t interrupt_line = 0);
+
     // Makes a function present with the given configuration bytes (the rest
     // of its 4096 bytes zero). Replaces an earlier image. Throws
     // std::invalid_argument for an image over 4096 bytes or a location

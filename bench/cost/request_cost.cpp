@@ -24,6 +24,7 @@
 #define CALLGRIND_DUMP_STATS_AT(name) ((void)(name))
 #endif
 
+#include "bench/floor.h"
 #include "driver/adapter_record.h"
 #include "management/management.h"
 #include "management/pass_through.h"
@@ -77,11 +78,7 @@ struct Rig {
             disks.set_pass_through_handler(&firmware);
             model.set_frame_handler(&disks);
         }
-        std::vector<uint8_t> image(256, 0);
-        const uint32_t id = static_cast<uint32_t>(kDevice) << 16 | kVendor;
-        std::memcpy(image.data(), &id, sizeof(id));
-        std::memcpy(image.data() + 0x10, &kBar0, sizeof(kBar0));
-        machine.pci().add_function({0, 0, 0}, image);
+        machine.pci().add_function({0, 0, 0}, zsim::PciConfigSpace::type0_header(kVendor, kDevice, kBar0));
         machine.port().load_driver(g_driver_object, g_registry_path);
         zsim::AdapterOptions options;
         options.device = &model;
@@ -248,25 +245,11 @@ bool RunCase(const Case& c, unsigned requests) {
     return clean;
 }
 
-// 16-byte stores, the way the frame builder clears a frame.
-typedef uint64_t Chunk __attribute__((vector_size(16), aligned(1), may_alias));
-__attribute__((noinline)) void Clear512(uint8_t* bytes) {
-    const Chunk zero = {0, 0};
-    for (uint32_t offset = 0; offset < 512; offset += 64) {
-        __asm__("" : "+r"(offset));
-        Chunk* chunk = reinterpret_cast<Chunk*>(bytes + offset);
-        chunk[0] = zero;
-        chunk[1] = zero;
-        chunk[2] = zero;
-        chunk[3] = zero;
-    }
-}
-
 // The floor: what any submission of a frame costs at least. Clearing 512
 // bytes, the register-write fence and one physical address translation.
 __attribute__((noinline)) void RunFloor(zsim::PhysicalMemory& memory, uint8_t* record, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
-        Clear512(record + kRecordFrameOffset);
+        zbench::ClearFloorFrame(record + kRecordFrameOffset);
         PlatformFullFence();
         const auto translation = memory.to_physical(record);
         __asm__ volatile("" : : "r"(translation ? translation->physical : 0) : "memory");

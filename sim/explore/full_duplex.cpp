@@ -62,25 +62,12 @@ constexpr uint64_t kControlStride = 0x1000;
 constexpr uint16_t kVendor = 0x1AB6;
 constexpr uint16_t kDevice = 0x6201;
 constexpr uint32_t kBar0 = 0xFEB00000;
-constexpr size_t kConfigHeaderBytes = 256;
 
 // How far the world moves on when every thread waits: virtual time in steps,
 // up to a limit, until the controller raises its line.
 constexpr uint64_t kTimeStepNs = 100'000;
 constexpr unsigned kTimeStepsWhenIdle = 40;
 constexpr uint64_t kStepsPerRequest = 24;  // switch points of one request, roughly
-
-PciConfigSpace::Image ControllerHeader() {
-    PciConfigSpace::Image image(kConfigHeaderBytes, 0);
-    image[0] = static_cast<uint8_t>(kVendor);
-    image[1] = static_cast<uint8_t>(kVendor >> 8);
-    image[2] = static_cast<uint8_t>(kDevice);
-    image[3] = static_cast<uint8_t>(kDevice >> 8);
-    for (size_t i = 0; i < 4; ++i) {
-        image[0x10 + i] = static_cast<uint8_t>(kBar0 >> (8 * i));
-    }
-    return image;
-}
 
 uint64_t Mix(uint64_t value) {  // splitmix64
     value += 0x9E3779B97F4A7C15ull;
@@ -210,7 +197,7 @@ bool Exploration::set_up() {
         disks_->set_fault_rate(static_cast<FaultKind>(kind), options_.fault_rates[kind]);
     }
 
-    machine_->pci().add_function(PciLocation{0, 0, 0}, ControllerHeader());
+    machine_->pci().add_function(PciLocation{0, 0, 0}, PciConfigSpace::type0_header(kVendor, kDevice, kBar0));
     machine_->port().use_driver(options_.driver);
     if (machine_->port().load_driver(nullptr, nullptr) != STATUS_SUCCESS) {
         fail("set-up: DriverEntry failed");

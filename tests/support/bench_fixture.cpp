@@ -14,20 +14,8 @@ char kFakeRegistryPath[16];
 
 namespace {
 
-constexpr size_t kConfigHeaderSize = 256;
-constexpr size_t kVendorOffset = 0x00;
-constexpr size_t kDeviceOffset = 0x02;
-constexpr size_t kBar0Offset = 0x10;
-constexpr size_t kInterruptLineOffset = 0x3C;
-
 void FailOnViolation(const std::string& rule, const std::string& detail) {
     ADD_FAILURE() << "verifier: " << rule << ": " << detail;
-}
-
-void PutLittleEndian(PciConfigSpace::Image& image, size_t offset, uint32_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) {
-        image[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
 }
 
 // With ZETRO_TEST_ON_IMAGE naming a Windows image of the driver, the tests
@@ -45,12 +33,7 @@ const image::DriverImage* TestImage() {
 
 PciConfigSpace::Image ControllerConfigImage(uint16_t vendor, uint16_t device, uint32_t bar0,
                                             uint8_t interrupt_line) {
-    PciConfigSpace::Image image(kConfigHeaderSize, 0);
-    PutLittleEndian(image, kVendorOffset, vendor, 2);
-    PutLittleEndian(image, kDeviceOffset, device, 2);
-    PutLittleEndian(image, kBar0Offset, bar0, 4);
-    image[kInterruptLineOffset] = interrupt_line;
-    return image;
+    return PciConfigSpace::type0_header(vendor, device, bar0, interrupt_line);
 }
 
 BenchTest::BenchTest() {

@@ -15,9 +15,6 @@ constexpr uint16_t kControllerVendor = 0x1AB6;
 constexpr uint16_t kControllerDevice = 0x6201;
 constexpr uint32_t kControllerBar0 = 0xFEB00000;
 constexpr uint8_t kInterruptLine = 0x0B;
-constexpr size_t kConfigHeaderSize = 256;
-constexpr size_t kBar0Offset = 0x10;
-constexpr size_t kInterruptLineOffset = 0x3C;
 constexpr size_t kStatusOffset = 0x06;
 constexpr uint16_t kStatusCapabilities = 0x0010;
 constexpr size_t kCapabilityPointerOffset = 0x34;
@@ -38,17 +35,11 @@ void Put16(std::vector<uint8_t>& image, size_t offset, uint16_t value) {
     image[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-void Put32(std::vector<uint8_t>& image, size_t offset, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) {
-        image[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 // A type-0 or type-1 header with a vendor/device dword and, optionally, a
 // PCI Express capability holding the link registers.
 std::vector<uint8_t> ConfigImage(uint32_t id, bool with_link) {
-    std::vector<uint8_t> image(kConfigHeaderSize, 0);
-    Put32(image, 0, id);
+    std::vector<uint8_t> image =
+        PciConfigSpace::type0_header(static_cast<uint16_t>(id), static_cast<uint16_t>(id >> 16));
     if (with_link) {
         Put16(image, kStatusOffset, kStatusCapabilities);
         image[kCapabilityPointerOffset] = kPcieCapabilityOffset;
@@ -159,11 +150,8 @@ SimMachine::~SimMachine() {
 
 void SimMachine::place_pci() {
     PciConfigSpace& pci = machine_->pci();
-    std::vector<uint8_t> controller =
-        ConfigImage(static_cast<uint32_t>(kControllerDevice) << 16 | kControllerVendor, false);
-    Put32(controller, kBar0Offset, kControllerBar0);
-    controller[kInterruptLineOffset] = kInterruptLine;
-    pci.add_function({kAdapterBus, 0, 0}, controller);
+    pci.add_function({kAdapterBus, 0, 0}, PciConfigSpace::type0_header(kControllerVendor, kControllerDevice,
+                                                                       kControllerBar0, kInterruptLine));
     if (config_.upstream_switch) {
         pci.add_function({kSwitchBus, 0, 0}, ConfigImage(kUpstreamSwitchId, false));
         pci.add_function({kLinkBus, 0, 0}, ConfigImage(kUpstreamSwitchId, true));
