@@ -253,7 +253,8 @@ MachineConfig MachineConfigOf(const RunOptions& options) {
     return config;
 }
 
-void PhaseFailures(const PhaseStats& phase, bool faults, std::vector<std::string>& failures) {
+void PhaseFailures(const PhaseStats& phase, bool faults, unsigned min_success,
+                   std::vector<std::string>& failures) {
     if (phase.verify.mismatches != 0) {
         failures.push_back(phase.name + ": " + std::to_string(phase.verify.mismatches) +
                            " blocks did not verify");
@@ -267,6 +268,30 @@ void PhaseFailures(const PhaseStats& phase, bool faults, std::vector<std::string
     if (ran != 0 && succeeded == 0) {
         failures.push_back(phase.name + ": no request completed with SUCCESS (" + std::to_string(ran) +
                            " failed): nothing was measured or verified");
+    }
+    if (phase.stuck != 0) {
+        failures.push_back(phase.name + ": " + std::to_string(phase.stuck) +
+                           " requests could not progress: outstanding with nothing due and no timeout left");
+    }
+    // Successes against the requests no fault hit, in whole percent without
+    // rounding up: 89.99% does not pass 90.
+    const uint64_t unhit = phase.unhit();
+    if (succeeded != 0 && unhit != 0 && succeeded * 100 < unhit * min_success) {
+        failures.push_back(Format("%s: only %" PRIu64 " of %" PRIu64
+                                  " requests that no fault hit completed with SUCCESS (%.2f%%), below "
+                                  "--min-success=%u%%: requests are not progressing",
+                                  phase.name.c_str(), succeeded, unhit,
+                                  100.0 * static_cast<double>(succeeded) / static_cast<double>(unhit),
+                                  min_success));
+    }
+    if (!phase.settled) {
+        const HeldState& held = phase.after_settle;
+        failures.push_back(Format("%s: the driver did not release what it held within %.0f s of virtual time "
+                                  "after the phase: %" PRIu32 " held entries, %" PRIu32
+                                  " filled table slots, bounce buffer %s, recovery state %" PRIu32,
+                                  phase.name.c_str(), static_cast<double>(phase.settle_ns) / kNsPerSecond,
+                                  held.held, held.filled_slots, held.bounce_busy ? "taken" : "free",
+                                  held.recovery_state));
     }
     if (faults) {
         return;
@@ -303,6 +328,8 @@ RunReport RunLife(const RunOptions& options, const RunOutputs& outputs) {
             report.dropped_controller_values = extension->DroppedControllerValues;
             report.busy_answers = extension->BusyAnswers;
             report.error_log_entries = sim.adapter()->error_log().size();
+            report.held = sim.held_state();
+            report.later = sim.adapter()->later_counters();
         }
         report.violations = sim.machine().verifier().violations();
         report.sim_ns = sim.now_ns();
@@ -314,7 +341,7 @@ RunReport RunLife(const RunOptions& options, const RunOutputs& outputs) {
             }
         }
         for (const PhaseStats& phase : report.phases) {
-            PhaseFailures(phase, !options.faults.empty(), report.failures);
+            PhaseFailures(phase, !options.faults.empty(), options.workload.min_success, report.failures);
         }
         if (!report.violations.empty()) {
             report.failures.push_back(std::to_string(report.violations.size()) + " verifier violations");

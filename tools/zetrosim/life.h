@@ -47,6 +47,8 @@ struct RunReport {
     uint32_t dropped_controller_values = 0;
     uint32_t busy_answers = 0;
     size_t error_log_entries = 0;
+    HeldState held;      // the driver's held state and recoveries at the end
+    LaterCounters later;  // what the port driver did of its own accord
     std::vector<Violation> violations;
     std::vector<std::string> failures;  // why the run did not hold; empty: it held
     uint64_t sim_ns = 0;
@@ -70,9 +72,12 @@ RunReport RunLife(const RunOptions& options, const RunOutputs& outputs);
 // The machine `options` describe.
 MachineConfig MachineConfigOf(const RunOptions& options);
 
-// The failures of one phase: mismatches, requests never completed, and
-// statuses other than SUCCESS without a fault injected.
-void PhaseFailures(const PhaseStats& phase, bool faults, std::vector<std::string>& failures);
+// The failures of one phase: mismatches, requests never completed or given
+// up, statuses other than SUCCESS without a fault injected, a successful
+// share below `min_success` percent of the requests no fault hit, and held
+// state the driver did not release after the phase.
+void PhaseFailures(const PhaseStats& phase, bool faults, unsigned min_success,
+                   std::vector<std::string>& failures);
 
 // Loads the driver, finds and starts the adapter, and returns the machine
 // for `trace` and the shell; `steps` receives what happened.

@@ -188,6 +188,14 @@ const Row kRows[] = {
          return std::nullopt;
      },
      true},
+    {"min-success", "PERCENT", kRunAndWorkload, "90",
+     "fail a phase in which fewer than PERCENT of the requests that no fault hit (short, overrun, hold and "
+     "drop fail the requests they hit) complete with SUCCESS, as when requests cannot progress; 0 never "
+     "fails",
+     0, 100,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.workload.min_success);
+     }},
     {"seed", "N", kRunAndWorkload | kScopeShell, "1", "fixes every random choice of the run", 0, kAny,
      [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
          const auto number = ParseNumber(value);

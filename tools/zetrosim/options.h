@@ -56,6 +56,9 @@ struct WorkloadOptions {
     std::optional<uint64_t> size;  // --size: bytes per phase, turned into number_ios by FinishOptions
     bool verify = true;
     uint64_t seed = 1;
+    // A phase fails when fewer than this percentage of the requests no fault
+    // hit complete with SUCCESS (0: never).
+    unsigned min_success = 90;
 };
 
 struct RunOptions {

@@ -303,6 +303,26 @@ void WritePhaseReport(const PhaseStats& phase, const RunOptions& options, FILE* 
                      " controller values dropped by the driver\n",
                      phase.bus_resets, phase.timed_out, phase.dropped_values);
     }
+    if (phase.busy_answers != 0 || phase.pauses != 0) {
+        std::fprintf(out,
+                     "  busy: %" PRIu64 " BUSY answers, %" PRIu64 " started again by the port driver, %" PRIu64
+                     " handed back BUSY after the last retry; %" PRIu64 " pauses held %" PRIu64 " requests\n",
+                     phase.busy_answers, phase.busy_retries, phase.busy_exhausted, phase.pauses,
+                     phase.paused_starts);
+    }
+    if (phase.held_peak != 0 || phase.recoveries != 0 || !phase.settled) {
+        std::fprintf(out,
+                     "  held: peak %" PRIu64 ", %" PRIu64 " when the last request completed, %" PRIu32
+                     " after %s of virtual time%s; %" PRIu64 " recoveries (%" PRIu64 " failed, %" PRIu64
+                     " requests completed BUS_RESET by them), %" PRIu64 " requests served after the first\n",
+                     phase.held_peak, phase.held_at_end, phase.after_settle.held,
+                     Duration(static_cast<double>(phase.settle_ns) / 1e9).c_str(),
+                     phase.settled ? "" : " (NOT released)", phase.recoveries, phase.recovery_failures,
+                     phase.recovery_resets, phase.served_after_recovery);
+    }
+    if (phase.stuck != 0) {
+        std::fprintf(out, "  stuck: %" PRIu64 " requests outstanding with nothing due, given up\n", phase.stuck);
+    }
     for (const SenseCount& sense : phase.sense) {
         std::fprintf(out, "  sense: key %Xh %s, ASC/ASCQ %02Xh/%02Xh %s: %" PRIu64 " requests\n", sense.key,
                      SenseKeyName(sense.key), sense.asc, sense.ascq, AscName(sense.asc, sense.ascq),
@@ -321,6 +341,22 @@ void WriteTextReport(const RunReport& report, FILE* out) {
                  "\ndriver: DroppedControllerValues=%" PRIu32 ", BusyAnswers=%" PRIu32
                  ", error log entries=%zu\n",
                  report.dropped_controller_values, report.busy_answers, report.error_log_entries);
+    if (report.held.held_peak != 0 || report.held.recoveries != 0 || report.held.held != 0) {
+        std::fprintf(out,
+                     "driver held state: HeldRequests=%" PRIu32 ", HeldRequestsPeak=%" PRIu32
+                     ", Recoveries=%" PRIu32 ", RecoveryFailures=%" PRIu32 ", RecoveryResets=%" PRIu32 "\n",
+                     report.held.held, report.held.held_peak, report.held.recoveries,
+                     report.held.recovery_failures, report.held.recovery_resets);
+    }
+    if (report.later.busy_answers != 0 || report.later.pauses != 0) {
+        std::fprintf(out,
+                     "port driver: %" PRIu64 " BUSY answers, %" PRIu64 " retried, %" PRIu64
+                     " handed back BUSY, %" PRIu64 " pauses, %" PRIu64 " resumes, %" PRIu64
+                     " requests held by a pause, %" PRIu64 " timer calls\n",
+                     report.later.busy_answers, report.later.busy_retries, report.later.busy_exhausted,
+                     report.later.pauses, report.later.resumes, report.later.paused_starts,
+                     report.later.timer_calls);
+    }
     if (report.violations.empty()) {
         std::fprintf(out, "verifier: no violations\n");
     } else {
@@ -409,7 +445,18 @@ std::string JsonPhase(const PhaseStats& phase, const RunOptions& options) {
          << ", \"host_runtime_ms\": " << phase.host_seconds * 1e3 << ", \"sim_ns\": " << phase.sim_ns
          << ", \"bus_resets\": " << phase.bus_resets << ", \"timed_out\": " << phase.timed_out
          << ", \"never_completed\": " << phase.never_completed
-         << ", \"dropped_controller_values\": " << phase.dropped_values;
+         << ", \"dropped_controller_values\": " << phase.dropped_values << ", \"stuck\": " << phase.stuck
+         << ",\n     \"busy\": {\"answers\": " << phase.busy_answers << ", \"retries\": " << phase.busy_retries
+         << ", \"exhausted\": " << phase.busy_exhausted << ", \"pauses\": " << phase.pauses
+         << ", \"paused_starts\": " << phase.paused_starts << "}"
+         << ",\n     \"held\": {\"peak\": " << phase.held_peak << ", \"at_end\": " << phase.held_at_end
+         << ", \"after_settle\": " << phase.after_settle.held
+         << ", \"filled_slots_after_settle\": " << phase.after_settle.filled_slots
+         << ", \"bounce_busy_after_settle\": " << (phase.after_settle.bounce_busy ? "true" : "false")
+         << ", \"settled\": " << (phase.settled ? "true" : "false") << ", \"settle_ns\": " << phase.settle_ns
+         << ", \"recoveries\": " << phase.recoveries << ", \"recovery_failures\": " << phase.recovery_failures
+         << ", \"recovery_resets\": " << phase.recovery_resets
+         << ", \"served_after_recovery\": " << phase.served_after_recovery << "}";
     for (size_t d = 0; d < phase.directions.size(); ++d) {
         const DirectionStats& direction = phase.directions[d];
         const double ios = static_cast<double>(direction.ios);
@@ -517,7 +564,14 @@ std::string JsonReport(const RunReport& report) {
     }
     json << "\n  ],\n  \"driver\": {\"dropped_controller_values\": " << report.dropped_controller_values
          << ", \"busy_answers\": " << report.busy_answers
-         << ", \"error_log_entries\": " << report.error_log_entries << "},\n  \"violations\": [";
+         << ", \"error_log_entries\": " << report.error_log_entries << ", \"held_requests\": " << report.held.held
+         << ", \"held_requests_peak\": " << report.held.held_peak << ", \"recoveries\": " << report.held.recoveries
+         << ", \"recovery_failures\": " << report.held.recovery_failures
+         << ", \"recovery_resets\": " << report.held.recovery_resets << "},\n  \"port_driver\": {\"busy_answers\": "
+         << report.later.busy_answers << ", \"busy_retries\": " << report.later.busy_retries
+         << ", \"busy_exhausted\": " << report.later.busy_exhausted << ", \"pauses\": " << report.later.pauses
+         << ", \"resumes\": " << report.later.resumes << ", \"paused_starts\": " << report.later.paused_starts
+         << ", \"timer_calls\": " << report.later.timer_calls << "},\n  \"violations\": [";
     for (size_t i = 0; i < report.violations.size(); ++i) {
         json << (i ? ", " : "") << "{\"rule\": " << JsonString(report.violations[i].rule)
              << ", \"detail\": " << JsonString(report.violations[i].detail) << "}";

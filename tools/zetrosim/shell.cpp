@@ -343,7 +343,7 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
             return kExitFailed;
         }
         std::vector<std::string> failures;
-        PhaseFailures(phase, !run.faults.empty(), failures);
+        PhaseFailures(phase, !run.faults.empty(), run.workload.min_success, failures);
         for (const std::string& failure : failures) {
             std::printf("  %s\n", failure.c_str());
         }

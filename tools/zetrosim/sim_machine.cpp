@@ -224,6 +224,7 @@ void SimMachine::reset_bus() {
 void SimMachine::reset_bus_locked() {
     adapter_->reset_bus(0);
     ++resets_;
+    note_held_locked();  // the reset made the path's posted requests held
     disks_->release_held(*model_);
     advance_to_locked(now_ns() + kSyncLatencyNs);
     service();
@@ -258,6 +259,47 @@ uint32_t SimMachine::dropped_values() {
     uint32_t value = 0;
     adapter_->exclude_interrupt([&] { value = record()->DroppedControllerValues; });
     return value;
+}
+
+HeldState SimMachine::held_state() {
+    if (adapter_ == nullptr || record() == nullptr) {
+        return {};
+    }
+    return ReadHeldState(*adapter_);
+}
+
+void SimMachine::note_held_locked() {
+    if (adapter_ == nullptr || record() == nullptr) {
+        return;
+    }
+    const HeldState state = ReadHeldState(*adapter_);
+    std::lock_guard lock(recovery_mutex_);
+    held_peak_ = std::max(held_peak_, state.held);
+    while (recovery_times_.size() < state.recoveries) {
+        recovery_times_.push_back(now_ns());
+    }
+    recoveries_seen_.store(recovery_times_.size(), std::memory_order_release);
+}
+
+uint32_t SimMachine::take_held_peak() {
+    const uint32_t now = held_state().held;
+    std::lock_guard lock(recovery_mutex_);
+    const uint32_t peak = std::max(held_peak_, now);
+    held_peak_ = now;
+    return peak;
+}
+
+uint64_t SimMachine::recovery_seen_at(uint64_t n) {
+    std::lock_guard lock(recovery_mutex_);
+    return n < recovery_times_.size() ? recovery_times_[n] : UINT64_MAX;
+}
+
+std::optional<uint64_t> SimMachine::deadline(const Slot& slot) const {
+    const std::optional<uint64_t> handed = adapter_->handed_at_ns(&slot.request->srb);
+    if (!handed) {
+        return std::nullopt;
+    }
+    return *handed + kRequestTimeoutNs;
 }
 
 Slot& SimMachine::acquire() {
@@ -312,22 +354,68 @@ bool SimMachine::interrupt_thread_behind() {
     return threaded_ && (model_->interrupt_asserted() || adapter_->interrupts_running() != 0);
 }
 
-SimMachine::Step SimMachine::idle_step(const Slot& oldest) {
+SimMachine::Step SimMachine::idle_step(const Slot& oldest, EarliestDeadline earliest_deadline, void* context) {
     std::lock_guard lock(time_lock_);
     if (interrupt_thread_behind() || !outstanding(oldest)) {
         return Step::Busy;
     }
+    if (run_due_locked() != 0) {
+        return Step::Advanced;
+    }
     const uint64_t now = now_ns();
-    const uint64_t timeout = oldest.submitted_ns + kRequestTimeoutNs;
-    if (now >= timeout) {
+    std::optional<uint64_t> due = model_->next_due_ns();
+    if (const std::optional<uint64_t> later = adapter_->next_due_ns()) {
+        due = due ? std::min(*due, *later) : *later;
+    }
+    // No request of the caller was handed to the driver before its oldest
+    // was submitted: no timeout comes before this.
+    const uint64_t no_timeout_before = oldest.submitted_ns + kRequestTimeoutNs;
+    if (due && *due < no_timeout_before && now < no_timeout_before) {
+        advance_to_locked(std::max(*due, now + 1));
+        return Step::Advanced;
+    }
+    const std::optional<uint64_t> timeout =
+        earliest_deadline != nullptr ? earliest_deadline(context) : deadline(oldest);
+    if (timeout && now >= *timeout) {
         // The port driver's timeout: it resets the bus, which completes
-        // every outstanding request of the path.
+        // every request of the path the driver holds.
         reset_bus_locked();
         return Step::TimedOut;
     }
-    const std::optional<uint64_t> due = model_->next_due_ns();
-    advance_to_locked(due ? std::min(std::max(*due, now + 1), timeout) : timeout);
+    if (!due && !timeout) {
+        return Step::Stuck;
+    }
+    const uint64_t next = due && timeout ? std::min(*due, *timeout) : (due ? *due : *timeout);
+    advance_to_locked(std::max(next, now + 1));
     return Step::Advanced;
+}
+
+bool SimMachine::settle(uint64_t limit_ns) {
+    const uint64_t end = now_ns() + limit_ns;
+    for (;;) {
+        service();
+        if (held_state().clear() && adapter_->queued() == 0 && !adapter_->paused()) {
+            return true;
+        }
+        {
+            std::lock_guard lock(time_lock_);
+            if (!interrupt_thread_behind()) {
+                if (run_due_locked() != 0) {
+                    continue;
+                }
+                std::optional<uint64_t> due = model_->next_due_ns();
+                if (const std::optional<uint64_t> later = adapter_->next_due_ns()) {
+                    due = due ? std::min(*due, *later) : *later;
+                }
+                if (!due || *due > end) {
+                    return false;  // nothing left that could release it in time
+                }
+                advance_to_locked(std::max(*due, now_ns() + 1));
+                continue;
+            }
+        }
+        std::this_thread::yield();  // the interrupt thread has a completion to take
+    }
 }
 
 void SimMachine::advance_to(uint64_t ns) {
@@ -342,7 +430,22 @@ void SimMachine::advance_to_locked(uint64_t ns) {
     }
     if (adapter_ != nullptr) {
         adapter_->advance_device(now_ns());
+        run_due_locked();
     }
+}
+
+unsigned SimMachine::run_due_locked() {
+    if (adapter_ == nullptr) {
+        return 0;
+    }
+    const unsigned done = adapter_->run_due();
+    if (done != 0) {
+        // The driver's timer may have moved its held entries or completed a
+        // recovery; a restarted request may have been posted.
+        note_held_locked();
+        service();
+    }
+    return done;
 }
 
 uint64_t SimMachine::now_ns() {
@@ -354,7 +457,7 @@ CommandResult SimMachine::wait(Slot& slot, bool keep_data, uint32_t length) {
     service();
     while (outstanding(slot)) {
         const Step step = idle_step(slot);
-        if (step == Step::TimedOut) {
+        if (step == Step::TimedOut || step == Step::Stuck) {
             break;
         }
         if (step == Step::Busy) {
@@ -422,8 +525,10 @@ CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, 
     } else {
         result.data.clear();
     }
-    if (result.completed) {
-        release(slot);  // a record caught by a bus reset is given up
+    if (!outstanding(slot)) {
+        // Its record goes back to the pool even after a bus reset: the
+        // driver never posts a Context the controller may still complete.
+        release(slot);
     }
     return result;
 }
@@ -457,7 +562,7 @@ CommandResult SimMachine::control(uint32_t code, const std::vector<uint8_t>& pay
     }
     submit(slot, kSyncLatencyNs);
     CommandResult result = wait(slot, true, length);
-    if (result.completed) {
+    if (!outstanding(slot)) {
         release(slot);
     }
     return result;

@@ -6,11 +6,16 @@
 //
 // Time: every command gets a service time from the device's latency model
 // (latency_model.h, set on the controller model before the command is
-// posted); the machine moves virtual time to the next due completion when
+// posted); the machine moves virtual time to the next due completion, or to
+// the next work of the port driver (the driver's timer, a request queued
+// again after a BUSY answer or held by a pause: Adapter::run_due), when
 // nothing else can happen, so a run's simulated figures depend on its seed
-// alone. A request is timed out (the port driver resets the bus) only when
-// it is overdue in virtual time and the interrupt path holds nothing: no
-// value in the outbound queue, the line low, no HwInterrupt running.
+// alone. Whatever moves virtual time also does the port driver's work that
+// has come due. A request is timed out (the port driver resets the bus) only
+// when it is overdue in virtual time, counted from its hand-over to the
+// driver's HwStartIo (a request waiting in the port driver's queue is never
+// timed out), and the interrupt path holds nothing: no value in the outbound
+// queue, the line low, no HwInterrupt running.
 //
 // Completions: the port driver calls back on the completing thread (the
 // interrupt thread in full duplex); a slot with a CompletionQueue is handed
@@ -32,6 +37,7 @@
 
 #include "driver/adapter_record.h"
 #include "sim/controller/controller_model.h"
+#include "sim/held_state.h"
 #include "sim/disks/disk_firmware.h"
 #include "sim/firmware/pass_through_firmware.h"
 #include "sim/image/driver_image.h"
@@ -163,6 +169,21 @@ public:
     // The driver's DroppedControllerValues, read in step with the interrupt
     // routine (the interrupt lock held).
     uint32_t dropped_values();
+    // What the driver holds for the controller now (sim/held_state.h).
+    HeldState held_state();
+    // The most held entries seen since the last call (sampled after every bus
+    // reset and every run of the driver's timer, where they grow), then
+    // starts over from what is held now.
+    uint32_t take_held_peak();
+    // Recoveries of the controller the driver completed so far, as seen after
+    // the port driver's work, and the virtual time at which the n-th one
+    // (from 0) was seen; UINT64_MAX for one not seen yet.
+    uint64_t recoveries_seen() const { return recoveries_seen_.load(std::memory_order_acquire); }
+    uint64_t recovery_seen_at(uint64_t n);
+    // The port driver's timeout of `slot`'s request: its hand-over to
+    // HwStartIo plus the request timeout; nullopt while the request waits in
+    // the port driver's queue or is not outstanding.
+    std::optional<uint64_t> deadline(const Slot& slot) const;
 
     // ---- Requests ----
     // A free slot (made on first use, reused afterwards).
@@ -186,15 +207,32 @@ public:
     // time must not run ahead of it, or completions already posted would
     // look late.
     bool interrupt_thread_behind();
-    // When nothing is left to deliver: moves virtual time to the next due
-    // completion, or, when none is scheduled before it, to the timeout of
-    // `oldest` (the caller's oldest request), and resets the bus once that
-    // has passed. Busy while the interrupt path holds a completion or
-    // `oldest` has completed (the caller has a completion to take first).
-    enum class Step { Busy, Advanced, TimedOut };
-    Step idle_step(const Slot& oldest);
-    // Moves virtual time forward to `ns` (never back) and lets the device run.
+    // When nothing is left to deliver: does the port driver's work due by
+    // now, else moves virtual time to the next due completion or work of the
+    // port driver, or, when none comes before it, to the earliest timeout of
+    // the caller's requests, and resets the bus once that has passed. Busy
+    // while the interrupt path holds a completion or `oldest` (the caller's
+    // oldest request) has completed: the caller has a completion to take
+    // first. Stuck when requests are outstanding but nothing is due and none
+    // of them can time out (none is the driver's, and the port driver has no
+    // work left): nothing will ever complete them.
+    //
+    // `earliest_deadline` gives the earliest deadline() of the caller's
+    // requests, or nullopt; it is asked only when that timeout could come
+    // before the next due work (no request of the caller was handed to the
+    // driver before `oldest` was submitted). Without it, `oldest` alone.
+    enum class Step { Busy, Advanced, TimedOut, Stuck };
+    using EarliestDeadline = std::optional<uint64_t> (*)(void* context);
+    Step idle_step(const Slot& oldest, EarliestDeadline earliest_deadline = nullptr, void* context = nullptr);
+    // Moves virtual time forward to `ns` (never back) and lets the device
+    // and the port driver do what has come due.
     void advance_to(uint64_t ns);
+    // With no request of the caller's outstanding: lets virtual time run
+    // through the controller's and the port driver's due work, at most
+    // `limit_ns`, until the driver holds nothing for the controller (no held
+    // entry, no filled slot, the bounce buffer free, no recovery under way)
+    // and the port driver holds no request. True when it got there.
+    bool settle(uint64_t limit_ns);
     uint64_t now_ns();
 
     // Runs one command to its completion, waiting up to the request timeout
@@ -227,6 +265,10 @@ private:
     void place_pci();
     void reset_bus_locked();
     void advance_to_locked(uint64_t ns);
+    // The port driver's work due by now (Adapter::run_due), and what the
+    // driver's held state became when it did any. Called with time_lock_ held.
+    unsigned run_due_locked();
+    void note_held_locked();
     CommandResult wait(Slot& slot, bool keep_data, uint32_t length);
 
     MachineConfig config_;
@@ -250,6 +292,11 @@ private:
     uint8_t* command_buffer_ = nullptr;
     uint8_t* wait_buffer_ = nullptr;
     std::atomic<unsigned> resets_{0};
+    // Sampled by note_held_locked (under time_lock_); read under recovery_mutex_.
+    std::mutex recovery_mutex_;
+    uint32_t held_peak_ = 0;
+    std::vector<uint64_t> recovery_times_;  // virtual time each recovery was first seen
+    std::atomic<uint64_t> recoveries_seen_{0};
     bool threaded_ = false;
     std::string argument_;
 };

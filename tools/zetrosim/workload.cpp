@@ -28,6 +28,10 @@ constexpr uint32_t kGarbageValue = 0x7E000000;  // designates no lent frame and 
 constexpr uint32_t kPageSize = 4096;
 constexpr uint64_t kJobSeedStep = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kStaleWord = 0xA5A5A5A5A5A5A5A5ull;  // neither a stamp's magic nor zero
+// How long the end of a phase lets the driver release what it holds: its own
+// recovery of the controller takes 20 to 25 s, after 2 s of holding, and is
+// tried again when a restart fails.
+constexpr uint64_t kSettleLimitNs = 120'000'000'000ull;
 
 uint64_t Key(uint32_t target, uint64_t lba) {
     return static_cast<uint64_t>(target) << 48 | lba;
@@ -105,6 +109,10 @@ struct Shared {
     uint64_t issued = 0;
     uint64_t done = 0;
     uint64_t total = 0;
+    // Recoveries already seen when the phase began, and the virtual time the
+    // phase's first one was seen (UINT64_MAX: none yet).
+    uint64_t recoveries_before = 0;
+    uint64_t first_recovery_ns = UINT64_MAX;
 };
 
 // One queue slot of a job: a request record and a data buffer, and what the
@@ -159,6 +167,7 @@ private:
     bool issue(Io& io);
     void complete(Io& io);
     void abandon(Io& io);
+    static std::optional<uint64_t> EarliestDeadline(void* job);
     void link(Io& io);
     void unlink(Io& io);
 
@@ -315,6 +324,13 @@ void Job::complete(Io& io) {
         ++direction.ios;
         direction.io_bytes += transferred;
         direction.lat.add(latency);
+        if (shared_.first_recovery_ns == UINT64_MAX && sim_.recoveries_seen() > shared_.recoveries_before)
+            [[unlikely]] {
+            shared_.first_recovery_ns = sim_.recovery_seen_at(shared_.recoveries_before);
+        }
+        if (now >= shared_.first_recovery_ns) [[unlikely]] {
+            ++stats.served_after_recovery;
+        }
     } else {
         ++direction.errors;
     }
@@ -387,23 +403,19 @@ void Job::complete(Io& io) {
     }
     shared_.busy.erase(Key(io.target, io.lba));
     ++shared_.done;
-    // A request the bus reset completed keeps its record marked until the
-    // controller's late completion, which may never come: the port driver
-    // gives such a record up, as this does, and takes a new one.
-    if (status == SRB_STATUS_BUS_RESET) {
-        io.slot->queue.store(nullptr, std::memory_order_relaxed);
-        io.slot->owner = nullptr;
-        io.slot = nullptr;
-    }
+    // The record stays with the slot whatever the request ended with, as the
+    // port driver's pool of records does: after a bus reset the controller
+    // may still complete the request, and the driver must never post that
+    // record's Context again while it may.
     if (setup_.progress && shared_.done % kProgressEvery == 0) {
         std::fprintf(stderr, "\r%s: %" PRIu64 "/%" PRIu64 " requests", stats.name.c_str(), shared_.done,
                      shared_.total);
     }
 }
 
-// The bus reset after its timeout did not complete `io`: the driver lost it.
-// Its record is given up (a completion that still comes goes nowhere) and it
-// is counted as never completed.
+// `io` is lost: the bus reset after its timeout did not complete it, or
+// nothing will ever complete it. Its record is given up (a completion that
+// still comes goes nowhere) and it is counted as never completed.
 void Job::abandon(Io& io) {
     unlink(io);
     io.slot->queue.store(nullptr, std::memory_order_release);
@@ -448,13 +460,37 @@ void Job::run() {
         if (in_flight_ == 0) {
             return;
         }
-        const SimMachine::Step step = sim_.idle_step(*oldest_->slot);
+        const SimMachine::Step step = sim_.idle_step(*oldest_->slot, &Job::EarliestDeadline, this);
         if (step == SimMachine::Step::Busy) {
             std::this_thread::yield();
         } else if (step == SimMachine::Step::TimedOut && sim_.outstanding(*oldest_->slot)) {
-            abandon(*oldest_);
+            const std::optional<uint64_t> deadline = sim_.deadline(*oldest_->slot);
+            if (deadline && *deadline <= sim_.now_ns()) {
+                abandon(*oldest_);  // the reset that its timeout made did not complete it
+            }
+        } else if (step == SimMachine::Step::Stuck) {
+            // Nothing is due and nothing can time out: none of these will
+            // ever complete.
+            while (oldest_ != nullptr) {
+                {
+                    std::lock_guard lock(shared_.mutex);
+                    ++shared_.stats->stuck;
+                }
+                abandon(*oldest_);
+            }
         }
     }
+}
+
+std::optional<uint64_t> Job::EarliestDeadline(void* context) {
+    const Job& job = *static_cast<const Job*>(context);
+    std::optional<uint64_t> earliest;
+    for (const Io* io = job.oldest_; io != nullptr; io = io->newer) {
+        if (const std::optional<uint64_t> deadline = job.sim_.deadline(*io->slot)) {
+            earliest = earliest ? std::min(*earliest, *deadline) : *deadline;
+        }
+    }
+    return earliest;
 }
 
 }  // namespace
@@ -496,6 +532,15 @@ uint64_t DiskState::expected(uint32_t target, uint64_t lba) const {
 
 void DiskState::set(uint32_t target, uint64_t lba, uint64_t sequence) {
     chunk(target, lba, true)[lba & ((1u << kChunkBits) - 1)] = sequence;
+}
+
+uint64_t PhaseStats::unhit() const {
+    uint64_t hit = 0;
+    for (const Fault fault : {Fault::Short, Fault::Overrun, Fault::Hold, Fault::Drop}) {
+        hit += faults[static_cast<size_t>(fault)].injected;
+    }
+    const uint64_t ran = directions[0].total() + directions[1].total();
+    return ran > hit ? ran - hit : 0;
 }
 
 PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& state,
@@ -543,6 +588,10 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     }
 
     const unsigned resets_before = sim.resets();
+    const LaterCounters later_before = sim.adapter()->later_counters();
+    const HeldState held_before = sim.held_state();
+    sim.take_held_peak();
+    shared.recoveries_before = sim.recoveries_seen();
     const DiskCounters counters_before = sim.disks().counters();
     const uint32_t dropped_before = sim.dropped_values();
     const uint64_t sim_start = sim.now_ns();
@@ -578,6 +627,23 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     sim.disks().release_held(sim.model());
     sim.advance_to(sim.now_ns() + 1);
     sim.service();
+    stats.held_at_end = sim.held_state().held;
+    // What the driver still holds it must release by itself: by the late
+    // completions, or by its own recovery of the controller.
+    const uint64_t settle_start = sim.now_ns();
+    stats.settled = sim.settle(kSettleLimitNs);
+    stats.settle_ns = sim.now_ns() - settle_start;
+    stats.after_settle = sim.held_state();
+    stats.held_peak = sim.take_held_peak();
+    stats.recoveries = stats.after_settle.recoveries - held_before.recoveries;
+    stats.recovery_failures = stats.after_settle.recovery_failures - held_before.recovery_failures;
+    stats.recovery_resets = stats.after_settle.recovery_resets - held_before.recovery_resets;
+    const LaterCounters later = sim.adapter()->later_counters();
+    stats.busy_answers = later.busy_answers - later_before.busy_answers;
+    stats.busy_retries = later.busy_retries - later_before.busy_retries;
+    stats.busy_exhausted = later.busy_exhausted - later_before.busy_exhausted;
+    stats.pauses = later.pauses - later_before.pauses;
+    stats.paused_starts = later.paused_starts - later_before.paused_starts;
     stats.bus_resets = sim.resets() - resets_before;
     const DiskCounters counters = sim.disks().counters();
     for (const DiskFault& disk : kDiskFaults) {

@@ -82,6 +82,26 @@ struct PhaseStats {
     uint64_t timed_out = 0;                         // requests completed by a bus reset after a timeout
     uint64_t dropped_values = 0;                    // DroppedControllerValues gained during the phase
     std::vector<SenseCount> sense;                  // distinct sense triples, in the order first seen
+    // The requests that no fault hit (short, overrun, hold and drop fail the
+    // requests they hit): what the success threshold is judged against.
+    uint64_t unhit() const;
+    // The port driver's own work during the phase (later_counters).
+    uint64_t busy_answers = 0;    // BUSY answers of the driver
+    uint64_t busy_retries = 0;    // of them, started again after a pause
+    uint64_t busy_exhausted = 0;  // handed back BUSY after the last retry
+    uint64_t pauses = 0;          // StorPortPause calls
+    uint64_t paused_starts = 0;   // requests a pause held before HwStartIo
+    // The driver's held state and its recoveries of the controller.
+    uint64_t held_peak = 0;              // most held entries seen during the phase
+    uint64_t held_at_end = 0;            // held when its last request had completed
+    bool settled = true;                 // nothing held, no recovery under way, after the settle
+    uint64_t settle_ns = 0;              // virtual time the settle took
+    HeldState after_settle;              // what the driver held then
+    uint64_t recoveries = 0;             // recoveries completed during the phase (and its settle)
+    uint64_t recovery_failures = 0;      // recoveries whose restart failed
+    uint64_t recovery_resets = 0;        // live requests recoveries completed with BUS_RESET
+    uint64_t served_after_recovery = 0;  // successful requests completed after the phase's first recovery
+    uint64_t stuck = 0;                  // requests given up: outstanding with nothing due and no timeout
 };
 
 // What the disks hold, as far as the workload knows: the sequence of the
