@@ -15,6 +15,7 @@
 #include "sim/explore/scheduler.h"
 #include "sim/firmware/pass_through_firmware.h"
 #include "sim/format.h"
+#include "sim/held_state.h"
 #include "sim/machine.h"
 #include "sim/pci.h"
 #include "sim/port_driver.h"
@@ -68,6 +69,11 @@ constexpr uint32_t kBar0 = 0xFEB00000;
 constexpr uint64_t kTimeStepNs = 100'000;
 constexpr unsigned kTimeStepsWhenIdle = 40;
 constexpr uint64_t kStepsPerRequest = 24;  // switch points of one request, roughly
+// The liveness check at the end of a seed: after the faults stop, every new
+// request must succeed and the driver hold nothing within this much virtual
+// time (its own recovery of the controller takes 20 to 25 s, after 2 s of
+// holding).
+constexpr uint64_t kLivenessLimitNs = 60'000'000'000ull;
 
 uint64_t Mix(uint64_t value) {  // splitmix64
     value += 0x9E3779B97F4A7C15ull;
@@ -119,17 +125,29 @@ private:
     // Cooperative thread bodies.
     void submitter(unsigned index);
     void interrupt_thread();
+    void port_driver_thread();
     bool move_world_on();
+    static bool LaterDue(const void* exploration);
+
+    // The end of a seed: faults off, new requests on every path, nothing held.
+    void check_liveness();
+    // Runs `slot`'s request, prepared, to its completion on this thread (no
+    // exploration runs): the interrupts, the port driver's due work, virtual
+    // time to the next due thing, until `deadline`. False when it did not complete.
+    bool run_alone(Slot& slot, uint64_t deadline);
 
     // Start-I/O side.
     Slot* free_transfer_slot(unsigned submitter);
     bool any_in_flight(unsigned submitter) const;
     void start_transfer(Slot& slot);
+    void prepare_transfer(Slot& slot);
     void start_control(std::mt19937_64& random);
+    // Prepares a pass-through in a control slot: identify (straight to the
+    // data area) or a log read (through the bounce buffer).
+    void prepare_pass_through(Slot& slot, bool identify);
     void start(Slot& slot);
     void finish_completed(unsigned submitter);
     void finish(Slot& slot);
-    void retire_record(Slot& slot);
     void reset_bus();
 
     // What a blocked submitter waits for: a completion of one of its
@@ -171,8 +189,8 @@ void Exploration::fail(std::string failure) {
 void Exploration::Observe(void* context, SCSI_REQUEST_BLOCK* srb) {
     auto* self = static_cast<Exploration*>(context);
     const auto found = self->by_srb_.find(srb);
-    if (found == self->by_srb_.end() || &found->second->srb() != srb) {
-        return;  // a retired record's request: the verifier judges it
+    if (found == self->by_srb_.end()) {
+        return;  // not the explorer's: the verifier judges it
     }
     Slot& slot = *found->second;
     slot.completed = true;
@@ -278,6 +296,16 @@ RunReport Exploration::run() {
             restart();
         }
     }
+    if (report_.failures.empty() && !report_.abandoned) {
+        check_liveness();
+    }
+    if (machine_ && adapter_ != nullptr) {
+        const LaterCounters later = adapter_->later_counters();
+        report_.busy_answers = later.busy_answers;
+        report_.busy_retries = later.busy_retries;
+        report_.busy_exhausted = later.busy_exhausted;
+        report_.recoveries = ReadHeldState(*adapter_).recoveries;
+    }
     return report_;
 }
 
@@ -300,6 +328,8 @@ void Exploration::run_phase(unsigned phase) {
     }
     bodies.emplace_back([this] { interrupt_thread(); });
     names.emplace_back("interrupt");
+    bodies.emplace_back([this] { port_driver_thread(); });
+    names.emplace_back("port driver");
     const RunResult result =
         scheduler.run(std::move(bodies), std::move(names), [this] { return move_world_on(); });
 
@@ -417,6 +447,29 @@ void Exploration::interrupt_thread() {
     }
 }
 
+// The port driver's work for later: the driver's timer routine, requests
+// queued again after a BUSY answer and requests a pause held, each when it is
+// due, as the real port driver does them from its timer and DPCs.
+void Exploration::port_driver_thread() {
+    MachineScope scope(*machine_);
+    for (;;) {
+        adapter_->run_due();
+        if (submitters_done_ == options_.submitters) {
+            return;
+        }
+        tls_scheduler->wait_until(&Exploration::LaterDue, this, "the port driver's due work");
+    }
+}
+
+bool Exploration::LaterDue(const void* context) {
+    auto* self = static_cast<Exploration*>(const_cast<void*>(context));
+    if (self->submitters_done_ == self->options_.submitters) {
+        return true;
+    }
+    const std::optional<uint64_t> due = self->adapter_->next_due_ns();
+    return due && *due <= self->machine_->clock().now_ns();
+}
+
 bool Exploration::InterruptDue(const void* context) {
     auto* self = static_cast<Exploration*>(const_cast<void*>(context));
     return self->submitters_done_ == self->options_.submitters || self->adapter_->interrupt_asserted();
@@ -441,13 +494,15 @@ void Exploration::wait_for_completions(unsigned submitter, const char* why) {
 }
 
 // Every thread waits. In order: let virtual time run to a delayed
-// completion; now and then, let the controller deliver what it held back;
-// else a request has timed out.
+// completion or to the port driver's next due work (a retry, the driver's
+// timer, the end of a pause); now and then, let the controller deliver what
+// it held back; else a request has timed out.
 bool Exploration::move_world_on() {
+    const std::optional<uint64_t> later = adapter_->next_due_ns();
     for (unsigned step = 0; step < kTimeStepsWhenIdle; ++step) {
         machine_->clock().advance_ns(kTimeStepNs);
         adapter_->advance_device(machine_->clock().now_ns());
-        if (adapter_->interrupt_asserted()) {
+        if (adapter_->interrupt_asserted() || (later && machine_->clock().now_ns() >= *later)) {
             return true;
         }
     }
@@ -456,6 +511,15 @@ bool Exploration::move_world_on() {
         if (adapter_->interrupt_asserted()) {
             return true;
         }
+    }
+    if (later) {
+        // Nothing comes before it: the port driver's thread runs then.
+        const uint64_t now = machine_->clock().now_ns();
+        if (*later > now) {
+            machine_->clock().advance_ns(*later - now);
+        }
+        adapter_->advance_device(machine_->clock().now_ns());
+        return true;
     }
     for (unsigned s = 0; s < options_.submitters; ++s) {
         if (any_in_flight(s)) {
@@ -505,6 +569,11 @@ SCSI_REQUEST_BLOCK& Fresh(Slot& slot) {
 }
 
 void Exploration::start_transfer(Slot& slot) {
+    prepare_transfer(slot);
+    start(slot);
+}
+
+void Exploration::prepare_transfer(Slot& slot) {
     // Even requests write the next stamp, odd ones read the blocks back.
     slot.writing = slot.sequence % 2 == 0;
     SCSI_REQUEST_BLOCK& srb = Fresh(slot);
@@ -531,7 +600,6 @@ void Exploration::start_transfer(Slot& slot) {
     } else {
         std::memset(slot.data, 0, kTransferBytes);
     }
-    start(slot);
 }
 
 // One control request of the management application's, on the first
@@ -574,23 +642,13 @@ void Exploration::start_control(std::mt19937_64& random) {
     if (slot == nullptr) {
         return;  // the slot it wanted is busy: nothing sent this time
     }
+    if (code == kCtlPassThrough) {
+        prepare_pass_through(*slot, random() % 2 == 0);
+        start(*slot);
+        return;
+    }
     SCSI_REQUEST_BLOCK& srb = Fresh(*slot);
     std::memset(slot->data, 0, slot->data_bytes);
-    if (code == kCtlPassThrough) {
-        // Identify goes straight to the data area; a log read goes through
-        // the adapter's single bounce buffer.
-        const bool identify = random() % 2 == 0;
-        const uint32_t data_bytes = identify ? kIdentifyBytes : kLogReadBytes;
-        slot->data[0x1C] = identify ? kPtIdentify : kPtLogRead;
-        slot->data[0x1D] = identify ? 1 : 2;
-        if (identify) {
-            slot->data[0x1E] = 0;
-        } else {
-            slot->data[0x1E] = static_cast<uint8_t>(kLogReadBytes);
-            slot->data[0x1F] = static_cast<uint8_t>(kLogReadBytes >> 8);
-        }
-        length = kPtHeaderBytes + slot->data[0x1D] + data_bytes;
-    }
     SRB_IO_CONTROL header{};
     header.HeaderLength = kControlHeaderBytes;
     std::memcpy(header.Signature, "EXPLORER", sizeof(header.Signature));
@@ -602,6 +660,31 @@ void Exploration::start_control(std::mt19937_64& random) {
     srb.DataBuffer = slot->data;
     srb.DataTransferLength = length;
     start(*slot);
+}
+
+void Exploration::prepare_pass_through(Slot& slot, bool identify) {
+    SCSI_REQUEST_BLOCK& srb = Fresh(slot);
+    std::memset(slot.data, 0, slot.data_bytes);
+    const uint32_t data_bytes = identify ? kIdentifyBytes : kLogReadBytes;
+    slot.data[0x1C] = identify ? kPtIdentify : kPtLogRead;
+    slot.data[0x1D] = identify ? 1 : 2;
+    if (identify) {
+        slot.data[0x1E] = 0;
+    } else {
+        slot.data[0x1E] = static_cast<uint8_t>(kLogReadBytes);
+        slot.data[0x1F] = static_cast<uint8_t>(kLogReadBytes >> 8);
+    }
+    const uint32_t length = kPtHeaderBytes + slot.data[0x1D] + data_bytes;
+    SRB_IO_CONTROL header{};
+    header.HeaderLength = kControlHeaderBytes;
+    std::memcpy(header.Signature, "EXPLORER", sizeof(header.Signature));
+    header.Timeout = 10;
+    header.ControlCode = kCtlPassThrough;
+    header.Length = length - kControlHeaderBytes;
+    std::memcpy(slot.data, &header, sizeof(header));
+    srb.Function = SRB_FUNCTION_IO_CONTROL;
+    srb.DataBuffer = slot.data;
+    srb.DataTransferLength = length;
 }
 
 void Exploration::finish_completed(unsigned submitter) {
@@ -618,12 +701,9 @@ void Exploration::finish(Slot& slot) {
     if (std::memcmp(&srb, &slot.at_completion, sizeof(srb)) != 0) {
         fail(Format("slot %u: request %p changed after its completion", slot.number, (void*)&srb));
     }
+    // A BUSY answer here is final: the port driver retried it as often as it
+    // does. The record stays the slot's either way.
     const UCHAR status = SRB_STATUS(srb.SrbStatus);
-    if (status == SRB_STATUS_BUSY) {
-        // The record still belongs to a request the controller has not given
-        // back since a bus reset: the port driver gives up on that record.
-        retire_record(slot);
-    }
     if (slot.kind != SlotKind::Transfer) {
         return;
     }
@@ -655,12 +735,6 @@ void Exploration::finish(Slot& slot) {
             return;
         }
     }
-}
-
-void Exploration::retire_record(Slot& slot) {
-    by_srb_.erase(&slot.srb());
-    slot.request = &adapter_->new_request();
-    by_srb_[&slot.srb()] = &slot;
 }
 
 void Exploration::reset_bus() {
@@ -695,6 +769,136 @@ void Exploration::end_phase(unsigned phase) {
     }
     for (const Violation& violation : machine_->verifier().violations()) {
         fail(Format("phase %u: verifier: %s: %s", phase, violation.rule.c_str(), violation.detail.c_str()));
+    }
+    machine_->verifier().clear();
+}
+
+bool Exploration::run_alone(Slot& slot, uint64_t deadline) {
+    start(slot);
+    for (;;) {
+        adapter_->service_interrupts();
+        if (slot.completed) {
+            return true;
+        }
+        if (adapter_->run_due() != 0) {
+            continue;
+        }
+        std::optional<uint64_t> due = model_->next_due_ns();
+        if (const std::optional<uint64_t> later = adapter_->next_due_ns()) {
+            due = due ? std::min(*due, *later) : *later;
+        }
+        const uint64_t now = machine_->clock().now_ns();
+        if (!due || *due > deadline) {
+            return false;
+        }
+        machine_->clock().advance_ns(std::max(*due, now + 1) - now);
+        adapter_->advance_device(machine_->clock().now_ns());
+    }
+}
+
+// Liveness, as seeded simulation testing checks it: once the faults stop,
+// the driver must come back by itself. Within a bounded virtual time, a new
+// request on every path (each slot's write and its read back, a pass-through
+// to the data area and one through the bounce buffer) succeeds, and the
+// driver holds nothing any more: no held or posted table slot, the bounce
+// buffer free, no recovery under way.
+void Exploration::check_liveness() {
+    MachineScope scope(*machine_);
+    for (size_t kind = 0; kind < kFaultKinds; ++kind) {
+        disks_->set_fault_rate(static_cast<FaultKind>(kind), 0);
+    }
+    disks_->release_held(*model_);  // what the controller held back it delivers now
+    adapter_->service_interrupts();
+    const uint64_t start = machine_->clock().now_ns();
+    const uint64_t deadline = start + kLivenessLimitNs;
+    const HeldState before = ReadHeldState(*adapter_);
+    auto expect_success = [&](Slot& slot, const char* what) {
+        if (!run_alone(slot, deadline)) {
+            fail(Format("liveness: slot %u's %s did not complete within %.0f s of virtual time after the "
+                        "faults stopped",
+                        slot.number, what, static_cast<double>(kLivenessLimitNs) / 1e9));
+            return false;
+        }
+        finish(slot);
+        const UCHAR status = SRB_STATUS(slot.srb().SrbStatus);
+        if (status != SRB_STATUS_SUCCESS) {
+            const HeldState now = ReadHeldState(*adapter_);
+            fail(Format("liveness: slot %u's %s ended with status 0x%02x%s after the faults stopped; the driver "
+                        "holds %u held entries and %u filled table slots, the bounce buffer %s, recovery state "
+                        "%u (held entries %u when they stopped)",
+                        slot.number, what, status, status == SRB_STATUS_BUSY ? " (BUSY)" : "", now.held,
+                        now.filled_slots, now.bounce_busy ? "taken" : "free", now.recovery_state, before.held));
+            return false;
+        }
+        ++report_.liveness_requests;
+        return true;
+    };
+    for (auto& list : slots_) {
+        for (Slot& slot : list) {
+            if (slot.in_flight) {
+                fail(Format("liveness: slot %u still in flight when the faults stopped", slot.number));
+                return;
+            }
+            if (slot.kind == SlotKind::Transfer) {
+                // A write of the next stamp, then its read, verified by finish().
+                if (slot.sequence % 2 != 0) {
+                    ++slot.sequence;  // the next request on it is a write
+                }
+                prepare_transfer(slot);
+                if (!expect_success(slot, "write")) {
+                    return;
+                }
+                prepare_transfer(slot);
+                const uint64_t verified = report_.verified_reads;
+                if (!expect_success(slot, "read")) {
+                    return;
+                }
+                if (report_.verified_reads == verified && report_.failures.empty()) {
+                    fail(Format("liveness: slot %u's read was not verified", slot.number));
+                    return;
+                }
+            } else if (slot.kind == SlotKind::Control) {
+                for (const bool identify : {true, false}) {
+                    prepare_pass_through(slot, identify);
+                    if (!expect_success(slot, identify ? "pass-through identify" : "bounce-buffer log read")) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+    if (!report_.failures.empty()) {
+        return;
+    }
+    // What the controller still holds (dropped requests) the driver must
+    // let go of by itself.
+    HeldState held = ReadHeldState(*adapter_);
+    while (!held.clear()) {
+        adapter_->service_interrupts();
+        if (adapter_->run_due() == 0) {
+            std::optional<uint64_t> due = model_->next_due_ns();
+            if (const std::optional<uint64_t> later = adapter_->next_due_ns()) {
+                due = due ? std::min(*due, *later) : *later;
+            }
+            const uint64_t now = machine_->clock().now_ns();
+            if (!due || *due > deadline) {
+                break;
+            }
+            machine_->clock().advance_ns(std::max(*due, now + 1) - now);
+            adapter_->advance_device(machine_->clock().now_ns());
+        }
+        held = ReadHeldState(*adapter_);
+    }
+    if (!held.clear()) {
+        fail(Format("liveness: %.1f s of virtual time after the faults stopped the driver still holds %u held "
+                    "entries and %u filled table slots, the bounce buffer %s, recovery state %u "
+                    "(held entries %u when they stopped)",
+                    static_cast<double>(machine_->clock().now_ns() - start) / 1e9, held.held,
+                    held.filled_slots, held.bounce_busy ? "taken" : "free", held.recovery_state, before.held));
+    }
+    report_.liveness_ns = std::max(report_.liveness_ns, machine_->clock().now_ns() - start);
+    for (const Violation& violation : machine_->verifier().violations()) {
+        fail(Format("liveness: verifier: %s: %s", violation.rule.c_str(), violation.detail.c_str()));
     }
     machine_->verifier().clear();
 }

@@ -21,6 +21,14 @@
 // controller's held completions, or a request timeout, which the next
 // submitter answers with a bus reset.
 //
+// At the end of the seed, liveness: the faults stop, and within a bounded
+// virtual time a new request on every path (each slot's write and read, a
+// pass-through to the data area and one through the bounce buffer) succeeds
+// and the driver holds nothing any more (no held or posted table slot, the
+// bounce buffer free, no recovery under way). The port driver's own work
+// (the driver's timer, requests retried after a BUSY answer or held by a
+// pause) runs on a cooperative thread of its own when it is due.
+//
 // Checked in every phase: every request completed exactly once with a status
 // the interface allows (the port driver's verifier), no reply frame lent twice
 // and no bad frame (the controller model), no request changed by the driver
@@ -71,6 +79,12 @@ struct RunReport {
     uint64_t restarts = 0;
     uint64_t verified_reads = 0;
     uint64_t schedule_hash = 0;         // of every phase's schedule
+    uint64_t busy_answers = 0;          // BUSY answers of the driver (the port driver's count)
+    uint64_t busy_retries = 0;          // of them, started again by the port driver
+    uint64_t busy_exhausted = 0;        // handed back BUSY after the last retry
+    uint64_t recoveries = 0;            // the driver's own recoveries of the controller
+    uint64_t liveness_requests = 0;     // requests of the liveness check, all successful
+    uint64_t liveness_ns = 0;           // virtual time until the driver held nothing again
     std::vector<std::string> failures;  // empty: every check held
     bool abandoned = false;             // a deadlock or livelock left threads parked
 };

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -35,7 +36,11 @@ const char kExploreUsage[] =
     "exactly by the same options. Every phase checks: each request completed\n"
     "exactly once with a valid status, no reply frame lent twice, no request\n"
     "changed after its completion, every request completed by the end, and\n"
-    "every read returning what was written.\n"
+    "every read returning what was written. At the end of each seed, liveness:\n"
+    "the faults stop, and within 60 s of virtual time a new request on every\n"
+    "path (each slot's write and read, a pass-through to the data area and one\n"
+    "through the bounce buffer) must succeed and the driver hold nothing (no\n"
+    "held or posted table slot, the bounce buffer free, no recovery under way).\n"
     "\n"
     "runs:\n"
     "  --seed=N            first seed (default 1)\n"
@@ -318,6 +323,12 @@ int ExploreCommand(const std::vector<std::string>& args) {
         total.bus_resets += report.bus_resets;
         total.restarts += report.restarts;
         total.verified_reads += report.verified_reads;
+        total.busy_answers += report.busy_answers;
+        total.busy_retries += report.busy_retries;
+        total.busy_exhausted += report.busy_exhausted;
+        total.recoveries += report.recoveries;
+        total.liveness_requests += report.liveness_requests;
+        total.liveness_ns = std::max(total.liveness_ns, report.liveness_ns);
         if (!report.failures.empty()) {
             if (progress) {
                 std::fputs("\r\033[K", stderr);
@@ -354,6 +365,13 @@ int ExploreCommand(const std::vector<std::string>& args) {
                 " bus resets, %" PRIu64 " restarts, %" PRIu64 " reads verified, in %.1f s host time\n",
                 settings.seeds, settings.first_seed, total.interleavings, total.steps, total.switches,
                 total.requests, total.bus_resets, total.restarts, total.verified_reads, seconds);
+    std::printf("busy: %" PRIu64 " BUSY answers, %" PRIu64 " retried by the port driver, %" PRIu64
+                " handed back BUSY; %" PRIu64 " recoveries of the controller by the driver\n",
+                total.busy_answers, total.busy_retries, total.busy_exhausted, total.recoveries);
+    std::printf("liveness: after the faults stopped, %" PRIu64
+                " new requests on every path succeeded and the driver held nothing within %.1f s of virtual "
+                "time at most\n",
+                total.liveness_requests, static_cast<double>(total.liveness_ns) / 1e9);
     std::printf("result: PASS\n");
     return kExitOk;
 }
