@@ -20,12 +20,15 @@ constexpr unsigned kSlots = 64;             // requests in flight at most; calle
 constexpr uint32_t kPageSize = 4096;        // data buffers come in pages...
 constexpr uint64_t kPageStride = 3 * 4096;  // ...placed three pages apart
 constexpr uint64_t kBufferGap = 1ull << 20;
-constexpr unsigned kBusyRetries = 1000;
 constexpr auto kNudgeInterval = std::chrono::milliseconds(5);  // a late request looks again after this
 constexpr uint64_t kFirstStepNs = 100'000;                     // then doubling...
 constexpr unsigned kLateLooks = 17;                            // ...past the 10 s timeout at the 17th look
 constexpr uint32_t kGarbageValue = 0x7E000000;                 // designates no lent frame and no record
 constexpr uint64_t kDrainLimit = 100000;
+// How long stop() lets the driver release what it holds: its own recovery of
+// the controller takes 20 to 25 s of virtual time, after 2 s of holding.
+constexpr uint64_t kSettleLimitNs = 120'000'000'000ull;
+constexpr size_t kUnservedShown = 16;  // requests that could not be served, named in the report
 
 constexpr uint8_t kReadCapacity16 = 0x9E;
 constexpr uint8_t kSaReadCapacity16 = 0x10;
@@ -355,16 +358,6 @@ void DiskService::wake_completed(bool leaving_wakers) {
     }
 }
 
-// The controller may still answer for a request a bus reset took back: the
-// port driver gives its record up, and so does the slot.
-void DiskService::give_up_request(IoSlot& io) {
-    Request& fresh = sim_->adapter()->new_request();
-    std::unique_lock lock(slot_map_mutex_);
-    slot_by_request_.erase(&io.slot.srb());
-    io.slot.request = &fresh;
-    slot_by_request_[&io.slot.srb()] = &io;
-}
-
 DiskService::IoSlot& DiskService::acquire() {
     std::unique_lock lock(free_mutex_);
     free_cv_.wait(lock, [&] { return !free_.empty(); });
@@ -397,9 +390,15 @@ void DiskService::inject_controller_faults() {
     ++counters_.garbage_injected;
 }
 
+// One command through the port driver, to its final outcome: a BUSY answer
+// is retried by the port driver itself (a bounded number of times, after a
+// pause each), and what it hands back is what the client gets. The record
+// stays the slot's whatever the command ended with, as a real port driver's
+// pool of records does: the driver never posts a Context the controller may
+// still complete.
 DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const Cdb& cdb, bool data_in,
                                             uint32_t length) {
-    for (unsigned attempt = 0;; ++attempt) {
+    {
         SCSI_REQUEST_BLOCK& srb = io.slot.srb();
         void* extension = srb.SrbExtension;
         std::memset(&srb, 0, sizeof(srb));
@@ -443,15 +442,6 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
         completed.scsi_status = srb.ScsiStatus;
         completed.moved = srb.DataTransferLength;
         std::memcpy(completed.sense.data(), io.slot.sense.data(), completed.sense.size());
-        const UCHAR status = SRB_STATUS(srb.SrbStatus);
-        if (status == SRB_STATUS_BUS_RESET) {
-            give_up_request(io);
-        }
-        if (status == SRB_STATUS_BUSY && attempt < kBusyRetries) {
-            ++counters_.busy_retries;
-            std::this_thread::yield();
-            continue;
-        }
         return completed;
     }
 }
@@ -459,6 +449,7 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
 void DiskService::wait(IoSlot& io) {
     wake_completed(true);
     unsigned late_looks = 0;
+    uint64_t handed_seen = UINT64_MAX;
     {
         std::unique_lock lock(io.mutex);
         while (!io.done) {
@@ -467,7 +458,7 @@ void DiskService::wait(IoSlot& io) {
             }
             lock.unlock();
             wake_completed();
-            nudge(io, late_looks);
+            nudge(io, late_looks, handed_seen);
             lock.lock();
         }
     }
@@ -475,12 +466,17 @@ void DiskService::wait(IoSlot& io) {
 }
 
 // A request is late. While the controller still has completions for the
-// interrupt thread, that thread is only behind. Otherwise each look moves
-// virtual time on, to the request's start plus a step that doubles from look
-// to look, so that the request reaches its timeout after kLateLooks of its
-// own looks, however far other requests moved the clock; at the timeout the
-// bus is reset, which completes every outstanding request.
-void DiskService::nudge(IoSlot& io, unsigned& late_looks) {
+// interrupt thread, that thread is only behind. A request waiting in the port
+// driver's queue (to be started again after a BUSY answer, or held by a
+// pause) is never timed out: virtual time moves to the port driver's next
+// due work (a retry, the driver's timer, the end of the pause), which the
+// move does. Otherwise each look moves virtual time on, to the request's
+// hand-over to the driver plus a step that doubles from look to look (or to
+// the port driver's next work, when that comes first), so that the request
+// reaches its timeout after kLateLooks of its own looks, however far other
+// requests moved the clock; at the timeout the bus is reset, which completes
+// every request the driver holds.
+void DiskService::nudge(IoSlot& io, unsigned& late_looks, uint64_t& handed_seen) {
     {
         std::lock_guard lock(io.mutex);
         if (io.done) {
@@ -491,11 +487,28 @@ void DiskService::nudge(IoSlot& io, unsigned& late_looks) {
     if (sim.model().outbound_pending() != 0 || sim.model().interrupt_asserted()) {
         return;
     }
+    const std::optional<uint64_t> later = sim.adapter()->next_due_ns();
+    const std::optional<uint64_t> handed = sim.adapter()->handed_at_ns(&io.slot.srb());
+    if (!handed) {
+        late_looks = 0;
+        if (later) {
+            sim.advance_to(*later);
+        }
+        return;
+    }
+    if (*handed != handed_seen) {
+        handed_seen = *handed;  // started again since the last look: its time starts over
+        late_looks = 0;
+    }
     ++late_looks;
-    const uint64_t submitted = io.slot.submitted_ns;
-    const uint64_t deadline = submitted + cli::kRequestTimeoutNs;
+    const uint64_t deadline = *handed + cli::kRequestTimeoutNs;
     if (late_looks < kLateLooks) {
-        sim.advance_to(std::min(deadline, submitted + (kFirstStepNs << late_looks)));
+        uint64_t step = std::min(deadline, *handed + (kFirstStepNs << late_looks));
+        if (later && *later < step) {
+            step = *later;
+            --late_looks;  // the port driver's work first; this look did not bring the timeout nearer
+        }
+        sim.advance_to(step);
         return;
     }
     sim.advance_to(deadline);
@@ -529,13 +542,22 @@ Verdict DiskService::check_range(unsigned target, uint32_t count, uint64_t offse
     return {};
 }
 
-void DiskService::count_failure(const Verdict& verdict) {
+void DiskService::count_failure(const Verdict& verdict, const char* what, unsigned target, uint64_t offset,
+                                uint32_t count, bool reached_driver) {
     ++counters_.failed;
     const std::string key = std::string(std::strerror(verdict.error)) + ": " + verdict.kind;
     std::lock_guard lock(failures_mutex_);
-    for (auto& [kind, count] : failures_) {
+    if (reached_driver) {
+        ++counters_.unserved;
+        if (unserved_.size() < kUnservedShown) {
+            unserved_.push_back(
+                Format("%s of %" PRIu32 " bytes at %" PRIu64 " on target %u: ", what, count, offset, target) +
+                std::strerror(verdict.error) + ": " + verdict.detail);
+        }
+    }
+    for (auto& [kind, number] : failures_) {
         if (kind == key) {
-            ++count;
+            ++number;
             return;
         }
     }
@@ -547,6 +569,7 @@ Verdict DiskService::read(unsigned target, void* buffer, uint32_t count, uint64_
     MachineScope scope(sim_->machine());
     const ServedDisk* disk = nullptr;
     Verdict verdict = violated() ? violation_verdict() : check_range(target, count, offset, disk);
+    const bool reached = verdict.error == 0;
     if (verdict.error == 0) {
         IoSlot& io = acquire();
         auto* out = static_cast<uint8_t*>(buffer);
@@ -569,7 +592,7 @@ Verdict DiskService::read(unsigned target, void* buffer, uint32_t count, uint64_
     if (verdict.error == 0) {
         counters_.bytes_read += count;
     } else {
-        count_failure(verdict);
+        count_failure(verdict, "read", target, offset, count, reached);
     }
     counters_.request_ns += NowNs() - started;
     return verdict;
@@ -580,6 +603,7 @@ Verdict DiskService::write(unsigned target, const void* buffer, uint32_t count, 
     MachineScope scope(sim_->machine());
     const ServedDisk* disk = nullptr;
     Verdict verdict = violated() ? violation_verdict() : check_range(target, count, offset, disk);
+    const bool reached = verdict.error == 0;
     if (verdict.error == 0) {
         IoSlot& io = acquire();
         const auto* in = static_cast<const uint8_t*>(buffer);
@@ -603,7 +627,7 @@ Verdict DiskService::write(unsigned target, const void* buffer, uint32_t count, 
     if (verdict.error == 0) {
         counters_.bytes_written += count;
     } else {
-        count_failure(verdict);
+        count_failure(verdict, fua ? "write with FUA" : "write", target, offset, count, reached);
     }
     counters_.request_ns += NowNs() - started;
     return verdict;
@@ -613,11 +637,13 @@ Verdict DiskService::flush(unsigned target) {
     const uint64_t started = NowNs();
     MachineScope scope(sim_->machine());
     Verdict verdict;
+    bool reached = false;
     if (violated()) {
         verdict = violation_verdict();
     } else if (disk(target) == nullptr) {
         verdict = {EINVAL, "no disk", Format("target %u has no disk", target)};
     } else {
+        reached = true;
         IoSlot& io = acquire();
         const Completed completed = execute(io, target, SynchronizeCacheCdb(), false, 0);
         verdict = violated() ? violation_verdict()
@@ -627,7 +653,7 @@ Verdict DiskService::flush(unsigned target) {
     }
     ++counters_.flushes;
     if (verdict.error != 0) {
-        count_failure(verdict);
+        count_failure(verdict, "flush", target, 0, 0, reached);
     }
     counters_.request_ns += NowNs() - started;
     return verdict;
@@ -648,6 +674,10 @@ void DiskService::stop() {
     }
     sim_->stop_interrupt_thread();
     sim_->service();
+    // What the driver still holds it must let go of by itself: late
+    // completions, or its own recovery of the controller.
+    settled_ = sim_->settle(kSettleLimitNs);
+    held_after_stop_ = sim_->held_state();
 }
 
 ServiceCounters DiskService::counters() const {
@@ -660,7 +690,13 @@ ServiceCounters DiskService::counters() const {
     out.bytes_written = counters_.bytes_written;
     out.commands = counters_.commands;
     out.failed = counters_.failed;
-    out.busy_retries = counters_.busy_retries;
+    out.unserved = counters_.unserved;
+    if (sim_ && sim_->adapter() != nullptr) {
+        const LaterCounters later = sim_->adapter()->later_counters();
+        out.busy_answers = later.busy_answers;
+        out.busy_retries = later.busy_retries;
+        out.busy_exhausted = later.busy_exhausted;
+    }
     out.bus_resets = counters_.bus_resets;
     out.garbage_injected = counters_.garbage_injected;
     out.driver_ns = counters_.driver_ns;
@@ -688,9 +724,21 @@ std::string DiskService::report() const {
             text += Format("    %" PRIu64 " x %s\n", count, kind.c_str());
         }
     }
-    text +=
-        Format("  bus resets: %" PRIu64 ", busy retries: %" PRIu64 ", garbage values injected: %" PRIu64 "\n",
-               c.bus_resets, c.busy_retries, c.garbage_injected);
+    {
+        std::lock_guard lock(failures_mutex_);
+        if (c.unserved != 0) {
+            text += Format("  not served: %" PRIu64 " requests the driver could not serve%s\n", c.unserved,
+                           c.unserved > unserved_.size() ? Format(", the first %zu:", unserved_.size()).c_str()
+                                                         : ":");
+            for (const std::string& request : unserved_) {
+                text += "    " + request + "\n";
+            }
+        }
+    }
+    text += Format("  bus resets: %" PRIu64 ", busy answers: %" PRIu64 " (%" PRIu64
+                   " started again by the port driver, %" PRIu64 " handed back BUSY after its last retry)"
+                   ", garbage values injected: %" PRIu64 "\n",
+                   c.bus_resets, c.busy_answers, c.busy_retries, c.busy_exhausted, c.garbage_injected);
     if (sim_ && sim_->adapter() != nullptr && sim_->record() != nullptr) {
         const DeviceExtension* record = sim_->record();
         text +=
@@ -708,6 +756,12 @@ std::string DiskService::report() const {
             }
         }
         text += "  faults applied: " + (faults.empty() ? std::string("none") : faults) + "\n";
+        const HeldState held = stopped_ ? held_after_stop_ : sim_->held_state();
+        text += Format("  held: %" PRIu32 " entries now, %" PRIu32 " at the peak, %" PRIu32
+                       " filled table slots, bounce buffer %s; %" PRIu32 " recoveries (%" PRIu32 " failed)%s\n",
+                       held.held, held.held_peak, held.filled_slots, held.bounce_busy ? "taken" : "free",
+                       held.recoveries, held.recovery_failures,
+                       settled_ ? "" : "; NOT released after the server stopped");
     }
     text += Format("  time: %.3f s in requests, %.3f s of it from start to completion of their commands\n",
                    static_cast<double>(c.request_ns) / 1e9, static_cast<double>(c.driver_ns) / 1e9);

@@ -62,7 +62,12 @@ struct ServiceCounters {
     uint64_t bytes_written = 0;
     uint64_t commands = 0;  // SCSI commands started, retries included
     uint64_t failed = 0;    // requests answered with an error
+    uint64_t unserved = 0;  // of them, requests the driver took and could not serve
+    // The port driver's: BUSY answers of the driver, how many it started
+    // again after a pause, how many it handed back BUSY after its last retry.
+    uint64_t busy_answers = 0;
     uint64_t busy_retries = 0;
+    uint64_t busy_exhausted = 0;
     uint64_t bus_resets = 0;
     uint64_t garbage_injected = 0;
     uint64_t driver_ns = 0;   // from each command's start to its completion
@@ -129,9 +134,12 @@ private:
     void release(IoSlot& io);
     Completed execute(IoSlot& io, unsigned target, const Cdb& cdb, bool data_in, uint32_t length);
     void wait(IoSlot& io);
-    void nudge(IoSlot& io, unsigned& late_looks);
+    void nudge(IoSlot& io, unsigned& late_looks, uint64_t& handed_seen);
     void inject_controller_faults();
-    void count_failure(const Verdict& verdict);
+    // A request answered with an error; `reached_driver` when its commands
+    // went to the driver (not refused for its range or a violation before).
+    void count_failure(const Verdict& verdict, const char* what, unsigned target, uint64_t offset,
+                       uint32_t count, bool reached_driver);
     Verdict violation_verdict() const;
 
     ServiceOptions options_;
@@ -150,7 +158,6 @@ private:
     // Wakes the requesters of every completion listed; `leaving_wakers`: the
     // caller was counted in wakers_ and is about to sleep.
     void wake_completed(bool leaving_wakers = false);
-    void give_up_request(IoSlot& io);
 
     std::vector<std::unique_ptr<IoSlot>> slots_;
     // The slot of each request, found by the request's address alone: once
@@ -175,12 +182,15 @@ private:
 
     struct AtomicCounters {
         std::atomic<uint64_t> reads{0}, writes{0}, flushes{0}, fua_writes{0}, bytes_read{0}, bytes_written{0},
-            commands{0}, failed{0}, busy_retries{0}, bus_resets{0}, garbage_injected{0}, driver_ns{0},
+            commands{0}, failed{0}, unserved{0}, bus_resets{0}, garbage_injected{0}, driver_ns{0},
             request_ns{0};
     };
     AtomicCounters counters_;
     mutable std::mutex failures_mutex_;
     std::vector<std::pair<std::string, uint64_t>> failures_;  // detail without the byte counts -> count
+    std::vector<std::string> unserved_;                       // the first requests that could not be served
+    bool settled_ = true;                                     // stop() found the driver holding nothing
+    HeldState held_after_stop_;
     bool stopped_ = false;
     std::atomic<bool> violated_{false};
 };

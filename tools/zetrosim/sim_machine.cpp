@@ -391,6 +391,9 @@ SimMachine::Step SimMachine::idle_step(const Slot& oldest, EarliestDeadline earl
 }
 
 bool SimMachine::settle(uint64_t limit_ns) {
+    if (adapter_ == nullptr) {
+        return true;
+    }
     const uint64_t end = now_ns() + limit_ns;
     for (;;) {
         service();
