@@ -115,9 +115,11 @@ BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter) {
         (VOID) QueueEventReply(Adapter, &Frame);
     }
 
-    // The frame leads nowhere until the controller writes a new reply in it.
+    // The frame leads nowhere until the controller writes a new reply in it:
+    // posted again as it is, it reads as a SCSI reply for no request, and is
+    // dropped and counted.
     Reply->ReplyFlags = 0;
-    Reply->ReplyFunction = REPLY_FUNCTION_POISON;
+    Reply->ReplyFunction = REPLY_FUNCTION_SCSI_IO;
     Reply->Context = REPLY_CONTEXT_POISON;
     LendBackLater(Adapter, Index);
     return TRUE;
