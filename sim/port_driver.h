@@ -120,13 +120,13 @@ struct AdapterOptions {
 // What the port driver did with requests of its own accord: BUSY answers
 // retried or handed back, the miniport's timer, pauses.
 struct LaterCounters {
-    uint64_t busy_answers = 0;     // SRB_STATUS_BUSY answers of the miniport
-    uint64_t busy_retries = 0;     // of them, queued again
-    uint64_t busy_exhausted = 0;   // handed back BUSY after the last retry
-    uint64_t timer_calls = 0;      // HwTimer routines called
-    uint64_t pauses = 0;           // StorPortPause calls
-    uint64_t resumes = 0;          // StorPortResume calls
-    uint64_t paused_starts = 0;    // requests held by a pause before HwStartIo
+    uint64_t busy_answers = 0;    // SRB_STATUS_BUSY answers of the miniport
+    uint64_t busy_retries = 0;    // of them, queued again
+    uint64_t busy_exhausted = 0;  // handed back BUSY after the last retry
+    uint64_t timer_calls = 0;     // HwTimer routines called
+    uint64_t pauses = 0;          // StorPortPause calls
+    uint64_t resumes = 0;         // StorPortResume calls
+    uint64_t paused_starts = 0;   // requests held by a pause before HwStartIo
 };
 
 // A request: an SRB in host memory and its extension in physical memory.

@@ -157,8 +157,8 @@ private:
     // SRB, Idle).
     struct Entry {
         SCSI_REQUEST_BLOCK* srb;
-        uint64_t started;    // number of its last start, counted from 0
-        uint64_t handed_ns;  // virtual time of its last hand-over to HwStartIo
+        uint64_t started;       // number of its last start, counted from 0
+        uint64_t handed_ns;     // virtual time of its last hand-over to HwStartIo
         uint16_t busy_retries;  // BUSY answers retried since its last start
         State state;
     };
