@@ -824,10 +824,11 @@ void Exploration::check_liveness() {
         if (status != SRB_STATUS_SUCCESS) {
             const HeldState now = ReadHeldState(*adapter_);
             fail(Format("liveness: slot %u's %s ended with status 0x%02x%s after the faults stopped; the driver "
-                        "holds %u held entries and %u filled table slots, the bounce buffer %s, recovery state "
-                        "%u (held entries %u when they stopped)",
+                        "holds %u held entries, %u posted and %u held table slots, the bounce buffer %s, "
+                        "recovery state %u (held entries %u when they stopped)",
                         slot.number, what, status, status == SRB_STATUS_BUSY ? " (BUSY)" : "", now.held,
-                        now.filled_slots, now.bounce_busy ? "taken" : "free", now.recovery_state, before.held));
+                        now.posted_slots, now.held_slots, now.bounce_busy ? "taken" : "free", now.recovery_state,
+                        before.held));
             return false;
         }
         ++report_.liveness_requests;
@@ -891,10 +892,10 @@ void Exploration::check_liveness() {
     }
     if (!held.clear()) {
         fail(Format("liveness: %.1f s of virtual time after the faults stopped the driver still holds %u held "
-                    "entries and %u filled table slots, the bounce buffer %s, recovery state %u "
+                    "entries, %u posted and %u held table slots, the bounce buffer %s, recovery state %u "
                     "(held entries %u when they stopped)",
-                    static_cast<double>(machine_->clock().now_ns() - start) / 1e9, held.held,
-                    held.filled_slots, held.bounce_busy ? "taken" : "free", held.recovery_state, before.held));
+                    static_cast<double>(machine_->clock().now_ns() - start) / 1e9, held.held, held.posted_slots,
+                    held.held_slots, held.bounce_busy ? "taken" : "free", held.recovery_state, before.held));
     }
     report_.liveness_ns = std::max(report_.liveness_ns, machine_->clock().now_ns() - start);
     for (const Violation& violation : machine_->verifier().violations()) {

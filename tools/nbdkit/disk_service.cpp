@@ -756,10 +756,11 @@ std::string DiskService::report() const {
             }
         }
         text += "  faults applied: " + (faults.empty() ? std::string("none") : faults) + "\n";
-        const HeldState held = stopped_ ? held_after_stop_ : sim_->held_state();
-        text += Format("  held: %" PRIu32 " entries now, %" PRIu32 " at the peak, %" PRIu32
-                       " filled table slots, bounce buffer %s; %" PRIu32 " recoveries (%" PRIu32 " failed)%s\n",
-                       held.held, held.held_peak, held.filled_slots, held.bounce_busy ? "taken" : "free",
+        const HeldState held = stopped_ ? held_after_stop_ : ReadHeldState(*sim_->adapter(), false);
+        text += Format("  held: %" PRIu32 " entries now, %" PRIu32 " at the peak, %" PRIu32 " posted and %" PRIu32
+                       " held table slots, bounce buffer %s; %" PRIu32 " recoveries (%" PRIu32 " failed)%s\n",
+                       held.held, held.held_peak, held.posted_slots, held.held_slots,
+                       held.bounce_busy ? "taken" : "free",
                        held.recoveries, held.recovery_failures,
                        settled_ ? "" : "; NOT released after the server stopped");
     }

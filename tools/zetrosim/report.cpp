@@ -451,7 +451,8 @@ std::string JsonPhase(const PhaseStats& phase, const RunOptions& options) {
          << ", \"paused_starts\": " << phase.paused_starts << "}"
          << ",\n     \"held\": {\"peak\": " << phase.held_peak << ", \"at_end\": " << phase.held_at_end
          << ", \"after_settle\": " << phase.after_settle.held
-         << ", \"filled_slots_after_settle\": " << phase.after_settle.filled_slots
+         << ", \"posted_slots_after_settle\": " << phase.after_settle.posted_slots
+         << ", \"held_slots_after_settle\": " << phase.after_settle.held_slots
          << ", \"bounce_busy_after_settle\": " << (phase.after_settle.bounce_busy ? "true" : "false")
          << ", \"settled\": " << (phase.settled ? "true" : "false") << ", \"settle_ns\": " << phase.settle_ns
          << ", \"recoveries\": " << phase.recoveries << ", \"recovery_failures\": " << phase.recovery_failures

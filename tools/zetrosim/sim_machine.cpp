@@ -272,7 +272,8 @@ void SimMachine::note_held_locked() {
     if (adapter_ == nullptr || record() == nullptr) {
         return;
     }
-    const HeldState state = ReadHeldState(*adapter_);
+    // Without the table: a builder may be filling a slot on another thread.
+    const HeldState state = ReadHeldState(*adapter_, false);
     std::lock_guard lock(recovery_mutex_);
     held_peak_ = std::max(held_peak_, state.held);
     while (recovery_times_.size() < state.recoveries) {
@@ -282,7 +283,7 @@ void SimMachine::note_held_locked() {
 }
 
 uint32_t SimMachine::take_held_peak() {
-    const uint32_t now = held_state().held;
+    const uint32_t now = adapter_ != nullptr && record() != nullptr ? ReadHeldState(*adapter_, false).held : 0;
     std::lock_guard lock(recovery_mutex_);
     const uint32_t peak = std::max(held_peak_, now);
     held_peak_ = now;

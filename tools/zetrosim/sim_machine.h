@@ -169,7 +169,8 @@ public:
     // The driver's DroppedControllerValues, read in step with the interrupt
     // routine (the interrupt lock held).
     uint32_t dropped_values();
-    // What the driver holds for the controller now (sim/held_state.h).
+    // What the driver holds for the controller now (sim/held_state.h), its
+    // table included: only while no request is being started.
     HeldState held_state();
     // The most held entries seen since the last call (sampled after every bus
     // reset and every run of the driver's timer, where they grow), then
