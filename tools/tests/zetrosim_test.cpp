@@ -371,6 +371,127 @@ TEST(Run, FiguresCountCompletedRequestsOnly) {
         << outcome.err;
 }
 
+// Every number after "key": in a JSON text, in order.
+std::vector<uint64_t> JsonCounts(const std::string& json, const std::string& key) {
+    std::vector<uint64_t> counts;
+    const std::regex pattern("\"" + key + "\": ([0-9]+)");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), pattern); it != std::sregex_iterator(); ++it) {
+        counts.push_back(std::stoull((*it)[1].str()));
+    }
+    return counts;
+}
+
+// A controller that loses completions: the driver brings it back by itself,
+// so that every phase, the one after the stop and restart included, posts
+// and completes its requests; the only failures are the requests the
+// controller lost, and nothing stays held. These used to pass with phase 2
+// answering 49,977 of 50,000 requests BUSY.
+struct LostCase {
+    const char* name;
+    std::vector<std::string> args;
+    uint64_t requests;  // per phase
+};
+
+void PrintTo(const LostCase& lost, std::ostream* out) {
+    *out << lost.name;
+}
+
+class LostCompletions : public ::testing::TestWithParam<LostCase> {};
+
+TEST_P(LostCompletions, EveryPhasePostsAndCompletesItsRequests) {
+    std::vector<std::string> args = GetParam().args;
+    args.push_back("--json=-");
+    const Outcome outcome = Zetrosim(args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string& json = outcome.out;
+    EXPECT_EQ(JsonField(json, "result"), "\"pass\"") << outcome.err;
+    // Successes and failures per phase and direction: read, write, read, write.
+    const std::vector<uint64_t> ok = JsonCounts(json, "total_ios");
+    const std::vector<uint64_t> failed = JsonCounts(json, "error_ios");
+    const std::vector<uint64_t> injected = JsonCounts(json, "injected");  // per phase, every kind in order
+    ASSERT_EQ(ok.size(), 4u);
+    ASSERT_EQ(failed.size(), 4u);
+    for (size_t phase = 0; phase < 2; ++phase) {
+        SCOPED_TRACE("phase " + std::to_string(phase + 1));
+        const uint64_t succeeded = ok[2 * phase] + ok[2 * phase + 1];
+        const uint64_t lost = failed[2 * phase] + failed[2 * phase + 1];
+        EXPECT_EQ(succeeded + lost, GetParam().requests);
+        EXPECT_GT(succeeded, GetParam().requests * 9 / 10);
+        // Exactly the requests the controller dropped failed (BUS_RESET).
+        uint64_t dropped = 0;
+        for (uint64_t count : std::vector<uint64_t>(injected.begin() + 7 * phase, injected.begin() + 7 * phase + 7)) {
+            dropped += count;
+        }
+        EXPECT_EQ(lost, dropped);
+    }
+    EXPECT_EQ(json.find("\"BUSY\""), std::string::npos) << "a request ended BUSY";
+    EXPECT_EQ(JsonCounts(json, "never_completed"), (std::vector<uint64_t>{0, 0}));
+    // Held entries were released by the driver after each phase.
+    EXPECT_EQ(JsonCounts(json, "after_settle"), (std::vector<uint64_t>{0, 0}));
+    EXPECT_EQ(json.find("\"settled\": false"), std::string::npos);
+    // The driver recovered the controller in each phase, and phase 2 served
+    // requests after its first recovery.
+    const std::vector<uint64_t> recoveries = JsonCounts(json, "recoveries");
+    ASSERT_GE(recoveries.size(), 3u);
+    EXPECT_GT(recoveries[0], 0u);
+    EXPECT_GT(recoveries[1], 0u);
+    EXPECT_EQ(JsonCounts(json, "recovery_failures").back(), 0u);
+    EXPECT_EQ(JsonCounts(json, "busy_exhausted"), (std::vector<uint64_t>{0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, LostCompletions,
+    ::testing::Values(
+        LostCase{"DropFivePercentVerifyOff", {"run", "--faults=drop=0.05", "--number-ios=50000", "--verify=off"},
+                 50000},
+        LostCase{"DropOnePercentVerified", {"run", "--faults=drop=0.01", "--number-ios=50000"}, 50000},
+        LostCase{"DropAndHoldShallowQueue",
+                 {"run", "--faults=drop=0.02,hold=0.02", "--number-ios=5000", "--iodepth=4"},
+                 5000}),
+    [](const ::testing::TestParamInfo<LostCase>& param_info) { return std::string(param_info.param.name); });
+
+// Runs whose requests cannot progress fail, with the reason. A port driver
+// that hands BUSY back at once (no retries) turns every record the
+// controller still holds into failed requests until the driver's recovery.
+TEST(Run, PhaseWhoseRequestsCannotProgressFailsWithItsReason) {
+    const Outcome outcome =
+        Zetrosim({"run", "--faults=drop=0.05", "--number-ios=5000", "--busy-retries=0", "--verify=off"});
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    const std::regex reason(
+        "\n  phase 1: only [0-9]+ of [0-9]+ requests that no fault hit completed with SUCCESS \\([0-9.]+%\\), "
+        "below --min-success=90%: requests are not progressing\n");
+    EXPECT_TRUE(std::regex_search(outcome.out, reason)) << outcome.out;
+    EXPECT_NE(outcome.out.find("result: FAIL\n"), std::string::npos);
+    // The same run against a threshold it clears passes: the threshold is the reason.
+    const Outcome lenient = Zetrosim(
+        {"run", "--faults=drop=0.05", "--number-ios=5000", "--busy-retries=0", "--verify=off", "--min-success=0"});
+    EXPECT_EQ(lenient.status, 0) << lenient.out;
+}
+
+TEST(Shell, FaultFreeWorkloadAfterALostCompletionSucceedsThroughTheRecovery) {
+    // A read the controller drops leaves its record's Context held. The
+    // workload after it has no fault: with the port driver's retries every
+    // request succeeds (the driver's recovery releases the held Context);
+    // without them the requests on that record end BUSY, and a phase
+    // without faults in which requests fail fails.
+    const std::string script =
+        "inject fault drop\nread 0 0 8\nexpect status BUS_RESET\nworkload --number-ios=200\n"
+        "expect status SUCCESS\n";
+    const Outcome retried = Zetrosim({"shell"}, script);
+    EXPECT_EQ(retried.status, 0) << retried.out;
+    EXPECT_NE(retried.out.find("statuses: SUCCESS="), std::string::npos) << retried.out;
+    EXPECT_EQ(retried.out.find("BUSY="), std::string::npos) << retried.out;
+    EXPECT_NE(retried.out.find(" 1 recoveries (0 failed"), std::string::npos) << retried.out;
+
+    const Outcome unretried = Zetrosim({"shell", "--busy-retries=0"}, script);
+    EXPECT_EQ(unretried.status, 1) << unretried.out;
+    EXPECT_TRUE(std::regex_search(unretried.out, std::regex("workload 1: [0-9]+ (reads|writes) ended BUSY without "
+                                                            "a fault injected\n")))
+        << unretried.out;
+    EXPECT_NE(unretried.out.find("line 5: expected status SUCCESS, got ERROR\n"), std::string::npos)
+        << unretried.out;
+}
+
 TEST(Run, LatencyFollowsTransferTimeAndQueueing) {
     // A 128 KiB read: 60 us of service and 65.5 us on a 2 GB/s link.
     const Outcome one = Zetrosim(

@@ -249,6 +249,7 @@ MachineConfig MachineConfigOf(const RunOptions& options) {
     config.seed = options.workload.seed;
     config.upstream_switch = options.upstream_switch;
     config.timing = options.timing;
+    config.busy_retries = options.busy_retries;
     config.regs_json = options.regs_json;
     return config;
 }

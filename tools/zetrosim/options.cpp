@@ -189,9 +189,9 @@ const Row kRows[] = {
      },
      true},
     {"min-success", "PERCENT", kRunAndWorkload, "90",
-     "fail a phase in which fewer than PERCENT of the requests that no fault hit (short, overrun, hold and "
-     "drop fail the requests they hit) complete with SUCCESS, as when requests cannot progress; 0 never "
-     "fails",
+     "fail a phase in which fewer than PERCENT of the requests no fault hit complete with SUCCESS (short, "
+     "overrun, hold and drop fail the requests they hit; requests that cannot progress fail far more); 0 "
+     "turns the check off",
      0, 100,
      [](const Row& row, const std::string& value, RunOptions& out) {
          return SetNumber(row, value, out.workload.min_success);
@@ -281,6 +281,13 @@ const Row kRows[] = {
      kMaxDeviceQueue,
      [](const Row& row, const std::string& value,
         RunOptions& out) { return SetNumber(row, value, out.timing.queue); }},
+    {"busy-retries", "N", kMachine, "50",
+     "times the port driver starts a request again, 100 ms of virtual time apart, after the driver answered it "
+     "BUSY, before it hands the BUSY answer back",
+     0, kMaxBusyRetries,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.busy_retries);
+     }},
     {"no-switch", nullptr, kScopeTrace, nullptr, "leave out the upstream PCI Express switch", 0, 0,
      [](const Row&, const std::string&, RunOptions& out) -> std::optional<std::string> {
          out.upstream_switch = false;

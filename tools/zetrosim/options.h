@@ -34,6 +34,7 @@ constexpr unsigned kMaxJobs = 16;
 constexpr uint64_t kMaxServiceUs = 1'000'000;  // one second per command
 constexpr uint64_t kMaxBandwidthMBs = 1'000'000;
 constexpr unsigned kMaxDeviceQueue = 1024;
+constexpr unsigned kMaxBusyRetries = 1000;
 
 // The device's timing: each command waits for one of `queue` service slots,
 // takes its own service time (read or write, plus an exponential jitter),
@@ -70,6 +71,7 @@ struct RunOptions {
     uint64_t disk_size = 1ull << 30;
     bool full_duplex = false;
     unsigned numjobs = 4;  // submitting threads with --full-duplex
+    unsigned busy_retries = 50;  // the port driver's retries of a request answered BUSY
     bool upstream_switch = true;
     std::vector<FaultRate> faults;
     std::optional<std::string> trace;     // file or "-"

@@ -425,7 +425,8 @@ std::string JsonOptions(const RunOptions& options) {
          << ", \"disk_size\": " << options.disk_size << ", \"read_us\": " << options.timing.read_us
          << ", \"write_us\": " << options.timing.write_us << ", \"jitter_us\": " << options.timing.jitter_us
          << ", \"bandwidth_mbs\": " << options.timing.bandwidth_mbs
-         << ", \"device_queue\": " << options.timing.queue << ", \"faults\": {";
+         << ", \"device_queue\": " << options.timing.queue << ", \"busy_retries\": " << options.busy_retries
+         << ", \"min_success\": " << workload.min_success << ", \"faults\": {";
     for (size_t i = 0; i < options.faults.size(); ++i) {
         json << (i ? ", " : "") << JsonString(FaultName(options.faults[i].kind)) << ": "
              << options.faults[i].rate;

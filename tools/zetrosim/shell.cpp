@@ -314,6 +314,7 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         run.dump_mode = config_.dump_mode;
         run.dma64 = config_.dma64;
         run.timing = config_.timing;
+        run.busy_retries = config_.busy_retries;
         OutputFiles files;
         if (!files.open(run)) {
             return kExitUsage;

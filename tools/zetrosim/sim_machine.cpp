@@ -169,6 +169,7 @@ ULONG SimMachine::find() {
     options.bus = kAdapterBus;
     options.device = regs_log_ ? static_cast<RegisterDevice*>(regs_log_.get()) : model_.get();
     options.completion_history = config_.keep_logs;
+    options.busy_retry_limit = config_.busy_retries;
     options.completion_observer = &SimMachine::on_complete;
     options.completion_observer_context = this;
     if (config_.dump_mode) {

@@ -75,6 +75,7 @@ struct MachineConfig {
     uint64_t seed = 1;
     bool upstream_switch = true;
     DeviceTiming timing;
+    unsigned busy_retries = 50;  // AdapterOptions::busy_retry_limit
     FILE* regs_log = nullptr;  // the register and frame log (register_log.h); nullptr: none
     bool regs_json = false;
     // True keeps every register access and completion in the controller
