@@ -226,6 +226,7 @@ bool Exploration::set_up() {
     adapter_options.completion_history = false;
     adapter_options.completion_observer = &Exploration::Observe;
     adapter_options.completion_observer_context = this;
+    adapter_options.busy_retry_limit = options_.busy_retries;
     if (options_.dump_mode) {
         adapter_options.argument_string = "dump=1";
     }

@@ -67,6 +67,7 @@ struct ExploreOptions {
     double event_rate = 0.05;                       // per interrupt-thread step, normal mode
     double restart_rate = 0.25;                     // per phase boundary
     std::array<double, kFaultKinds> fault_rates{};  // the disks' faults, by FaultKind
+    unsigned busy_retries = 50;                     // the port driver's retries of a BUSY answer
     DriverCode driver = NativeDriver();             // the driver explored: native build or a loaded image
 };
 

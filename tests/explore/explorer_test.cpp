@@ -1,6 +1,7 @@
 // The full-duplex interleaving explorer: its schedules replay exactly from a
 // seed, differ between seeds, and a sweep of seeds with bus resets, hostile
-// controller values and faults finds every check holding.
+// controller values and faults finds every check holding; after the faults
+// stop, the driver comes back and holds nothing.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,46 @@ TEST(Explorer, SeedsGiveDifferentInterleavings) {
         schedules.insert(report.schedule_hash);
     }
     EXPECT_GE(schedules.size(), 9u);
+}
+
+TEST(Explorer, LostAndHeldCompletionsLeaveNothingHeldOnceTheFaultsStop) {
+    ExploreOptions options;
+    options.fault_rates[static_cast<size_t>(FaultKind::Drop)] = 0.2;
+    options.fault_rates[static_cast<size_t>(FaultKind::Hold)] = 0.1;
+    options.submitters = 3;
+    options.depth = 3;
+    uint64_t recoveries = 0;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        options.seed = seed;
+        const RunReport report = ExploreFullDuplex(options);
+        ASSERT_TRUE(report.failures.empty()) << "seed " << seed << "\n" << Failures(report);
+        // Each slot's write and read, and both pass-throughs, after the faults stopped.
+        EXPECT_EQ(report.liveness_requests, 3u * 3u * 2u + 2u) << "seed " << seed;
+        EXPECT_LE(report.liveness_ns, 60'000'000'000ull) << "seed " << seed;
+        recoveries += report.recoveries;
+    }
+    EXPECT_GT(recoveries, 0u) << "no seed made the driver recover the controller";
+}
+
+TEST(Explorer, LivenessNamesWhatStaysHeld) {
+    // A port driver that hands a BUSY answer back at once: once the faults
+    // stop, a request on a record whose Context the driver still holds ends
+    // BUSY, and the check says what the driver held.
+    ExploreOptions options;
+    options.fault_rates[static_cast<size_t>(FaultKind::Drop)] = 0.3;
+    options.busy_retries = 0;
+    bool caught = false;
+    for (uint64_t seed = 1; seed <= 10 && !caught; ++seed) {
+        options.seed = seed;
+        const RunReport report = ExploreFullDuplex(options);
+        for (const std::string& failure : report.failures) {
+            caught = caught || (failure.rfind("liveness: slot ", 0) == 0 &&
+                                failure.find("ended with status 0x05 (BUSY) after the faults stopped; the driver "
+                                             "holds ") != std::string::npos &&
+                                failure.find(" held table slots") != std::string::npos);
+        }
+    }
+    EXPECT_TRUE(caught);
 }
 
 }  // namespace
