@@ -12,9 +12,13 @@
 //
 // Completions are immediate in virtual time. Virtual time moves only for a
 // request that is late: then, while the controller has nothing left for the
-// interrupt thread, in growing steps towards the port driver's request
-// timeout, reached after 17 looks 5 ms apart (at least 85 ms of real time),
-// at which the bus is reset as the port driver would reset it.
+// interrupt thread, to the port driver's next due work when the request
+// waits in its queue (a retry after a BUSY answer, a pause), else in growing
+// steps towards the port driver's request timeout, counted from the
+// request's hand-over to the driver and reached after 17 looks 5 ms apart
+// (at least 85 ms of real time), at which the bus is reset as the port
+// driver would reset it. A BUSY answer is retried by the port driver alone;
+// what it hands back is the request's outcome.
 //
 // Thread-safe: any number of threads may call read(), write() and flush() at
 // once; they submit through the bench's start-I/O serialisation.
