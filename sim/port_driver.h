@@ -345,8 +345,7 @@ public:
     void service_request_complete(SCSI_REQUEST_BLOCK* srb) {
         UCHAR status = 0;
         const RequestTracker::Outcome outcome = tracker_.complete(srb, &status, options_.busy_retry_limit);
-        if (outcome != RequestTracker::Outcome::Completed || !IsCompletionStatus(status) ||
-            status == SRB_STATUS_BUSY) [[unlikely]] {
+        if (outcome != RequestTracker::Outcome::Completed || !IsPlainCompletionStatus(status)) [[unlikely]] {
             report_completion(srb, outcome, status);
         }
     }
@@ -402,6 +401,9 @@ private:
     BOOLEAN interrupt_once();
     // The end of an HwInterrupt call that completed requests: hands them back.
     void hand_back_completed();
+    // A request started while the adapter is paused waits in the port
+    // driver's queue (true); false when the pause is over.
+    [[gnu::noinline, gnu::cold]] bool hold_while_paused(SCSI_REQUEST_BLOCK* srb);
     // Hands a started request to HwBuildIo and HwStartIo (start() and the
     // queued requests run_due starts). `entry` is the tracker's.
     BOOLEAN start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry);
