@@ -238,9 +238,6 @@ SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE t
         NoEntryPoint("HwAdapterControl");
     }
     if (type == ScsiStopAdapter || type == ScsiRestartAdapter) {
-        // The port driver has quiesced the adapter for the power transition:
-        // no HwStartIo, bus reset or timer routine runs meanwhile.
-        std::lock_guard quiesced(start_io_lock_);
         std::lock_guard lock(interrupt_lock_);
         IrqlGuard level(kDeviceLevel);
         return calls_.adapter_control(init_.HwAdapterControl, extension_, type, parameters);

@@ -5,7 +5,7 @@
 // Levels and locks of the entry points:
 //   HwFindAdapter                       PASSIVE_LEVEL, no lock
 //   HwInitialize, HwInterrupt           kDeviceLevel, interrupt lock held
-//   HwAdapterControl stop/restart       kDeviceLevel, start-I/O and interrupt locks held
+//   HwAdapterControl stop/restart       kDeviceLevel, interrupt lock held
 //   HwAdapterControl other types        PASSIVE_LEVEL, no lock
 //   HwBuildIo                           DISPATCH_LEVEL, no lock
 //   HwStartIo, HwResetBus, HwTimer      DISPATCH_LEVEL, start-I/O lock held

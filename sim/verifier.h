@@ -104,8 +104,8 @@ inline bool IsCompletionStatus(uint8_t srb_status) {
 // driver does not hand back at once: the completion path's common case, in
 // one test of the same set.
 inline bool IsPlainCompletionStatus(uint8_t srb_status) {
-    constexpr uint64_t kPlain = verifier_detail::kInterfaceStatuses &
-                                ~(uint64_t{1} << SRB_STATUS_PENDING) & ~(uint64_t{1} << SRB_STATUS_BUSY);
+    constexpr uint64_t kPlain = verifier_detail::kInterfaceStatuses & ~(uint64_t{1} << SRB_STATUS_PENDING) &
+                                ~(uint64_t{1} << SRB_STATUS_BUSY);
     return (kPlain >> SRB_STATUS(srb_status)) & 1;
 }
 
