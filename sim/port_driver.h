@@ -13,6 +13,20 @@
 // The two locks are distinct (full duplex): start-I/O and the interrupt
 // routine may run at the same time on different threads.
 //
+// Lock order of the bench, outermost first; a lock is only ever taken with
+// locks above it held, never below:
+//   1. start_io_lock_         an adapter's start-I/O side (HwStartIo, HwResetBus, HwTimer)
+//   2. interrupt_lock_        HwInterrupt, StorPortSynchronizeAccess, start-up, stop, restart
+//   3. device_lock_, or the device's own lock (ControllerModel::lock_, then
+//      DiskFirmware::lock_ inside it, the firmware being called by the model)
+//   4. the request tracker's lock; a completion observer runs under it and
+//      takes only locks of its own, never the port driver's
+//   5. later_mutex_, state_mutex_, the registry's mutex, PhysicalMemory's
+//      locks, the verifier's and the trace's mutexes: leaves, never held
+//      while the miniport, the device or another of these is called
+// PortDriver::mutex_ guards its lists only and is never held while an
+// adapter's locks are taken.
+//
 // Every outstanding request is tracked; a completion is checked against the
 // verifier's rules and recorded in order.
 //
