@@ -11,6 +11,12 @@
 
 namespace {
 
+// RecoveryState is written only with the interrupt routine excluded, but the
+// builders read it without the interrupt lock: one atomic word.
+VOID SetRecoveryState(DeviceExtension* Adapter, ULONG State) {
+    PlatformStoreRelaxedUlong(&Adapter->RecoveryState, State);
+}
+
 // What a step asks of the port driver once the interrupt routine is no
 // longer excluded: the pause and the resume are made at DISPATCH_LEVEL.
 enum RecoveryRequest : ULONG { RecoveryRequestsNothing, RecoveryRequestsPause, RecoveryRequestsResume };
@@ -24,7 +30,7 @@ VOID RecoveryStepIn(DeviceExtension* Adapter, ULONG Microseconds) {
 // a reset that held requests since the handshake voided the table starts
 // the next bound.
 RecoveryRequest EndRecovery(DeviceExtension* Adapter) {
-    Adapter->RecoveryState = RECOVERY_IDLE;
+    SetRecoveryState(Adapter, RECOVERY_IDLE);
     NoteHeldRequests(Adapter);
     return RecoveryRequestsResume;
 }
@@ -52,14 +58,14 @@ RecoveryRequest PollRestart(DeviceExtension* Adapter) {
         VoidOutstandingRequests(Adapter);
         StartMessaging(Adapter);
         SetHostState(Adapter, HOST_STATE_RUNNING);
-        Adapter->RecoveryState = RECOVERY_SETTLING;
+        SetRecoveryState(Adapter, RECOVERY_SETTLING);
         RecoveryStepIn(Adapter, RECOVERY_SETTLE_US);
         return RecoveryRequestsNothing;
     }
     Adapter->RecoveryFailures += 1;
     StorPortLogError(Adapter, NULL, 0, 0, 0, SP_INTERNAL_ADAPTER_ERROR, ERROR_ID_RECOVERY_HANDSHAKE);
     if (Adapter->RecoveryAttempts < RECOVERY_ATTEMPTS) {
-        Adapter->RecoveryState = RECOVERY_RESTARTING;
+        SetRecoveryState(Adapter, RECOVERY_RESTARTING);
         RecoveryStepIn(Adapter, RECOVERY_PREWAIT_US);
         return RecoveryRequestsNothing;
     }
@@ -80,10 +86,10 @@ BOOLEAN RecoveryStepSynchronized(PVOID HwDeviceExtension, PVOID Context) {
     switch (Adapter->RecoveryState) {
         case RECOVERY_ARMED:
             if (Adapter->HeldRequests == 0) {
-                Adapter->RecoveryState = RECOVERY_IDLE;  // every one came back late
+                SetRecoveryState(Adapter, RECOVERY_IDLE);  // every one came back late
                 return TRUE;
             }
-            Adapter->RecoveryState = RECOVERY_DRAINING;
+            SetRecoveryState(Adapter, RECOVERY_DRAINING);
             Adapter->RecoveryTicks = 0;
             Adapter->RecoveryAttempts = 0;
             RecoveryStepIn(Adapter, RECOVERY_DRAIN_TICK_US);
@@ -96,18 +102,18 @@ BOOLEAN RecoveryStepSynchronized(PVOID HwDeviceExtension, PVOID Context) {
                 return TRUE;
             }
             StopController(Adapter);
-            Adapter->RecoveryState = RECOVERY_STOPPING;
+            SetRecoveryState(Adapter, RECOVERY_STOPPING);
             RecoveryStepIn(Adapter, RECOVERY_SETTLE_US);
             return TRUE;
         case RECOVERY_STOPPING:
-            Adapter->RecoveryState = RECOVERY_RESTARTING;
+            SetRecoveryState(Adapter, RECOVERY_RESTARTING);
             RecoveryStepIn(Adapter, RECOVERY_PREWAIT_US);
             return TRUE;
         case RECOVERY_RESTARTING:
             Adapter->RecoveryAttempts += 1;
             Adapter->RecoveryTicks = 0;
             BeginReadinessHandshake(Adapter);
-            Adapter->RecoveryState = RECOVERY_HANDSHAKE;
+            SetRecoveryState(Adapter, RECOVERY_HANDSHAKE);
             RecoveryStepIn(Adapter, RECOVERY_POLL_US);
             return TRUE;
         case RECOVERY_HANDSHAKE:
@@ -134,7 +140,7 @@ VOID NoteHeldRequests(DeviceExtension* Adapter) {
         return;
     }
     if (Adapter->RecoveryState == RECOVERY_IDLE) {
-        Adapter->RecoveryState = RECOVERY_ARMED;
+        SetRecoveryState(Adapter, RECOVERY_ARMED);
         RecoveryStepIn(Adapter,
                        Adapter->HeldRequests >= RECOVERY_HELD_LIMIT ? RECOVERY_SOON_US : RECOVERY_AGE_US);
     } else if (Adapter->RecoveryState == RECOVERY_ARMED && Adapter->HeldRequests >= RECOVERY_HELD_LIMIT) {
@@ -153,12 +159,12 @@ VOID CancelRecovery(DeviceExtension* Adapter) {
         LowerMaskDepthMasked(Adapter);  // the recovery's own masking
     }
     if (State == RECOVERY_ARMED) {
-        Adapter->RecoveryState = RECOVERY_IDLE;  // its timer call will find nothing to do
+        SetRecoveryState(Adapter, RECOVERY_IDLE);  // its timer call will find nothing to do
         return;
     }
     // The recovery paused the adapter; the pause is ended from the timer,
     // at DISPATCH_LEVEL.
-    Adapter->RecoveryState = RECOVERY_RESUMING;
+    SetRecoveryState(Adapter, RECOVERY_RESUMING);
     RecoveryStepIn(Adapter, RECOVERY_SOON_US);
 }
 

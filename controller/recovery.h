@@ -45,6 +45,7 @@
 #pragma once
 
 #include "driver/adapter_record.h"
+#include "platform/compiler.h"
 
 // RecoveryState.
 #define RECOVERY_IDLE 0u
@@ -82,7 +83,7 @@ VOID NoteHeldRequests(DeviceExtension* Adapter);
 // the controller: nothing may be posted. Start-I/O side, under the start-I/O
 // lock, which the timer routine holds too.
 static inline BOOLEAN RecoveryBlocksRequests(const DeviceExtension* Adapter) {
-    return Adapter->RecoveryState >= RECOVERY_DRAINING ? TRUE : FALSE;
+    return PlatformLoadRelaxedUlong(&Adapter->RecoveryState) >= RECOVERY_DRAINING ? TRUE : FALSE;
 }
 
 // Ends a recovery under way without finishing it: the mask depth it added
