@@ -94,8 +94,8 @@ static VOID QuerySupportedControlTypes(PSCSI_SUPPORTED_CONTROL_TYPE_LIST List) {
 
 // Entry point, called by the port driver: the query at passive level at any
 // time after discovery; the stop before a power transition and the restart
-// after it with no request outstanding, the adapter quiesced (no start-I/O,
-// bus reset or timer routine runs meanwhile) and the interrupt excluded. Restart masks nothing itself; it
+// after it with no request outstanding, at the adapter's interrupt level with
+// the interrupt lock held. Restart masks nothing itself; it
 // relies on the masking of the stop the port driver sends before it.
 ZETRO_EXTERN_C SCSI_ADAPTER_CONTROL_STATUS ZetroAdapterControl(PVOID HwDeviceExtension,
                                                                SCSI_ADAPTER_CONTROL_TYPE ControlType,
@@ -133,6 +133,9 @@ ZETRO_EXTERN_C SCSI_ADAPTER_CONTROL_STATUS ZetroAdapterControl(PVOID HwDeviceExt
                 // ready must not interrupt: it stays masked until a restart
                 // succeeds.
                 LowerMaskDepthMasked(Adapter);
+                // What the controller held before stays held; the recovery's
+                // bound runs for it.
+                NoteHeldRequests(Adapter);
                 DbgPrint("->ZetroAdapterControl:ScsiRestartAdapter Err1\n");
                 return ScsiAdapterControlUnsuccessful;
             }

@@ -10,10 +10,12 @@
 //
 // Every step runs in the driver's timer routine (ZetroRecoveryTimer, asked
 // for with StorPortNotification RequestTimerCall), which the port driver
-// calls at DISPATCH_LEVEL with the start-I/O lock held; a step never waits:
-// each wait of the stop and restart sequence is the delay to the next timer
-// call. What the interrupt routine also touches is changed inside
-// StorPortSynchronizeAccess.
+// calls at DISPATCH_LEVEL with the start-I/O lock held; the step itself runs
+// inside StorPortSynchronizeAccess, so that the interrupt routine and a stop
+// or restart of the port driver's (at the interrupt level, under the
+// interrupt lock) are excluded. A step never waits: each wait of the stop and
+// restart sequence is the delay to the next timer call. The pause and the
+// resume of the adapter are made after the step, at DISPATCH_LEVEL.
 //
 //   ARMED       the age or count bound is running out. Nothing held any more:
 //               back to IDLE. Else StorPortPause (the port driver holds new
@@ -37,10 +39,13 @@
 // A lost completion thus costs at most the age bound plus about 20 s of
 // pause (2.5 s + 15 s + the handshake + 2.5 s), never the adapter. A stop or
 // restart of the port driver's own, and start-up, cancel a recovery under way
-// (CancelRecovery).
+// (CancelRecovery); a paused adapter is then resumed from the timer
+// (RESUMING). RecoveryState is changed only with the interrupt routine
+// excluded.
 #pragma once
 
 #include "driver/adapter_record.h"
+#include "platform/compiler.h"
 
 // RecoveryState.
 #define RECOVERY_IDLE 0u
@@ -50,6 +55,7 @@
 #define RECOVERY_RESTARTING 4u
 #define RECOVERY_HANDSHAKE 5u
 #define RECOVERY_SETTLING 6u
+#define RECOVERY_RESUMING 7u  // cancelled while the adapter was paused: resumed at the next timer call
 
 // Bounds on held slots, and the recovery's pace.
 #define RECOVERY_HELD_LIMIT 32u         // held slots that start a recovery at once
@@ -67,22 +73,24 @@
 // timed out (StorPortLogError, SP_INTERNAL_ADAPTER_ERROR).
 #define ERROR_ID_RECOVERY_HANDSHAKE 0x702u
 
-// Called by ZetroResetBus after the path's slots were held: arms the
-// recovery's age bound when held slots exist and no recovery is armed, or
-// brings it forward when they have reached RECOVERY_HELD_LIMIT. Start-I/O
-// side, under the start-I/O lock.
+// Called by ZetroResetBus after the path's slots were held, inside
+// StorPortSynchronizeAccess, and at the end of a recovery: arms the
+// recovery's age bound when held slots exist and no recovery is under way,
+// or brings it forward when they have reached RECOVERY_HELD_LIMIT.
 VOID NoteHeldRequests(DeviceExtension* Adapter);
 
 // TRUE while a recovery has paused the adapter and is stopping or restarting
-// the controller: nothing may be posted. Start-I/O side.
+// the controller: nothing may be posted. Start-I/O side, under the start-I/O
+// lock, which the timer routine holds too.
 static inline BOOLEAN RecoveryBlocksRequests(const DeviceExtension* Adapter) {
-    return Adapter->RecoveryState >= RECOVERY_DRAINING ? TRUE : FALSE;
+    return PlatformLoadRelaxedUlong(&Adapter->RecoveryState) >= RECOVERY_DRAINING ? TRUE : FALSE;
 }
 
-// Ends a recovery under way without finishing it: its timer is cancelled,
-// the mask depth it added is taken back without touching the mask register,
-// and the adapter resumed if it was paused. Called by start-up and by a stop
-// or restart of the port driver's, which void or mask everything themselves.
+// Ends a recovery under way without finishing it: the mask depth it added
+// is taken back without touching the mask register, and an adapter it paused
+// is resumed from the next timer call. Called by start-up and by a stop or
+// restart of the port driver's, which void or mask everything themselves,
+// with the interrupt routine excluded.
 VOID CancelRecovery(DeviceExtension* Adapter);
 
 // The timer routine: one step of the recovery (see above).

@@ -47,27 +47,52 @@ static_assert(offsetof(OutstandingSlot, Context) == 8, "OutstandingSlot.Context"
 static_assert(offsetof(OutstandingSlot, State) == 12, "OutstandingSlot.State");
 static_assert(offsetof(OutstandingSlot, Flags) == 15, "OutstandingSlot.Flags");
 
+// Who writes what. Fields without a note are written by discovery (before
+// any other path runs) and only read afterwards. The paths: discovery
+// (ZetroFindAdapter, passive level, nothing else runs); start-up and adapter
+// control (ZetroHwInitialize, ZetroAdapterControl stop and restart, called
+// with the interrupt lock held); the start-I/O side (ZetroStartIo,
+// ZetroResetBus and the recovery's timer, under the start-I/O lock); the
+// interrupt routine (ZetroInterrupt, under the interrupt lock, possibly at
+// the same time as the start-I/O side); StorPortSynchronizeAccess routines
+// (start-I/O side code run under the interrupt lock).
 typedef struct _DeviceExtension {
-    PUCHAR RegisterBase;               // mapped register range (access range 0)
-    UCHAR PciConfig[256];              // copy of the adapter's configuration space
-    BOOLEAN Use64BitSgl;               // 64-bit addressing, 12-byte elements
-    ULONG BusNumber;                   // SystemIoBusNumber
-    ULONG OutboundValue;               // last non-empty value taken from OutboundQueue
-    PVOID UncachedBase;                // virtual address of the shared DMA area
-    ULONG UncachedPhysHigh;            // high half of its physical address
-    ULONG EventsEnabled;               // event notification is on
-    PSCSI_REQUEST_BLOCK EventWaitSrb;  // request held by the wait-for-event control code
+    PUCHAR RegisterBase;   // mapped register range (access range 0)
+    UCHAR PciConfig[256];  // copy of the adapter's configuration space
+    BOOLEAN Use64BitSgl;   // 64-bit addressing, 12-byte elements
+    ULONG BusNumber;       // SystemIoBusNumber
+    // Last non-empty value taken from OutboundQueue. Interrupt routine only.
+    ULONG OutboundValue;
+    PVOID UncachedBase;      // virtual address of the shared DMA area
+    ULONG UncachedPhysHigh;  // high half of its physical address
+    // Event notification is on, and the request held by the wait-for-event
+    // control code. Written by start-up and restart, by the interrupt routine
+    // (an event completes the wait) and by the start-I/O side only inside
+    // StorPortSynchronizeAccess; read under the same rule.
+    ULONG EventsEnabled;
+    PSCSI_REQUEST_BLOCK EventWaitSrb;
     PVOID ReplyFrameVa[MAX_REQUEST_COUNT + 1];
     PVOID SlotVa[MAX_REQUEST_COUNT + 1];
     PVOID EventDataVa[EVENT_POOL_SIZE + 1];
     PVOID BounceBuffer;
+    // The event pool's lists (management/event_pool.h): rebuilt by start-up
+    // and restart, changed by the interrupt routine when an event arrives and
+    // by the start-I/O side only inside StorPortSynchronizeAccess.
     EventNode* EventFreeHead;
     EventNode* EventPendingHead;
     EventNode* EventPendingTail;
     EventNode EventNodes[EVENT_POOL_SIZE];
+    // Masks not yet balanced by an unmask. Changed by discovery, start-up,
+    // adapter control and the recovery's steps (inside
+    // StorPortSynchronizeAccess): always with the interrupt routine excluded;
+    // the request path never reads it.
     LONG InterruptMaskDepth;
     ULONG RequestCount;  // 512 normal, 16 dump
-    ULONG LinkCtrlSts;   // upstream Link Status (31..16) and Link Control (15..0)
+    // Upstream Link Status (31..16) and Link Control (15..0). Written by
+    // discovery, and by the interrupt routine's pass-through completion when
+    // discovery found none (one aligned word, the same value every time);
+    // read by the interrupt routine only afterwards.
+    ULONG LinkCtrlSts;
 
     // Bookkeeping of the request path: what the controller handed back that
     // designated nothing of ours (interrupt path only), how often requests

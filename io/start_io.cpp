@@ -68,6 +68,7 @@ BOOLEAN ResetPathSynchronized(PVOID HwDeviceExtension, PVOID Context) {
     DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
     UCHAR PathId = *(const UCHAR*)Context;
     HoldPostedRequestsOfPath(Adapter, PathId);
+    NoteHeldRequests(Adapter);
     // The port driver completes a held event wait sent on this path with the
     // rest of the path; forgotten now, a later event cannot complete it again.
     ForgetEventWaitOnPath(Adapter, PathId);
@@ -87,7 +88,6 @@ ZETRO_EXTERN_C BOOLEAN ZetroResetBus(PVOID HwDeviceExtension, ULONG PathId) {
     Adapter->BusResets += 1;
     StorPortSynchronizeAccess(Adapter, ResetPathSynchronized, &Path);
     StorPortCompleteRequest(Adapter, Path, SRB_ALL_TARGETS, SRB_ALL_LUNS, SRB_STATUS_BUS_RESET);
-    NoteHeldRequests(Adapter);
     return TRUE;
 }
 

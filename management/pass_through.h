@@ -78,8 +78,9 @@ static_assert(PT_LINK_WIDTH_DATA_OFFSET < PT_IDENTIFY_LENGTH, "the link fill-in 
 //                               bounce-path transfer above the bounce buffer,
 //                               or a bounce-path opcode in dump mode
 //   SRB_STATUS_BUSY             the bounce buffer is held by another request,
-//                               or the record still by a request completed
-//                               at a bus reset
+//                               the record's Context is still held by the
+//                               controller, a recovery is under way, or no
+//                               slot of the Context's run is free
 //   SRB_STATUS_SELECTION_TIMEOUT the record lies outside the controller's
 //                               address window or at an odd address
 //   SRB_STATUS_DATA_OVERRUN     a direct-path data area that is not

@@ -238,9 +238,6 @@ SCSI_ADAPTER_CONTROL_STATUS Adapter::adapter_control(SCSI_ADAPTER_CONTROL_TYPE t
         NoEntryPoint("HwAdapterControl");
     }
     if (type == ScsiStopAdapter || type == ScsiRestartAdapter) {
-        // The port driver has quiesced the adapter for the power transition:
-        // no HwStartIo, bus reset or timer routine runs meanwhile.
-        std::lock_guard quiesced(start_io_lock_);
         std::lock_guard lock(interrupt_lock_);
         IrqlGuard level(kDeviceLevel);
         return calls_.adapter_control(init_.HwAdapterControl, extension_, type, parameters);
@@ -277,27 +274,8 @@ Request& Adapter::new_request(std::optional<uint64_t> extension_physical) {
     return request;
 }
 
-BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
-    if (init_.HwStartIo == nullptr) {
-        NoEntryPoint("HwStartIo");
-    }
-    // The request is pending before it is outstanding: once it is on the
-    // outstanding list a bus reset on another thread may complete it, and
-    // its status must not be overwritten afterwards.
-    srb->SrbStatus = SRB_STATUS_PENDING;
-    const uint32_t entry = tracker_.start(srb);  // a completed request is started afresh
-    if (pause_flag_.load(std::memory_order_acquire)) [[unlikely]] {
-        std::lock_guard lock(later_mutex_);
-        if (paused_locked(machine_.clock().now_ns())) {
-            waiting_.push_back({srb, 0});
-            ++later_.paused_starts;
-            return TRUE;
-        }
-    }
-    return start_in_miniport(srb, entry);
-}
-
-BOOLEAN Adapter::start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
+// Inlined into start(): the request path's one call into the miniport.
+[[gnu::always_inline]] inline BOOLEAN Adapter::start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
     ThreadContext& thread = CurrentThread();
     IrqlGuard level(thread, DISPATCH_LEVEL);
     if (init_.HwBuildIo != nullptr && !call_build_io(srb)) {
@@ -309,6 +287,31 @@ BOOLEAN Adapter::start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
     tracker_.handed_to_start_io(srb, entry, machine_.clock().now_ns());
     StartIoMark mark(thread, srb);
     return call_start_io(srb);
+}
+
+BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
+    if (init_.HwStartIo == nullptr) {
+        NoEntryPoint("HwStartIo");
+    }
+    // The request is pending before it is outstanding: once it is on the
+    // outstanding list a bus reset on another thread may complete it, and
+    // its status must not be overwritten afterwards.
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    const uint32_t entry = tracker_.start(srb);  // a completed request is started afresh
+    if (pause_flag_.load(std::memory_order_acquire) && hold_while_paused(srb)) [[unlikely]] {
+        return TRUE;
+    }
+    return start_in_miniport(srb, entry);
+}
+
+bool Adapter::hold_while_paused(SCSI_REQUEST_BLOCK* srb) {
+    std::lock_guard lock(later_mutex_);
+    if (!paused_locked(machine_.clock().now_ns())) {
+        return false;
+    }
+    waiting_.push_back({srb, 0});
+    ++later_.paused_starts;
+    return true;
 }
 
 unsigned Adapter::run_due() {

@@ -5,13 +5,27 @@
 // Levels and locks of the entry points:
 //   HwFindAdapter                       PASSIVE_LEVEL, no lock
 //   HwInitialize, HwInterrupt           kDeviceLevel, interrupt lock held
-//   HwAdapterControl stop/restart       kDeviceLevel, start-I/O and interrupt locks held
+//   HwAdapterControl stop/restart       kDeviceLevel, interrupt lock held
 //   HwAdapterControl other types        PASSIVE_LEVEL, no lock
 //   HwBuildIo                           DISPATCH_LEVEL, no lock
 //   HwStartIo, HwResetBus, HwTimer      DISPATCH_LEVEL, start-I/O lock held
 //   StorPortSynchronizeAccess routines  kDeviceLevel, interrupt lock held
 // The two locks are distinct (full duplex): start-I/O and the interrupt
 // routine may run at the same time on different threads.
+//
+// Lock order of the bench, outermost first; a lock is only ever taken with
+// locks above it held, never below:
+//   1. start_io_lock_         an adapter's start-I/O side (HwStartIo, HwResetBus, HwTimer)
+//   2. interrupt_lock_        HwInterrupt, StorPortSynchronizeAccess, start-up, stop, restart
+//   3. device_lock_, or the device's own lock (ControllerModel::lock_, then
+//      DiskFirmware::lock_ inside it, the firmware being called by the model)
+//   4. the request tracker's lock; a completion observer runs under it and
+//      takes only locks of its own, never the port driver's
+//   5. later_mutex_, state_mutex_, the registry's mutex, PhysicalMemory's
+//      locks, the verifier's and the trace's mutexes: leaves, never held
+//      while the miniport, the device or another of these is called
+// PortDriver::mutex_ guards its lists only and is never held while an
+// adapter's locks are taken.
 //
 // Every outstanding request is tracked; a completion is checked against the
 // verifier's rules and recorded in order.
@@ -345,8 +359,7 @@ public:
     void service_request_complete(SCSI_REQUEST_BLOCK* srb) {
         UCHAR status = 0;
         const RequestTracker::Outcome outcome = tracker_.complete(srb, &status, options_.busy_retry_limit);
-        if (outcome != RequestTracker::Outcome::Completed || !IsCompletionStatus(status) ||
-            status == SRB_STATUS_BUSY) [[unlikely]] {
+        if (outcome != RequestTracker::Outcome::Completed || !IsPlainCompletionStatus(status)) [[unlikely]] {
             report_completion(srb, outcome, status);
         }
     }
@@ -402,6 +415,9 @@ private:
     BOOLEAN interrupt_once();
     // The end of an HwInterrupt call that completed requests: hands them back.
     void hand_back_completed();
+    // A request started while the adapter is paused waits in the port
+    // driver's queue (true); false when the pause is over.
+    [[gnu::noinline, gnu::cold]] bool hold_while_paused(SCSI_REQUEST_BLOCK* srb);
     // Hands a started request to HwBuildIo and HwStartIo (start() and the
     // queued requests run_due starts). `entry` is the tracker's.
     BOOLEAN start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry);

@@ -103,7 +103,8 @@ public:
     // fewer than `busy_limit` times since it was started goes back to the
     // port driver's queue instead (Requeued: Queued again, so that a bus
     // reset no longer completes it); its retry is counted.
-    Outcome complete(SCSI_REQUEST_BLOCK* srb, UCHAR* status, unsigned busy_limit = 0) {
+    // `busy_limit` is read only for a BUSY answer.
+    Outcome complete(SCSI_REQUEST_BLOCK* srb, UCHAR* status, const unsigned& busy_limit) {
         std::lock_guard lock(lock_);
         Entry& entry = table_[slot_of(srb)];
         if (entry.srb == nullptr) {
@@ -120,6 +121,10 @@ public:
         }
         finish(entry, false);
         return Outcome::Completed;
+    }
+    Outcome complete(SCSI_REQUEST_BLOCK* srb, UCHAR* status) {
+        static constexpr unsigned kNoRetries = 0;
+        return complete(srb, status, kNoRetries);
     }
 
     // Completes, oldest first, every outstanding request handed to HwStartIo
