@@ -815,21 +815,23 @@ void Exploration::check_liveness() {
     const HeldState before = ReadHeldState(*adapter_);
     auto expect_success = [&](Slot& slot, const char* what) {
         if (!run_alone(slot, deadline)) {
-            fail(Format("liveness: slot %u's %s did not complete within %.0f s of virtual time after the "
-                        "faults stopped",
-                        slot.number, what, static_cast<double>(kLivenessLimitNs) / 1e9));
+            fail(
+                Format("liveness: slot %u's %s did not complete within %.0f s of virtual time after the "
+                       "faults stopped",
+                       slot.number, what, static_cast<double>(kLivenessLimitNs) / 1e9));
             return false;
         }
         finish(slot);
         const UCHAR status = SRB_STATUS(slot.srb().SrbStatus);
         if (status != SRB_STATUS_SUCCESS) {
             const HeldState now = ReadHeldState(*adapter_);
-            fail(Format("liveness: slot %u's %s ended with status 0x%02x%s after the faults stopped; the driver "
-                        "holds %u held entries, %u posted and %u held table slots, the bounce buffer %s, "
-                        "recovery state %u (held entries %u when they stopped)",
-                        slot.number, what, status, status == SRB_STATUS_BUSY ? " (BUSY)" : "", now.held,
-                        now.posted_slots, now.held_slots, now.bounce_busy ? "taken" : "free", now.recovery_state,
-                        before.held));
+            fail(Format(
+                "liveness: slot %u's %s ended with status 0x%02x%s after the faults stopped; the driver "
+                "holds %u held entries, %u posted and %u held table slots, the bounce buffer %s, "
+                "recovery state %u (held entries %u when they stopped)",
+                slot.number, what, status, status == SRB_STATUS_BUSY ? " (BUSY)" : "", now.held,
+                now.posted_slots, now.held_slots, now.bounce_busy ? "taken" : "free", now.recovery_state,
+                before.held));
             return false;
         }
         ++report_.liveness_requests;
@@ -862,7 +864,8 @@ void Exploration::check_liveness() {
             } else if (slot.kind == SlotKind::Control) {
                 for (const bool identify : {true, false}) {
                     prepare_pass_through(slot, identify);
-                    if (!expect_success(slot, identify ? "pass-through identify" : "bounce-buffer log read")) {
+                    if (!expect_success(slot,
+                                        identify ? "pass-through identify" : "bounce-buffer log read")) {
                         return;
                     }
                 }
@@ -892,11 +895,12 @@ void Exploration::check_liveness() {
         held = ReadHeldState(*adapter_);
     }
     if (!held.clear()) {
-        fail(Format("liveness: %.1f s of virtual time after the faults stopped the driver still holds %u held "
-                    "entries, %u posted and %u held table slots, the bounce buffer %s, recovery state %u "
-                    "(held entries %u when they stopped)",
-                    static_cast<double>(machine_->clock().now_ns() - start) / 1e9, held.held, held.posted_slots,
-                    held.held_slots, held.bounce_busy ? "taken" : "free", held.recovery_state, before.held));
+        fail(Format(
+            "liveness: %.1f s of virtual time after the faults stopped the driver still holds %u held "
+            "entries, %u posted and %u held table slots, the bounce buffer %s, recovery state %u "
+            "(held entries %u when they stopped)",
+            static_cast<double>(machine_->clock().now_ns() - start) / 1e9, held.held, held.posted_slots,
+            held.held_slots, held.bounce_busy ? "taken" : "free", held.recovery_state, before.held));
     }
     report_.liveness_ns = std::max(report_.liveness_ns, machine_->clock().now_ns() - start);
     for (const Violation& violation : machine_->verifier().violations()) {

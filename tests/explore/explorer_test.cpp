@@ -81,10 +81,11 @@ TEST(Explorer, LivenessNamesWhatStaysHeld) {
         options.seed = seed;
         const RunReport report = ExploreFullDuplex(options);
         for (const std::string& failure : report.failures) {
-            caught = caught || (failure.rfind("liveness: slot ", 0) == 0 &&
-                                failure.find("ended with status 0x05 (BUSY) after the faults stopped; the driver "
-                                             "holds ") != std::string::npos &&
-                                failure.find(" held table slots") != std::string::npos);
+            caught =
+                caught || (failure.rfind("liveness: slot ", 0) == 0 &&
+                           failure.find("ended with status 0x05 (BUSY) after the faults stopped; the driver "
+                                        "holds ") != std::string::npos &&
+                           failure.find(" held table slots") != std::string::npos);
         }
     }
     EXPECT_TRUE(caught);

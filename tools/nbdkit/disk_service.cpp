@@ -398,52 +398,50 @@ void DiskService::inject_controller_faults() {
 // still complete.
 DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const Cdb& cdb, bool data_in,
                                             uint32_t length) {
-    {
-        SCSI_REQUEST_BLOCK& srb = io.slot.srb();
-        void* extension = srb.SrbExtension;
-        std::memset(&srb, 0, sizeof(srb));
-        srb.Length = sizeof(SCSI_REQUEST_BLOCK);
-        srb.SrbExtension = extension;
-        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-        srb.TargetId = static_cast<UCHAR>(target);
-        srb.QueueAction = SRB_SIMPLE_TAG_REQUEST;
-        srb.SrbFlags = SRB_FLAGS_QUEUE_ACTION_ENABLE;
-        if (length != 0) {
-            srb.SrbFlags |= data_in ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
-            srb.DataBuffer = io.buffer;
-            srb.DataTransferLength = length;
-        }
-        srb.CdbLength = cdb.length;
-        std::memcpy(srb.Cdb, cdb.bytes.data(), cdb.length);
-        srb.TimeOutValue = static_cast<ULONG>(cli::kRequestTimeoutNs / 1'000'000'000ull);
-        srb.SenseInfoBuffer = io.slot.sense.data();
-        srb.SenseInfoBufferLength = cli::kSenseBufferSize;
-        {
-            std::lock_guard lock(io.mutex);
-            io.done = false;
-            io.command.fetch_add(1, std::memory_order_release);
-        }
-        inject_controller_faults();
-        ++counters_.commands;
-        const uint64_t started = NowNs();
-        // Straight to the port driver: the start-I/O lock is the only
-        // serialisation, as for a real port driver's submitting processors.
-        io.slot.submitted_ns = sim_->now_ns();
-        {
-            std::lock_guard lock(wake_mutex_);
-            ++wakers_;  // until wait() is about to sleep
-        }
-        sim_->adapter()->start(&srb);
-        wait(io);
-        counters_.driver_ns += NowNs() - started;
-
-        Completed completed;
-        completed.srb_status = srb.SrbStatus;
-        completed.scsi_status = srb.ScsiStatus;
-        completed.moved = srb.DataTransferLength;
-        std::memcpy(completed.sense.data(), io.slot.sense.data(), completed.sense.size());
-        return completed;
+    SCSI_REQUEST_BLOCK& srb = io.slot.srb();
+    void* extension = srb.SrbExtension;
+    std::memset(&srb, 0, sizeof(srb));
+    srb.Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb.SrbExtension = extension;
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.TargetId = static_cast<UCHAR>(target);
+    srb.QueueAction = SRB_SIMPLE_TAG_REQUEST;
+    srb.SrbFlags = SRB_FLAGS_QUEUE_ACTION_ENABLE;
+    if (length != 0) {
+        srb.SrbFlags |= data_in ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
+        srb.DataBuffer = io.buffer;
+        srb.DataTransferLength = length;
     }
+    srb.CdbLength = cdb.length;
+    std::memcpy(srb.Cdb, cdb.bytes.data(), cdb.length);
+    srb.TimeOutValue = static_cast<ULONG>(cli::kRequestTimeoutNs / 1'000'000'000ull);
+    srb.SenseInfoBuffer = io.slot.sense.data();
+    srb.SenseInfoBufferLength = cli::kSenseBufferSize;
+    {
+        std::lock_guard lock(io.mutex);
+        io.done = false;
+        io.command.fetch_add(1, std::memory_order_release);
+    }
+    inject_controller_faults();
+    ++counters_.commands;
+    const uint64_t started = NowNs();
+    // Straight to the port driver: the start-I/O lock is the only
+    // serialisation, as for a real port driver's submitting processors.
+    io.slot.submitted_ns = sim_->now_ns();
+    {
+        std::lock_guard lock(wake_mutex_);
+        ++wakers_;  // until wait() is about to sleep
+    }
+    sim_->adapter()->start(&srb);
+    wait(io);
+    counters_.driver_ns += NowNs() - started;
+
+    Completed completed;
+    completed.srb_status = srb.SrbStatus;
+    completed.scsi_status = srb.ScsiStatus;
+    completed.moved = srb.DataTransferLength;
+    std::memcpy(completed.sense.data(), io.slot.sense.data(), completed.sense.size());
+    return completed;
 }
 
 void DiskService::wait(IoSlot& io) {
@@ -727,16 +725,17 @@ std::string DiskService::report() const {
     {
         std::lock_guard lock(failures_mutex_);
         if (c.unserved != 0) {
-            text += Format("  not served: %" PRIu64 " requests the driver could not serve%s\n", c.unserved,
-                           c.unserved > unserved_.size() ? Format(", the first %zu:", unserved_.size()).c_str()
-                                                         : ":");
+            text += Format(
+                "  not served: %" PRIu64 " requests the driver could not serve%s\n", c.unserved,
+                c.unserved > unserved_.size() ? Format(", the first %zu:", unserved_.size()).c_str() : ":");
             for (const std::string& request : unserved_) {
                 text += "    " + request + "\n";
             }
         }
     }
     text += Format("  bus resets: %" PRIu64 ", busy answers: %" PRIu64 " (%" PRIu64
-                   " started again by the port driver, %" PRIu64 " handed back BUSY after its last retry)"
+                   " started again by the port driver, %" PRIu64
+                   " handed back BUSY after its last retry)"
                    ", garbage values injected: %" PRIu64 "\n",
                    c.bus_resets, c.busy_answers, c.busy_retries, c.busy_exhausted, c.garbage_injected);
     if (sim_ && sim_->adapter() != nullptr && sim_->record() != nullptr) {
@@ -757,12 +756,12 @@ std::string DiskService::report() const {
         }
         text += "  faults applied: " + (faults.empty() ? std::string("none") : faults) + "\n";
         const HeldState held = stopped_ ? held_after_stop_ : ReadHeldState(*sim_->adapter(), false);
-        text += Format("  held: %" PRIu32 " entries now, %" PRIu32 " at the peak, %" PRIu32 " posted and %" PRIu32
-                       " held table slots, bounce buffer %s; %" PRIu32 " recoveries (%" PRIu32 " failed)%s\n",
-                       held.held, held.held_peak, held.posted_slots, held.held_slots,
-                       held.bounce_busy ? "taken" : "free",
-                       held.recoveries, held.recovery_failures,
-                       settled_ ? "" : "; NOT released after the server stopped");
+        text +=
+            Format("  held: %" PRIu32 " entries now, %" PRIu32 " at the peak, %" PRIu32 " posted and %" PRIu32
+                   " held table slots, bounce buffer %s; %" PRIu32 " recoveries (%" PRIu32 " failed)%s\n",
+                   held.held, held.held_peak, held.posted_slots, held.held_slots,
+                   held.bounce_busy ? "taken" : "free", held.recoveries, held.recovery_failures,
+                   settled_ ? "" : "; NOT released after the server stopped");
     }
     text += Format("  time: %.3f s in requests, %.3f s of it from start to completion of their commands\n",
                    static_cast<double>(c.request_ns) / 1e9, static_cast<double>(c.driver_ns) / 1e9);

@@ -375,7 +375,8 @@ TEST(Run, FiguresCountCompletedRequestsOnly) {
 std::vector<uint64_t> JsonCounts(const std::string& json, const std::string& key) {
     std::vector<uint64_t> counts;
     const std::regex pattern("\"" + key + "\": ([0-9]+)");
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), pattern); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), pattern); it != std::sregex_iterator();
+         ++it) {
         counts.push_back(std::stoull((*it)[1].str()));
     }
     return counts;
@@ -419,7 +420,8 @@ TEST_P(LostCompletions, EveryPhasePostsAndCompletesItsRequests) {
         EXPECT_GT(succeeded, GetParam().requests * 9 / 10);
         // Exactly the requests the controller dropped failed (BUS_RESET).
         uint64_t dropped = 0;
-        for (uint64_t count : std::vector<uint64_t>(injected.begin() + 7 * phase, injected.begin() + 7 * phase + 7)) {
+        for (uint64_t count :
+             std::vector<uint64_t>(injected.begin() + 7 * phase, injected.begin() + 7 * phase + 7)) {
             dropped += count;
         }
         EXPECT_EQ(lost, dropped);
@@ -442,7 +444,8 @@ TEST_P(LostCompletions, EveryPhasePostsAndCompletesItsRequests) {
 INSTANTIATE_TEST_SUITE_P(
     Run, LostCompletions,
     ::testing::Values(
-        LostCase{"DropFivePercentVerifyOff", {"run", "--faults=drop=0.05", "--number-ios=50000", "--verify=off"},
+        LostCase{"DropFivePercentVerifyOff",
+                 {"run", "--faults=drop=0.05", "--number-ios=50000", "--verify=off"},
                  50000},
         LostCase{"DropOnePercentVerified", {"run", "--faults=drop=0.01", "--number-ios=50000"}, 50000},
         LostCase{"DropAndHoldShallowQueue",
@@ -458,13 +461,14 @@ TEST(Run, PhaseWhoseRequestsCannotProgressFailsWithItsReason) {
         Zetrosim({"run", "--faults=drop=0.05", "--number-ios=5000", "--busy-retries=0", "--verify=off"});
     EXPECT_EQ(outcome.status, 1) << outcome.out;
     const std::regex reason(
-        "\n  phase 1: only [0-9]+ of [0-9]+ requests that no fault hit completed with SUCCESS \\([0-9.]+%\\), "
+        "\n  phase 1: only [0-9]+ of [0-9]+ requests that no fault hit completed with SUCCESS "
+        "\\([0-9.]+%\\), "
         "below --min-success=90%: requests are not progressing\n");
     EXPECT_TRUE(std::regex_search(outcome.out, reason)) << outcome.out;
     EXPECT_NE(outcome.out.find("result: FAIL\n"), std::string::npos);
     // The same run against a threshold it clears passes: the threshold is the reason.
-    const Outcome lenient = Zetrosim(
-        {"run", "--faults=drop=0.05", "--number-ios=5000", "--busy-retries=0", "--verify=off", "--min-success=0"});
+    const Outcome lenient = Zetrosim({"run", "--faults=drop=0.05", "--number-ios=5000", "--busy-retries=0",
+                                      "--verify=off", "--min-success=0"});
     EXPECT_EQ(lenient.status, 0) << lenient.out;
 }
 
@@ -485,8 +489,9 @@ TEST(Shell, FaultFreeWorkloadAfterALostCompletionSucceedsThroughTheRecovery) {
 
     const Outcome unretried = Zetrosim({"shell", "--busy-retries=0"}, script);
     EXPECT_EQ(unretried.status, 1) << unretried.out;
-    EXPECT_TRUE(std::regex_search(unretried.out, std::regex("workload 1: [0-9]+ (reads|writes) ended BUSY without "
-                                                            "a fault injected\n")))
+    EXPECT_TRUE(
+        std::regex_search(unretried.out, std::regex("workload 1: [0-9]+ (reads|writes) ended BUSY without "
+                                                    "a fault injected\n")))
         << unretried.out;
     EXPECT_NE(unretried.out.find("line 5: expected status SUCCESS, got ERROR\n"), std::string::npos)
         << unretried.out;

@@ -287,12 +287,12 @@ void PhaseFailures(const PhaseStats& phase, bool faults, unsigned min_success,
     }
     if (!phase.settled) {
         const HeldState& held = phase.after_settle;
-        failures.push_back(Format("%s: the driver did not release what it held within %.0f s of virtual time "
-                                  "after the phase: %" PRIu32 " held entries, %" PRIu32 " posted and %" PRIu32
-                                  " held table slots, bounce buffer %s, recovery state %" PRIu32,
-                                  phase.name.c_str(), static_cast<double>(phase.settle_ns) / kNsPerSecond,
-                                  held.held, held.posted_slots, held.held_slots, held.bounce_busy ? "taken" : "free",
-                                  held.recovery_state));
+        failures.push_back(Format(
+            "%s: the driver did not release what it held within %.0f s of virtual time "
+            "after the phase: %" PRIu32 " held entries, %" PRIu32 " posted and %" PRIu32
+            " held table slots, bounce buffer %s, recovery state %" PRIu32,
+            phase.name.c_str(), static_cast<double>(phase.settle_ns) / kNsPerSecond, held.held,
+            held.posted_slots, held.held_slots, held.bounce_busy ? "taken" : "free", held.recovery_state));
     }
     if (faults) {
         return;

@@ -47,7 +47,7 @@ struct RunReport {
     uint32_t dropped_controller_values = 0;
     uint32_t busy_answers = 0;
     size_t error_log_entries = 0;
-    HeldState held;      // the driver's held state and recoveries at the end
+    HeldState held;       // the driver's held state and recoveries at the end
     LaterCounters later;  // what the port driver did of its own accord
     std::vector<Violation> violations;
     std::vector<std::string> failures;  // why the run did not hold; empty: it held

@@ -282,12 +282,12 @@ const Row kRows[] = {
      [](const Row& row, const std::string& value,
         RunOptions& out) { return SetNumber(row, value, out.timing.queue); }},
     {"busy-retries", "N", kMachine, "50",
-     "times the port driver starts a request again, 100 ms of virtual time apart, after the driver answered it "
+     "times the port driver starts a request again, 100 ms of virtual time apart, after the driver answered "
+     "it "
      "BUSY, before it hands the BUSY answer back",
      0, kMaxBusyRetries,
-     [](const Row& row, const std::string& value, RunOptions& out) {
-         return SetNumber(row, value, out.busy_retries);
-     }},
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return SetNumber(row, value, out.busy_retries); }},
     {"no-switch", nullptr, kScopeTrace, nullptr, "leave out the upstream PCI Express switch", 0, 0,
      [](const Row&, const std::string&, RunOptions& out) -> std::optional<std::string> {
          out.upstream_switch = false;

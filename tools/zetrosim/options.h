@@ -70,7 +70,7 @@ struct RunOptions {
     unsigned disks = 2;
     uint64_t disk_size = 1ull << 30;
     bool full_duplex = false;
-    unsigned numjobs = 4;  // submitting threads with --full-duplex
+    unsigned numjobs = 4;        // submitting threads with --full-duplex
     unsigned busy_retries = 50;  // the port driver's retries of a request answered BUSY
     bool upstream_switch = true;
     std::vector<FaultRate> faults;

@@ -304,11 +304,11 @@ void WritePhaseReport(const PhaseStats& phase, const RunOptions& options, FILE* 
                      phase.bus_resets, phase.timed_out, phase.dropped_values);
     }
     if (phase.busy_answers != 0 || phase.pauses != 0) {
-        std::fprintf(out,
-                     "  busy: %" PRIu64 " BUSY answers, %" PRIu64 " started again by the port driver, %" PRIu64
-                     " handed back BUSY after the last retry; %" PRIu64 " pauses held %" PRIu64 " requests\n",
-                     phase.busy_answers, phase.busy_retries, phase.busy_exhausted, phase.pauses,
-                     phase.paused_starts);
+        std::fprintf(
+            out,
+            "  busy: %" PRIu64 " BUSY answers, %" PRIu64 " started again by the port driver, %" PRIu64
+            " handed back BUSY after the last retry; %" PRIu64 " pauses held %" PRIu64 " requests\n",
+            phase.busy_answers, phase.busy_retries, phase.busy_exhausted, phase.pauses, phase.paused_starts);
     }
     if (phase.held_peak != 0 || phase.recoveries != 0 || !phase.settled) {
         std::fprintf(out,
@@ -321,7 +321,8 @@ void WritePhaseReport(const PhaseStats& phase, const RunOptions& options, FILE* 
                      phase.recovery_resets, phase.served_after_recovery);
     }
     if (phase.stuck != 0) {
-        std::fprintf(out, "  stuck: %" PRIu64 " requests outstanding with nothing due, given up\n", phase.stuck);
+        std::fprintf(out, "  stuck: %" PRIu64 " requests outstanding with nothing due, given up\n",
+                     phase.stuck);
     }
     for (const SenseCount& sense : phase.sense) {
         std::fprintf(out, "  sense: key %Xh %s, ASC/ASCQ %02Xh/%02Xh %s: %" PRIu64 " requests\n", sense.key,
@@ -447,9 +448,9 @@ std::string JsonPhase(const PhaseStats& phase, const RunOptions& options) {
          << ", \"bus_resets\": " << phase.bus_resets << ", \"timed_out\": " << phase.timed_out
          << ", \"never_completed\": " << phase.never_completed
          << ", \"dropped_controller_values\": " << phase.dropped_values << ", \"stuck\": " << phase.stuck
-         << ",\n     \"busy\": {\"answers\": " << phase.busy_answers << ", \"retries\": " << phase.busy_retries
-         << ", \"exhausted\": " << phase.busy_exhausted << ", \"pauses\": " << phase.pauses
-         << ", \"paused_starts\": " << phase.paused_starts << "}"
+         << ",\n     \"busy\": {\"answers\": " << phase.busy_answers
+         << ", \"retries\": " << phase.busy_retries << ", \"exhausted\": " << phase.busy_exhausted
+         << ", \"pauses\": " << phase.pauses << ", \"paused_starts\": " << phase.paused_starts << "}"
          << ",\n     \"held\": {\"peak\": " << phase.held_peak << ", \"at_end\": " << phase.held_at_end
          << ", \"after_settle\": " << phase.after_settle.held
          << ", \"posted_slots_after_settle\": " << phase.after_settle.posted_slots
@@ -566,11 +567,14 @@ std::string JsonReport(const RunReport& report) {
     }
     json << "\n  ],\n  \"driver\": {\"dropped_controller_values\": " << report.dropped_controller_values
          << ", \"busy_answers\": " << report.busy_answers
-         << ", \"error_log_entries\": " << report.error_log_entries << ", \"held_requests\": " << report.held.held
-         << ", \"held_requests_peak\": " << report.held.held_peak << ", \"recoveries\": " << report.held.recoveries
+         << ", \"error_log_entries\": " << report.error_log_entries
+         << ", \"held_requests\": " << report.held.held
+         << ", \"held_requests_peak\": " << report.held.held_peak
+         << ", \"recoveries\": " << report.held.recoveries
          << ", \"recovery_failures\": " << report.held.recovery_failures
-         << ", \"recovery_resets\": " << report.held.recovery_resets << "},\n  \"port_driver\": {\"busy_answers\": "
-         << report.later.busy_answers << ", \"busy_retries\": " << report.later.busy_retries
+         << ", \"recovery_resets\": " << report.held.recovery_resets
+         << "},\n  \"port_driver\": {\"busy_answers\": " << report.later.busy_answers
+         << ", \"busy_retries\": " << report.later.busy_retries
          << ", \"busy_exhausted\": " << report.later.busy_exhausted << ", \"pauses\": " << report.later.pauses
          << ", \"resumes\": " << report.later.resumes << ", \"paused_starts\": " << report.later.paused_starts
          << ", \"timer_calls\": " << report.later.timer_calls << "},\n  \"violations\": [";

@@ -284,7 +284,8 @@ void SimMachine::note_held_locked() {
 }
 
 uint32_t SimMachine::take_held_peak() {
-    const uint32_t now = adapter_ != nullptr && record() != nullptr ? ReadHeldState(*adapter_, false).held : 0;
+    const uint32_t now =
+        adapter_ != nullptr && record() != nullptr ? ReadHeldState(*adapter_, false).held : 0;
     std::lock_guard lock(recovery_mutex_);
     const uint32_t peak = std::max(held_peak_, now);
     held_peak_ = now;
@@ -356,7 +357,8 @@ bool SimMachine::interrupt_thread_behind() {
     return threaded_ && (model_->interrupt_asserted() || adapter_->interrupts_running() != 0);
 }
 
-SimMachine::Step SimMachine::idle_step(const Slot& oldest, EarliestDeadline earliest_deadline, void* context) {
+SimMachine::Step SimMachine::idle_step(const Slot& oldest, EarliestDeadline earliest_deadline,
+                                       void* context) {
     std::lock_guard lock(time_lock_);
     if (interrupt_thread_behind() || !outstanding(oldest)) {
         return Step::Busy;

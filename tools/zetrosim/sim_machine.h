@@ -37,9 +37,9 @@
 
 #include "driver/adapter_record.h"
 #include "sim/controller/controller_model.h"
-#include "sim/held_state.h"
 #include "sim/disks/disk_firmware.h"
 #include "sim/firmware/pass_through_firmware.h"
+#include "sim/held_state.h"
 #include "sim/image/driver_image.h"
 #include "sim/machine.h"
 #include "sim/port_driver.h"
@@ -76,7 +76,7 @@ struct MachineConfig {
     bool upstream_switch = true;
     DeviceTiming timing;
     unsigned busy_retries = 50;  // AdapterOptions::busy_retry_limit
-    FILE* regs_log = nullptr;  // the register and frame log (register_log.h); nullptr: none
+    FILE* regs_log = nullptr;    // the register and frame log (register_log.h); nullptr: none
     bool regs_json = false;
     // True keeps every register access and completion in the controller
     // model and the port driver, for tests that read them; a run keeps
