@@ -252,6 +252,10 @@ bool Run::Start(uint8_t setup) {
     zsim::AdapterOptions options;
     options.pci_device = kPciDevice;
     options.device = &model_;
+    // A BUSY answer goes back to the input at once: no virtual time passes
+    // between its steps, so the port driver's retries would never run and a
+    // busy request would stay outstanding past the final reset.
+    options.busy_retry_limit = 0;
     if ((setup & kSetupDump) != 0) {
         options.argument_string = "dump=1";
     }
