@@ -705,6 +705,7 @@ void Exploration::finish(Slot& slot) {
     // A BUSY answer here is final: the port driver retried it as often as it
     // does. The record stays the slot's either way.
     const UCHAR status = SRB_STATUS(srb.SrbStatus);
+    ++report_.outcomes[status % report_.outcomes.size()];
     if (slot.kind != SlotKind::Transfer) {
         return;
     }

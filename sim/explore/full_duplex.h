@@ -79,15 +79,16 @@ struct RunReport {
     uint64_t bus_resets = 0;
     uint64_t restarts = 0;
     uint64_t verified_reads = 0;
-    uint64_t schedule_hash = 0;         // of every phase's schedule
-    uint64_t busy_answers = 0;          // BUSY answers of the driver (the port driver's count)
-    uint64_t busy_retries = 0;          // of them, started again by the port driver
-    uint64_t busy_exhausted = 0;        // handed back BUSY after the last retry
-    uint64_t recoveries = 0;            // the driver's own recoveries of the controller
-    uint64_t liveness_requests = 0;     // requests of the liveness check, all successful
-    uint64_t liveness_ns = 0;           // virtual time until the driver held nothing again
-    std::vector<std::string> failures;  // empty: every check held
-    bool abandoned = false;             // a deadlock or livelock left threads parked
+    uint64_t schedule_hash = 0;           // of every phase's schedule
+    uint64_t busy_answers = 0;            // BUSY answers of the driver (the port driver's count)
+    uint64_t busy_retries = 0;            // of them, started again by the port driver
+    uint64_t busy_exhausted = 0;          // handed back BUSY after the last retry
+    uint64_t recoveries = 0;              // the driver's own recoveries of the controller
+    uint64_t liveness_requests = 0;       // requests of the liveness check, all successful
+    uint64_t liveness_ns = 0;             // virtual time until the driver held nothing again
+    std::array<uint64_t, 64> outcomes{};  // final statuses the requesters got back, by SRB_STATUS
+    std::vector<std::string> failures;    // empty: every check held
+    bool abandoned = false;               // a deadlock or livelock left threads parked
 };
 
 // Runs one seeded exploration. Never throws for a failure of the driver:

@@ -18,6 +18,7 @@
 #include "sim/explore/full_duplex.h"
 #include "tools/zetrosim/commands.h"
 #include "tools/zetrosim/driver_option.h"
+#include "tools/zetrosim/sim_machine.h"
 
 namespace zsim::cli {
 
@@ -329,6 +330,9 @@ int ExploreCommand(const std::vector<std::string>& args) {
         total.recoveries += report.recoveries;
         total.liveness_requests += report.liveness_requests;
         total.liveness_ns = std::max(total.liveness_ns, report.liveness_ns);
+        for (size_t status = 0; status < total.outcomes.size(); ++status) {
+            total.outcomes[status] += report.outcomes[status];
+        }
         if (!report.failures.empty()) {
             if (progress) {
                 std::fputs("\r\033[K", stderr);
@@ -365,6 +369,14 @@ int ExploreCommand(const std::vector<std::string>& args) {
                 " bus resets, %" PRIu64 " restarts, %" PRIu64 " reads verified, in %.1f s host time\n",
                 settings.seeds, settings.first_seed, total.interleavings, total.steps, total.switches,
                 total.requests, total.bus_resets, total.restarts, total.verified_reads, seconds);
+    std::string outcomes;
+    for (size_t status = 0; status < total.outcomes.size(); ++status) {
+        if (total.outcomes[status] != 0) {
+            outcomes += " " + SrbStatusName(static_cast<UCHAR>(status)) + "=" +
+                        std::to_string(total.outcomes[status]);
+        }
+    }
+    std::printf("outcomes:%s\n", outcomes.empty() ? " none" : outcomes.c_str());
     std::printf("busy: %" PRIu64 " BUSY answers, %" PRIu64 " retried by the port driver, %" PRIu64
                 " handed back BUSY; %" PRIu64 " recoveries of the controller by the driver\n",
                 total.busy_answers, total.busy_retries, total.busy_exhausted, total.recoveries);
