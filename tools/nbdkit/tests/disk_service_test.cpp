@@ -166,6 +166,17 @@ TEST(DiskService, FaultsBecomeErrorsNeverData) {
     const std::string report = service->report();
     EXPECT_NE(report.find("Input/output error: short transfer, SrbStatus DATA_OVERRUN"), std::string::npos)
         << report;
+    // Each request the driver could not serve is named, in order.
+    EXPECT_NE(report.find("  not served: 5 requests the driver could not serve:\n"
+                          "    read of 8192 bytes at 0 on target 0: Input/output error: short transfer"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\n    write of 8192 bytes at 0 on target 0: Input/output error: "),
+              std::string::npos)
+        << report;
+    // The lost completion was released by the driver by the time the service stopped.
+    EXPECT_NE(report.find("  held: 0 entries now, "), std::string::npos) << report;
+    EXPECT_EQ(report.find("NOT released"), std::string::npos) << report;
 }
 
 TEST(DiskService, ImageFileKeepsItsData) {
