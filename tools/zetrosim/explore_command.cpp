@@ -372,8 +372,10 @@ int ExploreCommand(const std::vector<std::string>& args) {
     std::string outcomes;
     for (size_t status = 0; status < total.outcomes.size(); ++status) {
         if (total.outcomes[status] != 0) {
-            outcomes += " " + SrbStatusName(static_cast<UCHAR>(status)) + "=" +
-                        std::to_string(total.outcomes[status]);
+            outcomes += ' ';
+            outcomes += SrbStatusName(static_cast<UCHAR>(status));
+            outcomes += '=';
+            outcomes += std::to_string(total.outcomes[status]);
         }
     }
     std::printf("outcomes:%s\n", outcomes.empty() ? " none" : outcomes.c_str());
