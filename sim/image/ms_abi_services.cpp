@@ -101,8 +101,6 @@ const ServiceEntry kServices[] = {
     ZETRO_SERVICE(kStorPortModule, StorPortStallExecution),
     ZETRO_SERVICE(kStorPortModule, StorPortLogError),
     ZETRO_SERVICE(kStorPortModule, StorPortSynchronizeAccess),
-    ZETRO_SERVICE(kStorPortModule, StorPortReadRegisterUlong),
-    ZETRO_SERVICE(kStorPortModule, StorPortWriteRegisterUlong),
     ZETRO_VARIADIC_SERVICE(kKernelModule, DbgPrint),
     ZETRO_SERVICE(kKernelModule, memcpy),
     ZETRO_SERVICE(kKernelModule, memset),
