@@ -35,7 +35,8 @@ private:
 class Fixture {
 public:
     Fixture() {
-        code_ = static_cast<uint8_t*>(mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        code_ = static_cast<uint8_t*>(
+            mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         window_ = static_cast<uint8_t*>(
             mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
         if (code_ == MAP_FAILED || window_ == MAP_FAILED) {
@@ -51,7 +52,9 @@ public:
         munmap(window_, kPage);
         munmap(code_, kPage);
     }
-    uint32_t load(uintptr_t offset) { return reinterpret_cast<uint32_t (*)(uint8_t*)>(code_)(window_ + offset); }
+    uint32_t load(uintptr_t offset) {
+        return reinterpret_cast<uint32_t (*)(uint8_t*)>(code_)(window_ + offset);
+    }
     void store(uintptr_t offset, uint32_t value) {
         reinterpret_cast<void (*)(uint8_t*, uint32_t)>(code_ + 16)(window_ + offset, value);
     }

@@ -1,13 +1,12 @@
 // The emulation itself runs outside the signal handler. The handler only
 // decodes the instruction; then it pushes, on the interrupted stack, the
 // address after the instruction, the address a register access goes to, and
-// a word naming the instruction, and resumes the thread at ZetroEmulationStub. (The image's code keeps nothing below its stack
-// pointer: the Microsoft convention has no red zone.) The stub saves every
-// general register, the flags and the x87/SSE state, calls
-// ZetroEmulateSaved with the saved registers, restores them as that changed
-// them and returns to the address after the instruction. To the image the
-// instruction was carried out in place; to the bench its services are called
-// from an ordinary function, not from a signal handler.
+// a word naming the instruction, and resumes the thread at ZetroEmulationStub. (The image's code keeps
+// nothing below its stack pointer: the Microsoft convention has no red zone.) The stub saves every general
+// register, the flags and the x87/SSE state, calls ZetroEmulateSaved with the saved registers, restores them
+// as that changed them and returns to the address after the instruction. To the image the instruction was
+// carried out in place; to the bench its services are called from an ordinary function, not from a signal
+// handler.
 
 #include "sim/image/privileged_emulation.h"
 
@@ -16,9 +15,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -153,8 +152,9 @@ void ShowBytes(const Range& range, uintptr_t rip, char (&bytes)[3 * kShownBytes 
     const uintptr_t end = range.end.load(std::memory_order_relaxed);
     size_t used = 0;
     for (size_t i = 0; i < kShownBytes && rip + i < end; ++i) {
-        used += static_cast<size_t>(std::snprintf(bytes + used, sizeof(bytes) - used, "%s%02x", i == 0 ? "" : " ",
-                                                  reinterpret_cast<const uint8_t*>(rip)[i]));
+        used +=
+            static_cast<size_t>(std::snprintf(bytes + used, sizeof(bytes) - used, "%s%02x", i == 0 ? "" : " ",
+                                              reinterpret_cast<const uint8_t*>(rip)[i]));
     }
 }
 
@@ -166,10 +166,11 @@ void ReportFault(const Range& range, uintptr_t rip, const siginfo_t* info, bool 
     const uintptr_t offset = rip - range.begin.load(std::memory_order_relaxed);
     if (window_access) {
         ShowBytes(range, rip, bytes);
-        std::snprintf(text, sizeof(text),
-                      "fault in %s at +0x%zx (rip %p): access to the register window at %p, not a 32-bit load "
-                      "or store the bench emulates (bytes %s)\n",
-                      range.name, static_cast<size_t>(offset), reinterpret_cast<void*>(rip), info->si_addr, bytes);
+        std::snprintf(
+            text, sizeof(text),
+            "fault in %s at +0x%zx (rip %p): access to the register window at %p, not a 32-bit load "
+            "or store the bench emulates (bytes %s)\n",
+            range.name, static_cast<size_t>(offset), reinterpret_cast<void*>(rip), info->si_addr, bytes);
     } else if (info->si_code != SI_KERNEL) {
         std::snprintf(text, sizeof(text), "fault in %s at +0x%zx (rip %p): memory access at %p\n", range.name,
                       static_cast<size_t>(offset), reinterpret_cast<void*>(rip), info->si_addr);
@@ -193,7 +194,8 @@ uint64_t& Saved(uint64_t* saved, unsigned reg) {
 // cannot go while the image runs.
 RegisterWindowTarget& TargetOf(uint64_t address) {
     const Window* window = WindowOf(address);
-    RegisterWindowTarget* target = window != nullptr ? window->target.load(std::memory_order_relaxed) : nullptr;
+    RegisterWindowTarget* target =
+        window != nullptr ? window->target.load(std::memory_order_relaxed) : nullptr;
     if (target == nullptr) {
         Say("register window emulation: the window went away during an access\n");
         std::abort();
@@ -482,7 +484,8 @@ std::optional<RegisterAccessInstruction> DecodeRegisterAccess(const uint8_t* cod
     return access;
 }
 
-uint64_t EffectiveAddress(const RegisterAccessInstruction& access, const uint64_t (&registers)[16], uint64_t rip) {
+uint64_t EffectiveAddress(const RegisterAccessInstruction& access, const uint64_t (&registers)[16],
+                          uint64_t rip) {
     uint64_t address = static_cast<uint64_t>(access.displacement);
     if (access.base == RegisterAccessInstruction::kRip) {
         address += rip + access.length;

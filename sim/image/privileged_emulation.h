@@ -64,16 +64,16 @@ std::optional<PrivilegedInstruction> DecodePrivileged(const uint8_t* code, size_
 enum class RegisterAccessKind { Load, Store, StoreImmediate };
 
 struct RegisterAccessInstruction {
-    static constexpr int kNone = -1;   // no base or no index register
-    static constexpr int kRip = 16;    // the base is the address of the next instruction
+    static constexpr int kNone = -1;  // no base or no index register
+    static constexpr int kRip = 16;   // the base is the address of the next instruction
     RegisterAccessKind kind = RegisterAccessKind::Load;
-    unsigned reg = 0;                  // the register loaded or stored (0 = rax .. 15 = r15)
+    unsigned reg = 0;  // the register loaded or stored (0 = rax .. 15 = r15)
     int base = kNone;
     int index = kNone;
     unsigned scale = 1;
     int64_t displacement = 0;
-    uint32_t immediate = 0;            // StoreImmediate only
-    unsigned length = 0;               // bytes to step over
+    uint32_t immediate = 0;  // StoreImmediate only
+    unsigned length = 0;     // bytes to step over
     bool operator==(const RegisterAccessInstruction&) const = default;
 };
 
@@ -81,7 +81,8 @@ std::optional<RegisterAccessInstruction> DecodeRegisterAccess(const uint8_t* cod
 
 // The address the instruction at `rip` accesses, given the values of the
 // sixteen general registers (0 = rax .. 15 = r15).
-uint64_t EffectiveAddress(const RegisterAccessInstruction& access, const uint64_t (&registers)[16], uint64_t rip);
+uint64_t EffectiveAddress(const RegisterAccessInstruction& access, const uint64_t (&registers)[16],
+                          uint64_t rip);
 
 // What carries out the register accesses of emulated code to a window: the
 // bench's register services. Called outside the signal handler, on the

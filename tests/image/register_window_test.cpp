@@ -40,27 +40,27 @@ TEST_P(DecodeAccess, EmulatesExactlyThe32BitMoves) {
 INSTANTIATE_TEST_SUITE_P(
     Instructions, DecodeAccess,
     ::testing::Values(
-        DecodeCase{"LoadEaxFromRdi", {0x8B, 0x07},
-                   Access{Kind::Load, 0, 7, kNone, 1, 0, 0, 2}},
-        DecodeCase{"LoadR8dDisp8", {0x44, 0x8B, 0x40, 0x34},
-                   Access{Kind::Load, 8, 0, kNone, 1, 0x34, 0, 4}},
-        DecodeCase{"StoreEdxDisp8", {0x89, 0x50, 0x34},
-                   Access{Kind::Store, 2, 0, kNone, 1, 0x34, 0, 3}},
-        DecodeCase{"StoreEcxBaseIndexScale", {0x42, 0x89, 0x4C, 0x88, 0x10},
+        DecodeCase{"LoadEaxFromRdi", {0x8B, 0x07}, Access{Kind::Load, 0, 7, kNone, 1, 0, 0, 2}},
+        DecodeCase{"LoadR8dDisp8", {0x44, 0x8B, 0x40, 0x34}, Access{Kind::Load, 8, 0, kNone, 1, 0x34, 0, 4}},
+        DecodeCase{"StoreEdxDisp8", {0x89, 0x50, 0x34}, Access{Kind::Store, 2, 0, kNone, 1, 0x34, 0, 3}},
+        DecodeCase{"StoreEcxBaseIndexScale",
+                   {0x42, 0x89, 0x4C, 0x88, 0x10},
                    Access{Kind::Store, 1, 0, 9, 4, 0x10, 0, 5}},
-        DecodeCase{"StoreR12Index", {0x43, 0x89, 0x04, 0xA1},
-                   Access{Kind::Store, 0, 9, 12, 4, 0, 0, 4}},
-        DecodeCase{"LoadDisp32Negative", {0x8B, 0x87, 0xFC, 0xFF, 0xFF, 0xFF},
+        DecodeCase{"StoreR12Index", {0x43, 0x89, 0x04, 0xA1}, Access{Kind::Store, 0, 9, 12, 4, 0, 0, 4}},
+        DecodeCase{"LoadDisp32Negative",
+                   {0x8B, 0x87, 0xFC, 0xFF, 0xFF, 0xFF},
                    Access{Kind::Load, 0, 7, kNone, 1, -4, 0, 6}},
-        DecodeCase{"LoadR13NeedsDisp8", {0x41, 0x8B, 0x45, 0x00},
-                   Access{Kind::Load, 0, 13, kNone, 1, 0, 0, 4}},
-        DecodeCase{"LoadRipRelative", {0x8B, 0x05, 0x10, 0x00, 0x00, 0x00},
+        DecodeCase{
+            "LoadR13NeedsDisp8", {0x41, 0x8B, 0x45, 0x00}, Access{Kind::Load, 0, 13, kNone, 1, 0, 0, 4}},
+        DecodeCase{"LoadRipRelative",
+                   {0x8B, 0x05, 0x10, 0x00, 0x00, 0x00},
                    Access{Kind::Load, 0, kRip, kNone, 1, 0x10, 0, 6}},
-        DecodeCase{"LoadAbsolute", {0x8B, 0x04, 0x25, 0x00, 0x10, 0x00, 0x00},
+        DecodeCase{"LoadAbsolute",
+                   {0x8B, 0x04, 0x25, 0x00, 0x10, 0x00, 0x00},
                    Access{Kind::Load, 0, kNone, kNone, 1, 0x1000, 0, 7}},
-        DecodeCase{"LoadRspBase", {0x8B, 0x44, 0x24, 0x08},
-                   Access{Kind::Load, 0, 4, kNone, 1, 8, 0, 4}},
-        DecodeCase{"StoreImmediate", {0xC7, 0x47, 0x30, 0x78, 0x56, 0x34, 0x12},
+        DecodeCase{"LoadRspBase", {0x8B, 0x44, 0x24, 0x08}, Access{Kind::Load, 0, 4, kNone, 1, 8, 0, 4}},
+        DecodeCase{"StoreImmediate",
+                   {0xC7, 0x47, 0x30, 0x78, 0x56, 0x34, 0x12},
                    Access{Kind::StoreImmediate, 0, 7, kNone, 1, 0x30, 0x12345678, 7}},
         // Everything else is left alone, to be reported.
         DecodeCase{"Load64Bit", {0x48, 0x8B, 0x07}, std::nullopt},
@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ImmediateToRegister", {0xC7, 0xC0, 0x01, 0x00, 0x00, 0x00}, std::nullopt},
         DecodeCase{"TruncatedDisplacement", {0x8B, 0x87, 0xFC, 0xFF}, std::nullopt},
         DecodeCase{"TruncatedImmediate", {0xC7, 0x07, 0x01, 0x00}, std::nullopt},
-        DecodeCase{"TruncatedSib", {0x8B, 0x04}, std::nullopt},
-        DecodeCase{"Empty", {}, std::nullopt}),
+        DecodeCase{"TruncatedSib", {0x8B, 0x04}, std::nullopt}, DecodeCase{"Empty", {}, std::nullopt}),
     [](const ::testing::TestParamInfo<DecodeCase>& param) { return std::string(param.param.name); });
 
 TEST(EffectiveAddress, AddsBaseIndexScaleAndDisplacement) {
@@ -85,8 +84,10 @@ TEST(EffectiveAddress, AddsBaseIndexScaleAndDisplacement) {
     registers[9] = 3;        // r9
     EXPECT_EQ(EffectiveAddress(Access{Kind::Store, 1, 7, 9, 4, 0x10, 0, 5}, registers, 0), 0x1001Cu);
     EXPECT_EQ(EffectiveAddress(Access{Kind::Load, 0, 7, kNone, 1, -4, 0, 6}, registers, 0), 0xFFFCu);
-    EXPECT_EQ(EffectiveAddress(Access{Kind::Load, 0, kRip, kNone, 1, 0x10, 0, 6}, registers, 0x5000), 0x5016u);
-    EXPECT_EQ(EffectiveAddress(Access{Kind::Load, 0, kNone, kNone, 1, 0x1000, 0, 7}, registers, 0x5000), 0x1000u);
+    EXPECT_EQ(EffectiveAddress(Access{Kind::Load, 0, kRip, kNone, 1, 0x10, 0, 6}, registers, 0x5000),
+              0x5016u);
+    EXPECT_EQ(EffectiveAddress(Access{Kind::Load, 0, kNone, kNone, 1, 0x1000, 0, 7}, registers, 0x5000),
+              0x1000u);
 }
 
 // Snippets, each a function of the System V convention ending in ret: the
@@ -96,7 +97,8 @@ const std::vector<uint8_t> kLoad = {0x48, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF,  /
 const std::vector<uint8_t> kLoadIndexed = {0x44, 0x8B, 0x4C, 0xB7, 0x10,  // mov r9d, [rdi + rsi*4 + 0x10]
                                            0x4C, 0x89, 0xC8, 0xC3};       // mov rax, r9
 const std::vector<uint8_t> kStore = {0x89, 0x37, 0xC3};                   // mov [rdi], esi
-const std::vector<uint8_t> kStoreImmediate = {0xC7, 0x47, 0x30, 0x78, 0x56, 0x34, 0x12,  // mov dword [rdi + 0x30], ..
+const std::vector<uint8_t> kStoreImmediate = {0xC7, 0x47, 0x30, 0x78,
+                                              0x56, 0x34, 0x12,  // mov dword [rdi + 0x30], ..
                                               0xC3};
 // The registers and flags around an emulated access stay as they were.
 const std::vector<uint8_t> kLoadKeepsR11AndCarry = {0x49, 0x89, 0xF3,         // mov r11, rsi
@@ -104,8 +106,8 @@ const std::vector<uint8_t> kLoadKeepsR11AndCarry = {0x49, 0x89, 0xF3,         //
                                                     0x8B, 0x07,               // mov eax, [rdi]
                                                     0x49, 0x83, 0xD3, 0x00,   // adc r11, 0
                                                     0x4C, 0x89, 0xD8, 0xC3};  // mov rax, r11
-const std::vector<uint8_t> kLoadByte = {0x0F, 0xB6, 0x07, 0xC3};  // movzx eax, byte [rdi]
-const std::vector<uint8_t> kLoad64 = {0x48, 0x8B, 0x07, 0xC3};    // mov rax, [rdi]
+const std::vector<uint8_t> kLoadByte = {0x0F, 0xB6, 0x07, 0xC3};              // movzx eax, byte [rdi]
+const std::vector<uint8_t> kLoad64 = {0x48, 0x8B, 0x07, 0xC3};                // mov rax, [rdi]
 
 constexpr size_t kSlot = 64;
 constexpr size_t kPage = 4096;
@@ -138,8 +140,8 @@ protected:
     RegisterWindowTest() {
         page_ = static_cast<uint8_t*>(
             mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        const std::vector<uint8_t>* snippets[] = {&kLoad,         &kLoadIndexed, &kStore, &kStoreImmediate,
-                                                  &kLoadKeepsR11AndCarry, &kLoadByte, &kLoad64};
+        const std::vector<uint8_t>* snippets[] = {
+            &kLoad, &kLoadIndexed, &kStore, &kStoreImmediate, &kLoadKeepsR11AndCarry, &kLoadByte, &kLoad64};
         for (size_t i = 0; i < std::size(snippets); ++i) {
             std::memcpy(page_ + i * kSlot, snippets[i]->data(), snippets[i]->size());
         }
@@ -157,7 +159,8 @@ protected:
         munmap(page_, kPage);
     }
     uint64_t Call(size_t slot, uintptr_t offset, uint64_t value = 0) {
-        return reinterpret_cast<uint64_t (*)(uint8_t*, uint64_t)>(page_ + slot * kSlot)(window_ + offset, value);
+        return reinterpret_cast<uint64_t (*)(uint8_t*, uint64_t)>(page_ + slot * kSlot)(window_ + offset,
+                                                                                        value);
     }
     std::vector<Recorded>& seen() { return target_->seen; }
 
@@ -175,10 +178,10 @@ TEST_F(RegisterWindowTest, LoadsAndStoresReachTheTargetInOrder) {
     EXPECT_EQ(Call(1, 0x20, 3), 0x8000003Cu) << "rdi + rsi*4 + 0x10";
     Call(2, 0x40, 0xFFFFFFFF00201018u);
     Call(3, 0xF00);
-    EXPECT_EQ(seen(), (std::vector<Recorded>{{false, 0x44, 0},
-                                             {false, 0x3C, 0},
-                                             {true, 0x40, 0x00201018u},
-                                             {true, 0xF30, 0x12345678u}}));
+    EXPECT_EQ(
+        seen(),
+        (std::vector<Recorded>{
+            {false, 0x44, 0}, {false, 0x3C, 0}, {true, 0x40, 0x00201018u}, {true, 0xF30, 0x12345678u}}));
     EXPECT_EQ(EmulatedInstructions() - before, 4u);
 }
 
@@ -190,9 +193,10 @@ using RegisterWindowDeathTest = RegisterWindowTest;
 
 TEST_F(RegisterWindowDeathTest, AnyOtherAccessToTheWindowIsReportedWithItsPlaceAndBytes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(Call(5, 0x10),
-                 "fault in window test code at \\+0x140 \\(rip 0x[0-9a-f]+\\): access to the register window at "
-                 "0x[0-9a-f]+10, not a 32-bit load or store the bench emulates \\(bytes 0f b6 07 c3");
+    EXPECT_DEATH(
+        Call(5, 0x10),
+        "fault in window test code at \\+0x140 \\(rip 0x[0-9a-f]+\\): access to the register window at "
+        "0x[0-9a-f]+10, not a 32-bit load or store the bench emulates \\(bytes 0f b6 07 c3");
     EXPECT_DEATH(Call(6, 0x10), "at \\+0x180 .*access to the register window .*\\(bytes 48 8b 07 c3");
 }
 
