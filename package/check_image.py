@@ -25,11 +25,16 @@ Each check is a sub-command, so that every one is a test of its own:
   indirect  no indirect call, and no indirect jump but the import thunks
   cet       the image is marked compatible with hardware shadow stacks
             (the /CETCOMPAT extended characteristic in its debug directory)
+  symbols   the debug directory names the PDB by a file name without a
+            folder; the PDB beside the image (--pdb) has the image's GUID and
+            age and its public symbols, and holds no path of the folder
+            given by --foreign-path (the clone)
 
 The headers, imports and relocations are read with llvm-readobj, the function
 list from the linker's map, the .pdata and .text bytes from the image itself.
 """
 import argparse
+import os
 import re
 import struct
 import subprocess
@@ -555,6 +560,40 @@ def check_cet(args):
     print("marked CET compatible (IMAGE_DLLCHARACTERISTICS_EX_CET_COMPAT)")
 
 
+def check_symbols(args):
+    text = readobj(args.readobj, args.image, "--coff-debug-directory")
+    match = re.search(r"PDBGUID: \(([0-9A-F ]+)\)\s+PDBAge: (\d+)\s+PDBFileName: (\S+)", text)
+    if not match:
+        raise CheckFailed("the debug directory has no CodeView entry naming a PDB (link with /DEBUG)")
+    guid = bytes(int(b, 16) for b in match.group(1).split())
+    age, name = int(match.group(2)), match.group(3)
+    if "/" in name or "\\" in name:
+        raise CheckFailed(f"the debug directory names the PDB {name}, with a folder: use /PDBALTPATH")
+    if os.path.basename(args.pdb) != name:
+        raise CheckFailed(f"the debug directory names {name}, not {os.path.basename(args.pdb)}")
+    result = subprocess.run([args.pdbutil, "dump", "--summary", "--publics", args.pdb], capture_output=True,
+                            text=True)
+    if result.returncode != 0:
+        raise CheckFailed(f"{args.pdbutil} cannot read {args.pdb}: {result.stderr.strip()}")
+    summary = re.search(r"Age: (\d+)\s+GUID: \{([0-9A-F-]+)\}", result.stdout)
+    if not summary:
+        raise CheckFailed(f"{args.pdbutil} reports no GUID for {args.pdb}")
+    fields = summary.group(2).split("-")
+    pdb_guid = (bytes.fromhex(fields[0])[::-1] + bytes.fromhex(fields[1])[::-1] + bytes.fromhex(fields[2])[::-1]
+                + bytes.fromhex(fields[3] + fields[4]))
+    if pdb_guid != guid or int(summary.group(1)) != age:
+        raise CheckFailed(f"{args.pdb} is not the image's PDB (GUID or age differ)")
+    if "DriverEntry" not in result.stdout:
+        raise CheckFailed(f"{args.pdb} has no public symbol DriverEntry")
+    with open(args.pdb, "rb") as f:
+        data = f.read()
+    if args.foreign_path:
+        for encoded in (args.foreign_path.encode(), args.foreign_path.encode("utf-16-le")):
+            if encoded in data:
+                raise CheckFailed(f"{args.pdb} holds the path {args.foreign_path}")
+    print(f"the debug directory names {name}; the PDB matches the image and holds no path of the clone")
+
+
 def check_reloc(args):
     image = Image(args.image)
     reloc = image.section(".reloc")
@@ -579,19 +618,23 @@ def check_reloc(args):
 def main():
     parser = argparse.ArgumentParser(description="Checks the kernel image zetro.sys.")
     parser.add_argument("check", choices=["headers", "imports", "tls", "writable", "runtime", "unwind", "reloc",
-                                          "frames", "isa", "privileged", "indirect", "cet"])
+                                          "frames", "isa", "privileged", "indirect", "cet", "symbols"])
     parser.add_argument("--image", required=True)
     parser.add_argument("--map", help="the linker's map of the image")
     parser.add_argument("--readobj", default="llvm-readobj")
     parser.add_argument("--objdump", default="llvm-objdump")
     parser.add_argument("--defs", nargs="*", default=[], help=".def files listing the allowed imports")
     parser.add_argument("--allowed", help="file listing the writable sections the driver declares")
+    parser.add_argument("--pdb", help="the image's PDB")
+    parser.add_argument("--pdbutil", default="llvm-pdbutil")
+    parser.add_argument("--foreign-path", help="a folder whose path the PDB must not hold")
     parser.add_argument("--privileged-in", nargs="*", default=[],
                         help="routines (by unmangled name) allowed privileged instructions")
     args = parser.parse_args()
     checks = {"headers": check_headers, "imports": check_imports, "tls": check_tls, "writable": check_writable,
               "runtime": check_runtime, "unwind": check_unwind, "reloc": check_reloc, "frames": check_frames,
-              "isa": check_isa, "privileged": check_privileged, "indirect": check_indirect, "cet": check_cet}
+              "isa": check_isa, "privileged": check_privileged, "indirect": check_indirect, "cet": check_cet,
+              "symbols": check_symbols}
     try:
         checks[args.check](args)
     except CheckFailed as failure:
