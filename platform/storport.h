@@ -6,6 +6,7 @@
 // driver depends on are asserted at the end of this file.
 #pragma once
 
+#include "platform/kernel.h"
 #include "platform/nt_types.h"
 
 // ---------------------------------------------------------------------------
@@ -420,9 +421,18 @@ ZETRO_EXTERN_C BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG Timeout);
 // Starts the requests a pause held. TRUE when the adapter was paused.
 ZETRO_EXTERN_C BOOLEAN StorPortResume(PVOID HwDeviceExtension);
 
-// 32-bit access to a register of a mapped memory range.
+// 32-bit access to a register of a mapped memory range. On x64 the
+// interface's header makes both macros of the kernel's register access: one
+// volatile 32-bit load or store of the mapped register, in line, the device
+// extension unused, nothing imported. On the bench they are functions of the
+// bench, which checks every access.
+#if ZETRO_WINDOWS_KERNEL
+#define StorPortReadRegisterUlong(HwDeviceExtension, Register) READ_REGISTER_ULONG(Register)
+#define StorPortWriteRegisterUlong(HwDeviceExtension, Register, Value) WRITE_REGISTER_ULONG(Register, Value)
+#else
 ZETRO_EXTERN_C ULONG StorPortReadRegisterUlong(PVOID HwDeviceExtension, PULONG Register);
 ZETRO_EXTERN_C VOID StorPortWriteRegisterUlong(PVOID HwDeviceExtension, PULONG Register, ULONG Value);
+#endif
 
 // ---------------------------------------------------------------------------
 // Layout checks: the x86-64 interface

@@ -622,6 +622,15 @@ void* Adapter::service_get_device_base(uint64_t physical, ULONG length, BOOLEAN 
     if (start == MAP_FAILED) {
         return nullptr;
     }
+    if (!native_) {
+        try {
+            emulated_windows_.push_back(std::make_unique<image::EmulatedWindow>(start, size, window_access_));
+        } catch (const std::runtime_error& error) {
+            std::fprintf(stderr, "bench port driver: adapter %zu: %s\n", index_, error.what());
+            munmap(start, size);
+            return nullptr;
+        }
+    }
     reservations_.push_back({start, size});
     MappingSlot& slot = mappings_[count];
     slot.base = reinterpret_cast<uintptr_t>(start);
@@ -631,6 +640,14 @@ void* Adapter::service_get_device_base(uint64_t physical, ULONG length, BOOLEAN 
     slot.live.store(true, std::memory_order_release);            // publishes the slot to first_mapping_offset
     mapping_count_.store(count + 1, std::memory_order_release);  // publishes the slot
     return start;
+}
+
+uint32_t Adapter::WindowAccess::read_register(uintptr_t address) {
+    return StorPortReadRegisterUlong(adapter_.extension(), reinterpret_cast<PULONG>(address));
+}
+
+void Adapter::WindowAccess::write_register(uintptr_t address, uint32_t value) {
+    StorPortWriteRegisterUlong(adapter_.extension(), reinterpret_cast<PULONG>(address), value);
 }
 
 void Adapter::service_free_device_base(void* base) {

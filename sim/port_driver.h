@@ -54,6 +54,7 @@
 #include "platform/storport.h"
 #include "sim/device.h"
 #include "sim/entry_point_caller.h"
+#include "sim/image/privileged_emulation.h"
 #include "sim/memory.h"
 #include "sim/request_tracker.h"
 #include "sim/spin_lock.h"
@@ -573,6 +574,21 @@ private:
         size_t size;
     };
     std::vector<Reservation> reservations_;
+    // A driver image reaches its register windows with plain 32-bit moves
+    // (the kernel's register access is inline code): each window is
+    // registered for emulation, and every move to it carried out by the
+    // register services, exactly as the native build's calls are.
+    class WindowAccess final : public image::RegisterWindowTarget {
+    public:
+        explicit WindowAccess(Adapter& adapter) : adapter_(adapter) {}
+        uint32_t read_register(uintptr_t address) override;
+        void write_register(uintptr_t address, uint32_t value) override;
+
+    private:
+        Adapter& adapter_;
+    };
+    WindowAccess window_access_{*this};
+    std::vector<std::unique_ptr<image::EmulatedWindow>> emulated_windows_;
     std::vector<void*> memory_blocks_;  // PhysicalMemory allocations to undo
     std::map<const void*, Translation> translation_overrides_;
     std::thread interrupt_thread_;

@@ -111,8 +111,6 @@ const ServiceEntry kServices[] = {
     ZETRO_SERVICE(kStorPortModule, StorPortSynchronizeAccess),
     ZETRO_SERVICE(kStorPortModule, StorPortPause),
     ZETRO_SERVICE(kStorPortModule, StorPortResume),
-    ZETRO_SERVICE(kStorPortModule, StorPortReadRegisterUlong),
-    ZETRO_SERVICE(kStorPortModule, StorPortWriteRegisterUlong),
     ZETRO_VARIADIC_SERVICE(kKernelModule, DbgPrint),
     ZETRO_SERVICE(kKernelModule, memcpy),
     ZETRO_SERVICE(kKernelModule, memset),
