@@ -497,6 +497,17 @@ TEST(Shell, FaultFreeWorkloadAfterALostCompletionSucceedsThroughTheRecovery) {
         << unretried.out;
 }
 
+TEST(Shell, TimeThatPassesCarriesTheDriversRecoveryThrough) {
+    // A dropped read leaves its Context held; the driver's own recovery,
+    // driven by its timer as virtual time passes, releases it, step by step
+    // within one long advance.
+    const Outcome outcome =
+        Zetrosim({"shell"}, "inject fault drop\nread 0 0 8\nstate\nadvance 30000000\nstate\n");
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_NE(outcome.out.find("HeldRequests 1, Recoveries 0,"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("HeldRequests 0, Recoveries 1,"), std::string::npos) << outcome.out;
+}
+
 TEST(Run, LatencyFollowsTransferTimeAndQueueing) {
     // A 128 KiB read: 60 us of service and 65.5 us on a 2 GB/s link.
     const Outcome one = Zetrosim(

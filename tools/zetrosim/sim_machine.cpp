@@ -431,6 +431,22 @@ void SimMachine::advance_to(uint64_t ns) {
 }
 
 void SimMachine::advance_to_locked(uint64_t ns) {
+    // The port driver's work that comes due on the way is done at its own
+    // time: the driver's timer routine sets its next call from when it runs.
+    while (adapter_ != nullptr) {
+        const std::optional<uint64_t> due = adapter_->next_due_ns();
+        if (!due || *due >= ns) {
+            break;
+        }
+        const uint64_t now = now_ns();
+        if (*due > now) {
+            machine_->clock().advance_ns(*due - now);
+        }
+        adapter_->advance_device(now_ns());
+        if (run_due_locked() == 0) {
+            break;
+        }
+    }
     const uint64_t now = now_ns();
     if (ns > now) {
         machine_->clock().advance_ns(ns - now);
