@@ -450,7 +450,9 @@ RunReport RunLife(const RunOptions& options, const RunOutputs& outputs) {
             step.name = "re" + step.name;
         }
         record.add(rescan);
-        const bool seen = rescan.size() > added && rescan[added].detail.rfind("no device", 0) != 0;
+        // Seen only when the rescan of its target answered, and found a disk.
+        const bool seen =
+            rescan.size() > added && rescan[added].ok && rescan[added].detail.rfind("no device", 0) != 0;
         record.add(LifeStep{"added disk",
                             Format("target %u %s", added, seen ? "seen by the rescan" : "NOT seen"), seen}
                        .number("target", added)
