@@ -64,7 +64,7 @@ struct ServiceCounters {
     uint64_t fua_writes = 0;
     uint64_t bytes_read = 0;
     uint64_t bytes_written = 0;
-    uint64_t commands = 0;  // SCSI commands started, retries included
+    uint64_t commands = 0;  // SCSI commands started (the port driver's retries are its own)
     uint64_t failed = 0;    // requests answered with an error
     uint64_t unserved = 0;  // of them, requests the driver took and could not serve
     // The port driver's: BUSY answers of the driver, how many it started
