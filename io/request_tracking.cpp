@@ -33,7 +33,7 @@ UCHAR ReserveSlotWhileHeld(DeviceExtension* Adapter, ULONG Context, ULONG* Slot)
     // A recovery stops and restarts the controller: nothing is posted until
     // it is back (the port driver holds requests meanwhile; these came in
     // before the pause or after its time ran out).
-    if (RecoveryBlocksRequests(Adapter) || FindOutstandingSlot(Adapter, Context) != NULL) {
+    if (RecoveryBlocksRequests(Adapter) || FindOutstandingIndex(Adapter, Context) != OUTSTANDING_NO_SLOT) {
         Adapter->BusyAnswers += 1;
         return SRB_STATUS_BUSY;
     }

@@ -134,19 +134,26 @@ static inline ULONG NextSlot(ULONG Slot) {
     return (Slot + 1) & (OUTSTANDING_SLOT_COUNT - 1);
 }
 
-// The filled slot Context names, or null. The record pointer is read first,
-// with acquire order: a slot seen filled shows what its builder wrote before.
-static inline OutstandingSlot* FindOutstandingSlot(DeviceExtension* Adapter, ULONG Context) {
+// The index of the filled slot Context names, or OUTSTANDING_NO_SLOT. The
+// record pointer is read first, with acquire order: a slot seen filled shows
+// what its builder wrote before.
+static inline ULONG FindOutstandingIndex(const DeviceExtension* Adapter, ULONG Context) {
     ULONG Index = OutstandingHomeSlot(Context);
     for (ULONG Probe = 0; Probe < OUTSTANDING_PROBE_COUNT; Probe++) {
-        OutstandingSlot* Slot = &Adapter->Outstanding[Index];
+        const OutstandingSlot* Slot = &Adapter->Outstanding[Index];
         if (PlatformLoadAcquirePointer(&Slot->Record) != NULL &&
             PlatformLoadRelaxedUlong(&Slot->Context) == Context) {
-            return Slot;
+            return Index;
         }
         Index = NextSlot(Index);
     }
-    return NULL;
+    return OUTSTANDING_NO_SLOT;
+}
+
+// The filled slot Context names, or null.
+static inline OutstandingSlot* FindOutstandingSlot(DeviceExtension* Adapter, ULONG Context) {
+    ULONG Index = FindOutstandingIndex(Adapter, Context);
+    return Index == OUTSTANDING_NO_SLOT ? NULL : &Adapter->Outstanding[Index];
 }
 
 // The first free slot of Context's run, or OUTSTANDING_NO_SLOT.

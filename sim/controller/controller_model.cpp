@@ -582,11 +582,13 @@ void ControllerModel::set_frame_handler(FrameHandler* handler) {
 }
 
 // A handshake after the host said it stopped: the firmware starts its
-// messaging over, as after a power transition, but stays ready. It forgets
-// every frame lent to it and every completion it had not yet posted, and
-// what waited in the outbound queue; a held completion outlives this too.
+// messaging over, but stays ready. It forgets every frame lent to it, every
+// completion it had not yet posted, held ones included, and what waited in
+// the outbound queue: a driver may take the controller that has passed this
+// handshake to hold nothing of its own.
 void ControllerModel::forget_after_stop_locked() {
     stopped_ = false;
+    held_.clear();
     lent_.clear();
     lent_set_.clear();
     due_fifo_.clear();

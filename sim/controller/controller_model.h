@@ -173,8 +173,9 @@ public:
     // interrupt mask, InboundMessage0, the logs and the completions a handler
     // asked to hold (see release_held) are kept.
     // A readiness handshake (a write of InboundMessage0) after the host wrote
-    // HostState stopped does the same but for readiness, which stays: the
-    // firmware restarts its messaging without a power transition.
+    // HostState stopped does the same but for readiness, which stays, and
+    // forgets the held completions too: the firmware restarts its messaging
+    // without a power transition, and holds nothing afterwards.
     void reset();
 
     // ---- Events ----
