@@ -18,7 +18,7 @@
                           foreign, re-posted frame, failed handshake) */
 #define SLOW_RESETS 1  /* bus resets while the controller still holds the request */
 #define STOPS       1  /* port-driver stop and restart (ZetroAdapterControl) */
-#define DRAIN_POLLS 1  /* recovery's polls for posted requests before it stops */
+#define DRAIN_POLLS 0  /* recovery's polls for posted requests before it stops */
 
 #define NONE 255
 

@@ -36,6 +36,11 @@ inline record_bytes_rewritten(r) {
 
 inline free_slot(s) {
     if :: slot_bounce[s] -> bounce_busy = false :: else fi;
+    /* Only a POSTED slot's record Owner is ever read, and only the slot's
+     * last request may still be with the controller: what else stays is
+     * forgotten, so that equal states compare equal. */
+    rowner[slot_rec[s]] = NONE;
+    if :: slot_ghost[s] != NONE && !ch[slot_ghost[s]] -> slot_ghost[s] = NONE :: else fi;
     slot_st[s] = FREE;
     slot_rec[s] = 0; slot_path[s] = 0; slot_kind[s] = 0; slot_bounce[s] = false
 }
@@ -104,13 +109,15 @@ inline claim(c, k, g, s, q) {
  * is lent back: a frame the controller posts again without a new reply
  * names nothing. */
 inline reply_frame_copied(f) {
-    fctx[f] = POISON
+    fctx[f] = POISON;
+    fkind[f] = 0; fghost[f] = NONE  /* nothing reads them beside a poisoned Context */
 }
 
 /* Every frame lent afresh at start-up or restart is poisoned first: the
  * controller may have posted a reply in it that was never taken. */
 inline frame_lent_afresh(f) {
-    fctx[f] = POISON
+    fctx[f] = POISON;
+    fkind[f] = 0; fghost[f] = NONE
 }
 
 /* ZetroResetBus, inside StorPortSynchronizeAccess: every POSTED slot of the
@@ -130,6 +137,8 @@ inline hold_all_and_complete() {
 /* After a handshake the controller passed: the table voided, the bounce
  * buffer free. */
 inline void_held_state() {
+    rowner[0] = NONE; rowner[1] = NONE;
+    slot_ghost[0] = NONE; slot_ghost[1] = NONE;  /* the controller holds nothing now */
     slot_st[0] = FREE; slot_rec[0] = 0; slot_path[0] = 0; slot_kind[0] = 0; slot_bounce[0] = false;
     slot_st[1] = FREE; slot_rec[1] = 0; slot_path[1] = 0; slot_kind[1] = 0; slot_bounce[1] = false;
     held_count = 0;

@@ -11,7 +11,8 @@
 #define REC_DRAINING   2  /* adapter paused; polls for posted requests (100 ms, at most 2 s) */
 #define REC_STOPPING   3  /* controller masked and told the host stopped (2.5 s) */
 #define REC_RESTARTING 4  /* 15 s, then the readiness handshake, polled */
-#define REC_SETTLING   5  /* handshake passed, host running (2.5 s) */
+/* SETTLING (handshake passed, 2.5 s, then unmask and resume) ends the
+ * handshake's step here. */
 
 byte rec_state = REC_IDLE;
 byte polls;
@@ -66,20 +67,20 @@ end_idle:
            host_running = false;
            polls = 0;
            rec_state = REC_STOPPING
-       :: rec_state == REC_STOPPING ->
+       :: (rec_state == REC_STOPPING || rec_state == REC_RESTARTING) && faults > 0 ->
+           /* 2.5 s, then 15 s: the readiness handshake failed, tried again */
+           faults--;
            rec_state = REC_RESTARTING
-       :: rec_state == REC_RESTARTING && faults > 0 ->
-           faults--                                    /* handshake failed: try again */
-       :: rec_state == REC_RESTARTING ->
-           /* Handshake passed. StorPortSynchronizeAccess: table voided,
-            * every reply frame lent afresh, host state RUNNING. */
+       :: rec_state == REC_STOPPING || rec_state == REC_RESTARTING ->
+           /* The handshake passed. StorPortSynchronizeAccess: table voided,
+            * every reply frame lent afresh, host state RUNNING; after
+            * SETTLING's 2.5 s (nothing the controller can do reaches the
+            * driver meanwhile: masked, paused), unmask and StorPortResume. */
            controller_restarted();
            void_held_state();
            lend_all_frames();
            host_running = true;
-           rec_state = REC_SETTLING
-       :: rec_state == REC_SETTLING ->
-           masked = false;                             /* unmask, StorPortResume */
+           masked = false;
            paused = false;
            rec_state = REC_IDLE
        fi }

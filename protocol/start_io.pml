@@ -16,7 +16,7 @@ proctype Submitter(byte path) {
         do
         :: ZetroStartIo(id, r, st, s);
            if
-           :: st == BUSY
+           :: st == BUSY -> st = 0
            :: else -> break
            fi
         od;
