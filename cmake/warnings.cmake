@@ -1,7 +1,9 @@
-# Warning set shared by every target of the project.
+# Warning set shared by every target of the project (and by the kernel
+# image's objects, which package/ compiles by its own commands).
+set(ZETRO_WARNING_FLAGS -Wall -Wextra -Wshadow
+  -Wnon-virtual-dtor -Wformat -Wformat-security -Wimplicit-fallthrough)
 function(zetro_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow
-    -Wnon-virtual-dtor -Wformat -Wformat-security -Wimplicit-fallthrough
+  target_compile_options(${target} PRIVATE ${ZETRO_WARNING_FLAGS}
     # GCC's optimised builds flag std::optional reads it cannot follow.
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-maybe-uninitialized>)
   if(ZETRO_WERROR)

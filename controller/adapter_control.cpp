@@ -8,9 +8,11 @@
 
 #include "controller/message_formats.h"
 #include "controller/messaging_unit.h"
+#include "controller/recovery.h"
 #include "controller/reply_frames.h"
 #include "controller/startup.h"
 #include "driver/entry_points.h"
+#include "io/request_tracking.h"
 #include "management/event_pool.h"
 #include "management/management.h"
 #include "management/pass_through.h"
@@ -44,10 +46,7 @@ BOOLEAN PostReplyFrames(DeviceExtension* Adapter) {
     return TRUE;
 }
 
-// The steps start-up and restart share after the handshake: lend the reply
-// frames, rebuild the event pool and, in normal mode, switch event
-// notification on.
-static VOID StartMessaging(DeviceExtension* Adapter) {
+VOID StartMessaging(DeviceExtension* Adapter) {
     PostReplyFrames(Adapter);
     InitEventPool(Adapter);
     if (Adapter->RequestCount == NORMAL_REQUEST_COUNT) {
@@ -70,6 +69,9 @@ ZETRO_EXTERN_C BOOLEAN ZetroHwInitialize(PVOID HwDeviceExtension) {
         return FALSE;
     }
 
+    // The controller that has passed its handshake holds nothing of ours.
+    CancelRecovery(Adapter);
+    VoidOutstandingRequests(Adapter);
     StartMessaging(Adapter);
     UnmaskAdapterInterrupts(Adapter);
     SetHostState(Adapter, HOST_STATE_RUNNING);
@@ -90,9 +92,10 @@ static VOID QuerySupportedControlTypes(PSCSI_SUPPORTED_CONTROL_TYPE_LIST List) {
     }
 }
 
-// Entry point, called by the port driver at passive level with no request
-// outstanding: the query at any time after discovery, the stop before a power
-// transition and the restart after it. Restart masks nothing itself; it
+// Entry point, called by the port driver: the query at passive level at any
+// time after discovery; the stop before a power transition and the restart
+// after it with no request outstanding, at the adapter's interrupt level with
+// the interrupt lock held. Restart masks nothing itself; it
 // relies on the masking of the stop the port driver sends before it.
 ZETRO_EXTERN_C SCSI_ADAPTER_CONTROL_STATUS ZetroAdapterControl(PVOID HwDeviceExtension,
                                                                SCSI_ADAPTER_CONTROL_TYPE ControlType,
@@ -110,6 +113,8 @@ ZETRO_EXTERN_C SCSI_ADAPTER_CONTROL_STATUS ZetroAdapterControl(PVOID HwDeviceExt
 
         case ScsiStopAdapter:
             DbgPrint("->ZetroAdapterControl:ScsiStopAdapter\n");
+            // The port driver's own stop takes over from a recovery of ours.
+            CancelRecovery(Adapter);
             MaskAdapterInterrupts(Adapter);
             // No event can arrive while the adapter is stopped: a held
             // wait-for-event request is given back now.
@@ -121,18 +126,22 @@ ZETRO_EXTERN_C SCSI_ADAPTER_CONTROL_STATUS ZetroAdapterControl(PVOID HwDeviceExt
 
         case ScsiRestartAdapter:
             DbgPrint("->ZetroAdapterControl:ScsiRestartAdapter\n");
+            CancelRecovery(Adapter);
             StallCount(RESTART_PREWAIT_STALLS);
             if (!WaitForControllerReady(Adapter)) {
                 // The stop's masking is balanced, but a controller that is not
                 // ready must not interrupt: it stays masked until a restart
                 // succeeds.
                 LowerMaskDepthMasked(Adapter);
+                // What the controller held before stays held; the recovery's
+                // bound runs for it.
+                NoteHeldRequests(Adapter);
                 DbgPrint("->ZetroAdapterControl:ScsiRestartAdapter Err1\n");
                 return ScsiAdapterControlUnsuccessful;
             }
-            // The restarted controller has forgotten every pass-through it
-            // held: the bounce buffer is free again.
-            ReleaseBounceBuffer(Adapter);
+            // The restarted controller has forgotten every request it held,
+            // and the pass-through that held the bounce buffer.
+            VoidOutstandingRequests(Adapter);
             StartMessaging(Adapter);
             SetHostState(Adapter, HOST_STATE_RUNNING);
             StallCount(SETTLE_STALLS);

@@ -284,29 +284,6 @@ static inline ULONG ContextFromRecordLow(ULONG RecordPhysLow) {
     return RecordPhysLow >> 1;
 }
 
-// TRUE when a record at this physical address can carry a Context: below
-// 4 GiB and even. Stores the Context then.
-static inline BOOLEAN ContextFromRecord(PHYSICAL_ADDRESS RecordPhys, ULONG* Context) {
-    if (RecordPhys.HighPart != 0 || (RecordPhys.LowPart & 1u) != 0) {
-        return FALSE;
-    }
-    *Context = ContextFromRecordLow(RecordPhys.LowPart);
-    return TRUE;
-}
-
-// The full physical address of a 32-bit value taken back from the controller.
-static inline PHYSICAL_ADDRESS PhysicalFromWindow(ULONG Low, ULONG PhysHigh) {
-    PHYSICAL_ADDRESS Address;
-    Address.LowPart = Low;
-    Address.HighPart = (LONG)PhysHigh;
-    return Address;
-}
-
-// The physical address of the request record a Context designates.
-static inline PHYSICAL_ADDRESS RecordPhysicalFromContext(ULONG Context, ULONG PhysHigh) {
-    return PhysicalFromWindow(Context << 1, PhysHigh);
-}
-
 // TRUE when an outbound value (other than OUTBOUND_QUEUE_EMPTY) designates a
 // filled reply frame rather than a Context.
 static inline BOOLEAN IsReplyFrameValue(ULONG OutboundValue) {

@@ -47,13 +47,16 @@ VOID StallCount(ULONG Count) {
     }
 }
 
-// The readiness handshake: give the controller the upper address half, then
-// poll OutboundIntStatus after each half-second wait until it reads exactly
-// CONTROLLER_READY. The read of the last attempt is not examined, so at most
-// READY_POLL_ATTEMPTS - 1 reads count and the timeout comes after 25 s.
-// Called by start-up and restart at passive level with the controller's
-// interrupt masked; assumes Use64BitSgl and UncachedBase set by discovery.
-BOOLEAN WaitForControllerReady(DeviceExtension* Adapter) {
+// The readiness handshake, in two halves that a caller may spread over time:
+// BeginReadinessHandshake gives the controller the upper address half, then
+// each PollReadiness, after a half-second wait of the caller's, reads
+// OutboundIntStatus once. Attempt counts from 1; the read of attempt
+// READY_POLL_ATTEMPTS is not examined, so at most READY_POLL_ATTEMPTS - 1
+// reads count and the timeout comes after 25 s. On success the ready status
+// is acknowledged, on the timeout the last message is read and written back.
+// Called with the controller's interrupt masked; assumes Use64BitSgl and
+// UncachedBase set by discovery.
+VOID BeginReadinessHandshake(DeviceExtension* Adapter) {
     ULONG HighHalf = INBOUND_MESSAGE0_NO_HIGH_HALF;
     if (Adapter->Use64BitSgl) {
         ULONG Length = 0;
@@ -62,24 +65,35 @@ BOOLEAN WaitForControllerReady(DeviceExtension* Adapter) {
         HighHalf = (ULONG)Base.HighPart;
     }
     WriteRegister(Adapter, REG_INBOUND_MESSAGE0, HighHalf);
+}
 
+ReadinessPoll PollReadiness(DeviceExtension* Adapter, ULONG Attempt) {
+    ULONG Status = ReadRegister(Adapter, REG_OUTBOUND_INT_STATUS);
+    if (Attempt >= READY_POLL_ATTEMPTS) {
+        ULONG Message = ReadRegister(Adapter, REG_OUTBOUND_MESSAGE0);
+        WriteRegister(Adapter, REG_OUTBOUND_INT_STATUS, Message);
+        return ReadinessTimedOut;
+    }
+    if (Status != CONTROLLER_READY) {
+        return ReadinessNotYet;
+    }
+    (VOID) ReadRegister(Adapter, REG_OUTBOUND_MESSAGE0);
+    WriteRegister(Adapter, REG_OUTBOUND_INT_STATUS, CONTROLLER_READY_ACK_CLEAR);
+    WriteRegister(Adapter, REG_OUTBOUND_INT_STATUS, CONTROLLER_READY);
+    return ReadinessReached;
+}
+
+// The whole handshake as one busy wait. Called by start-up and restart at
+// passive level.
+BOOLEAN WaitForControllerReady(DeviceExtension* Adapter) {
+    BeginReadinessHandshake(Adapter);
     for (ULONG Attempt = 1;; Attempt++) {
         StallCount(READY_POLL_STALLS);
-        ULONG Status = ReadRegister(Adapter, REG_OUTBOUND_INT_STATUS);
-        if (Attempt == READY_POLL_ATTEMPTS) {
-            break;
-        }
-        if (Status == CONTROLLER_READY) {
-            (VOID) ReadRegister(Adapter, REG_OUTBOUND_MESSAGE0);
-            WriteRegister(Adapter, REG_OUTBOUND_INT_STATUS, CONTROLLER_READY_ACK_CLEAR);
-            WriteRegister(Adapter, REG_OUTBOUND_INT_STATUS, CONTROLLER_READY);
-            return TRUE;
+        ReadinessPoll Poll = PollReadiness(Adapter, Attempt);
+        if (Poll != ReadinessNotYet) {
+            return Poll == ReadinessReached ? TRUE : FALSE;
         }
     }
-
-    ULONG Message = ReadRegister(Adapter, REG_OUTBOUND_MESSAGE0);
-    WriteRegister(Adapter, REG_OUTBOUND_INT_STATUS, Message);
-    return FALSE;
 }
 
 // Lends one reply frame to the controller: ReplyFrameAddress is the low half

@@ -52,6 +52,12 @@ VOID MaskAdapterInterrupts(DeviceExtension* Adapter);
 VOID UnmaskAdapterInterrupts(DeviceExtension* Adapter);
 VOID LowerMaskDepthMasked(DeviceExtension* Adapter);
 BOOLEAN WaitForControllerReady(DeviceExtension* Adapter);
+
+// The handshake in steps, for a caller that waits between them by a timer
+// (messaging_unit.cpp).
+enum ReadinessPoll { ReadinessNotYet, ReadinessReached, ReadinessTimedOut };
+VOID BeginReadinessHandshake(DeviceExtension* Adapter);
+ReadinessPoll PollReadiness(DeviceExtension* Adapter, ULONG Attempt);
 VOID ReturnReplyFrame(DeviceExtension* Adapter, ULONG ReplyFrameAddress);
 VOID SetHostState(DeviceExtension* Adapter, ULONG State);
 

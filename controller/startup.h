@@ -13,3 +13,9 @@
 // Lends reply frames 1..RequestCount to the controller, in ascending order.
 // Always TRUE.
 BOOLEAN PostReplyFrames(DeviceExtension* Adapter);
+
+// The steps start-up, restart and recovery share after the handshake: lend
+// the reply frames, rebuild the event pool and, in normal mode, switch event
+// notification on. Called with the controller's interrupt masked and the
+// interrupt routine excluded.
+VOID StartMessaging(DeviceExtension* Adapter);

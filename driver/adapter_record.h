@@ -29,53 +29,105 @@ typedef struct _EventNode {
     struct _EventNode* Next;  // next node on whichever list holds this one
 } EventNode;
 
-// One posted request: its record and the Context it was posted with. Record
-// is null while the slot is free.
+// One Context the controller may still complete: its record, its request's
+// path and kind, and what state it is in. Record is null while the slot is
+// free; it is written last when a builder fills the slot and read first by
+// every lookup (io/request_tracking.h).
 typedef struct _OutstandingSlot {
-    struct _RequestExtension* Record;
-    ULONG Context;
-    ULONG Reserved;
+    struct _RequestExtension* Record;  // 0x00
+    ULONG Context;                     // 0x08
+    UCHAR State;                       // 0x0C, SLOT_POSTED or SLOT_HELD
+    UCHAR PathId;                      // 0x0D
+    UCHAR Kind;                        // 0x0E, REQUEST_KIND_*
+    UCHAR Flags;                       // 0x0F, SLOT_HOLDS_BOUNCE
 } OutstandingSlot;
 
+static_assert(sizeof(OutstandingSlot) == 16, "a slot is 16 bytes");
+static_assert(offsetof(OutstandingSlot, Context) == 8, "OutstandingSlot.Context");
+static_assert(offsetof(OutstandingSlot, State) == 12, "OutstandingSlot.State");
+static_assert(offsetof(OutstandingSlot, Flags) == 15, "OutstandingSlot.Flags");
+
+// Who writes what. Fields without a note are written by discovery (before
+// any other path runs) and only read afterwards. The paths: discovery
+// (ZetroFindAdapter, passive level, nothing else runs); start-up and adapter
+// control (ZetroHwInitialize, ZetroAdapterControl stop and restart, called
+// with the interrupt lock held); the start-I/O side (ZetroStartIo,
+// ZetroResetBus and the recovery's timer, under the start-I/O lock); the
+// interrupt routine (ZetroInterrupt, under the interrupt lock, possibly at
+// the same time as the start-I/O side); StorPortSynchronizeAccess routines
+// (start-I/O side code run under the interrupt lock).
 typedef struct _DeviceExtension {
-    PUCHAR RegisterBase;               // mapped register range (access range 0)
-    UCHAR PciConfig[256];              // copy of the adapter's configuration space
-    BOOLEAN Use64BitSgl;               // 64-bit addressing, 12-byte elements
-    ULONG BusNumber;                   // SystemIoBusNumber
-    ULONG OutboundValue;               // last non-empty value taken from OutboundQueue
-    PVOID UncachedBase;                // virtual address of the shared DMA area
-    ULONG UncachedPhysHigh;            // high half of its physical address
-    ULONG EventsEnabled;               // event notification is on
-    PSCSI_REQUEST_BLOCK EventWaitSrb;  // request held by the wait-for-event control code
+    PUCHAR RegisterBase;   // mapped register range (access range 0)
+    UCHAR PciConfig[256];  // copy of the adapter's configuration space
+    BOOLEAN Use64BitSgl;   // 64-bit addressing, 12-byte elements
+    ULONG BusNumber;       // SystemIoBusNumber
+    // Last non-empty value taken from OutboundQueue. Interrupt routine only.
+    ULONG OutboundValue;
+    PVOID UncachedBase;      // virtual address of the shared DMA area
+    ULONG UncachedPhysHigh;  // high half of its physical address
+    // Event notification is on, and the request held by the wait-for-event
+    // control code. Written by start-up and restart, by the interrupt routine
+    // (an event completes the wait) and by the start-I/O side only inside
+    // StorPortSynchronizeAccess; read under the same rule.
+    ULONG EventsEnabled;
+    PSCSI_REQUEST_BLOCK EventWaitSrb;
     PVOID ReplyFrameVa[MAX_REQUEST_COUNT + 1];
     PVOID SlotVa[MAX_REQUEST_COUNT + 1];
     PVOID EventDataVa[EVENT_POOL_SIZE + 1];
     PVOID BounceBuffer;
+    // The event pool's lists (management/event_pool.h): rebuilt by start-up
+    // and restart, changed by the interrupt routine when an event arrives and
+    // by the start-I/O side only inside StorPortSynchronizeAccess.
     EventNode* EventFreeHead;
     EventNode* EventPendingHead;
     EventNode* EventPendingTail;
     EventNode EventNodes[EVENT_POOL_SIZE];
+    // Masks not yet balanced by an unmask. Changed by discovery, start-up,
+    // adapter control and the recovery's steps (inside
+    // StorPortSynchronizeAccess): always with the interrupt routine excluded;
+    // the request path never reads it.
     LONG InterruptMaskDepth;
     ULONG RequestCount;  // 512 normal, 16 dump
-    ULONG LinkCtrlSts;   // upstream Link Status (31..16) and Link Control (15..0)
+    // Upstream Link Status (31..16) and Link Control (15..0). Written by
+    // discovery, and by the interrupt routine's pass-through completion when
+    // discovery found none (one aligned word, the same value every time);
+    // read by the interrupt routine only afterwards.
+    ULONG LinkCtrlSts;
 
     // Bookkeeping of the request path: what the controller handed back that
-    // designated nothing of ours, and how often requests were answered busy.
-    // Interrupt path only.
+    // designated nothing of ours (interrupt path only), how often requests
+    // were answered busy (start-I/O side only) and how many bus resets the
+    // port driver asked for (ZetroResetBus only). Statistics: nothing is
+    // decided by them.
     ULONG DroppedControllerValues;
     BOOLEAN DroppedValueLogged;
-    // Bus resets so far (ResetEpoch), and for each path the value ResetEpoch
-    // took at its last reset (0: never reset). Changed by ZetroResetBus, which
-    // holds the start-I/O lock, only inside StorPortSynchronizeAccess: the
-    // builders read them under the start-I/O lock and the interrupt routine
-    // under the interrupt lock, so neither ever sees them change.
-    ULONG ResetEpoch;
-    ULONG PathResetEpoch[PATH_ID_COUNT];
-    ULONG BusyAnswers;  // start-I/O path only
-    // Pass-through request that holds the bounce buffer. Taken on the
-    // start-I/O path inside StorPortSynchronizeAccess; given up by the
-    // interrupt routine and by a restart.
-    PSCSI_REQUEST_BLOCK BounceOwner;
+    ULONG BusyAnswers;
+    ULONG BusResets;
+    // The single bounce buffer is taken: by a pass-through that is posted, or
+    // held after the reset that completed it (its slot has SLOT_HOLDS_BOUNCE).
+    // Taken by a builder inside StorPortSynchronizeAccess; given back by the
+    // interrupt routine when the holder's slot is freed, and by start-up,
+    // restart and recovery, which void every slot.
+    BOOLEAN BounceBusy;
+
+    // Held slots now (SLOT_HELD in Outstanding) and the most there ever were.
+    // Written only with the interrupt routine excluded (by the interrupt
+    // routine itself, or inside StorPortSynchronizeAccess, or by start-up and
+    // restart, which the port driver calls with the interrupt lock held); read
+    // by the builders without it, so each access is one atomic word.
+    ULONG HeldRequests;
+    ULONG HeldRequestsPeak;
+
+    // The driver's own recovery of a controller that keeps requests for good
+    // (controller/recovery.h). Start-I/O side only: the timer routine, the
+    // builders and ZetroResetBus all hold the start-I/O lock, and so does the
+    // port driver around a stop or restart.
+    ULONG RecoveryState;     // RECOVERY_*
+    ULONG RecoveryTicks;     // timer calls in the current step
+    ULONG RecoveryAttempts;  // restart handshakes tried in this recovery
+    ULONG Recoveries;        // recoveries that brought the controller back
+    ULONG RecoveryFailures;  // restart handshakes of a recovery that timed out
+    ULONG RecoveryResets;    // live requests a recovery completed with SRB_STATUS_BUS_RESET
 
     // Reply frames the controller holds: bit n of word n / 32 for frame n. Set
     // just before a frame's address is written to OutboundQueue, cleared when
@@ -88,9 +140,13 @@ typedef struct _DeviceExtension {
     USHORT TakenReplyFrames[MAX_REQUEST_COUNT];
     ULONG TakenReplyFrameCount;
 
-    // Requests posted and not yet taken back. A free slot is filled only by a
-    // builder on the start-I/O path, a filled one emptied only by the
-    // interrupt routine; Record is written last and read first.
+    // Every Context the controller may still complete or write to: requests
+    // posted (SLOT_POSTED) and requests completed by a reset or a recovery
+    // that the controller may still hand back (SLOT_HELD). A free slot is
+    // filled only by a builder on the start-I/O path; a slot is freed by the
+    // interrupt routine when it claims it, and all are freed by start-up,
+    // restart and recovery; posted slots become held only inside
+    // StorPortSynchronizeAccess. Record is written last and read first.
     OutstandingSlot Outstanding[OUTSTANDING_SLOT_COUNT];
 } DeviceExtension;
 

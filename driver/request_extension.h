@@ -14,7 +14,7 @@
 
 #pragma pack(push, 1)
 typedef struct _RequestExtension {
-    UCHAR Tracking[24];                      // unused by the controller; the request path marks records here
+    UCHAR Reserved[24];                      // unused by the controller and by the driver
     UCHAR MessageFrame[MESSAGE_FRAME_SIZE];  // 0x0018
     UCHAR Unused[0x1C6C - 0x0218];           // rest of the by-reference list room (list starts at 0x004C)
     UCHAR StatusBlock[STATUS_BLOCK_SIZE];    // 0x1C6C, written by the controller

@@ -48,10 +48,11 @@ ULONG Smaller(ULONG First, ULONG Second) {
 // Interrupt path. Assumes Reply is one of this adapter's reply frames, which
 // the controller has filled and handed back, and which is lent again only
 // after this returns.
-VOID CompleteScsiReply(DeviceExtension* Adapter, const VOID* Reply) {
-    ReplyFrame Frame;
-    memcpy(&Frame, Reply, sizeof(Frame));
-    RequestExtension* Record = ClaimOutstandingRecord(Adapter, Frame.Context, REQUEST_KIND_SCSI_IO);
+VOID CompleteScsiReply(DeviceExtension* Adapter, const ReplyFrame* Reply) {
+    const ReplyFrame& Frame = *Reply;
+    UCHAR SlotFlags = 0;
+    RequestExtension* Record =
+        ClaimOutstandingRecord(Adapter, Frame.Context, REQUEST_KIND_SCSI_IO, &SlotFlags);
     if (Record == NULL) {
         return;
     }
@@ -98,21 +99,28 @@ BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter) {
         return TRUE;
     }
 
-    PVOID Reply = Adapter->ReplyFrameVa[Index];
-    UCHAR Flags = ((const ReplyFrame*)Reply)->ReplyFlags;
-    UCHAR Function = ((const ReplyFrame*)Reply)->ReplyFunction;
+    // One copy of the frame, taken now; everything below decides on it.
+    ReplyFrame* Reply = (ReplyFrame*)Adapter->ReplyFrameVa[Index];
+    ReplyFrame Frame;
+    memcpy(&Frame, Reply, sizeof(Frame));
     // An event comes flagged or as function 2: two tests, one handler.
     // NOLINTNEXTLINE(bugprone-branch-clone)
-    if ((Flags & REPLY_FLAG_EVENT) != 0) {
-        (VOID) QueueEventReply(Adapter, Reply);
-    } else if (Function == REPLY_FUNCTION_SCSI_IO) {
-        CompleteScsiReply(Adapter, Reply);
-    } else if (Function == REPLY_FUNCTION_PASS_THROUGH) {
-        CompletePassThrough(Adapter, Reply);
-    } else if (Function == REPLY_FUNCTION_EVENT) {
-        (VOID) QueueEventReply(Adapter, Reply);
+    if ((Frame.ReplyFlags & REPLY_FLAG_EVENT) != 0) {
+        (VOID) QueueEventReply(Adapter, &Frame);
+    } else if (Frame.ReplyFunction == REPLY_FUNCTION_SCSI_IO) {
+        CompleteScsiReply(Adapter, &Frame);
+    } else if (Frame.ReplyFunction == REPLY_FUNCTION_PASS_THROUGH) {
+        CompletePassThrough(Adapter, &Frame);
+    } else if (Frame.ReplyFunction == REPLY_FUNCTION_EVENT) {
+        (VOID) QueueEventReply(Adapter, &Frame);
     }
 
+    // The frame leads nowhere until the controller writes a new reply in it:
+    // posted again as it is, it reads as a SCSI reply for no request, and is
+    // dropped and counted.
+    Reply->ReplyFlags = 0;
+    Reply->ReplyFunction = REPLY_FUNCTION_SCSI_IO;
+    Reply->Context = REPLY_CONTEXT_POISON;
     LendBackLater(Adapter, Index);
     return TRUE;
 }

@@ -3,6 +3,7 @@
 // sense data and residual count.
 #pragma once
 
+#include "controller/message_formats.h"
 #include "driver/adapter_record.h"
 
 // Completion codes of a function-0 reply frame.
@@ -23,9 +24,15 @@
 // Called by ZetroInterrupt at the adapter's interrupt level.
 BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter);
 
-// The SCSI completion of a function-0 reply frame at Reply. Called by
-// ProcessReplyFrame with a frame of this adapter.
-VOID CompleteScsiReply(DeviceExtension* Adapter, const VOID* Reply);
+// The SCSI completion of a function-0 reply frame, from the copy
+// ProcessReplyFrame took of a frame of this adapter.
+VOID CompleteScsiReply(DeviceExtension* Adapter, const ReplyFrame* Frame);
+
+// The Context a handled reply frame is left with, as a SCSI reply without
+// event flag, before it is lent back: no record has it (bit 31 set), so a
+// frame the controller posts again without writing a new reply is dropped,
+// never replayed onto another request or queued as an event again.
+#define REPLY_CONTEXT_POISON 0xFFFFFFFFu
 
 // Ends the start of a request: a request its builder left pending
 // (SRB_STATUS_PENDING) stays with the controller; with any other status it

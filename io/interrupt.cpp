@@ -21,15 +21,16 @@ constexpr ULONG kOutboundValuesPerCall = 8 * (MAX_REQUEST_COUNT + 1);
 // that designates no outstanding request of this adapter is dropped.
 // Called by ZetroInterrupt at the adapter's interrupt level.
 VOID CompleteFastContext(DeviceExtension* Adapter, ULONG Context) {
-    RequestExtension* Record = ClaimOutstandingRecord(Adapter, Context, REQUEST_KIND_ANY);
+    UCHAR SlotFlags = 0;
+    RequestExtension* Record = ClaimOutstandingRecord(Adapter, Context, REQUEST_KIND_ANY, &SlotFlags);
     if (Record == NULL) {
         return;
     }
     PSCSI_REQUEST_BLOCK Srb = Record->Owner;
     // A pass-through request may end this way too; it gives up the bounce
     // buffer if it held it.
-    if (Adapter->BounceOwner == Srb) {
-        Adapter->BounceOwner = NULL;
+    if ((SlotFlags & SLOT_HOLDS_BOUNCE) != 0) {
+        Adapter->BounceBusy = FALSE;
     }
     Srb->ScsiStatus = SCSISTAT_GOOD;
     Srb->SrbStatus = SRB_STATUS_SUCCESS;

@@ -1,35 +1,48 @@
-// Outstanding requests: how the completion path knows that a Context taken
-// back from the controller designates a request that this adapter handed to
-// the controller and that is still waiting for its completion.
+// Outstanding requests: which Contexts the controller may still complete or
+// write to, kept in the adapter record's table (DeviceExtension.Outstanding),
+// never in the request records, which are the port driver's memory and may be
+// rewritten by it between two requests.
 //
-// Every posted request has a slot in the adapter's table of outstanding
-// requests (DeviceExtension.Outstanding), which holds its record and its
-// Context; the completion path looks a Context up there and follows nothing
-// it does not find. So a Context that names no record, a record of another
-// adapter, a record never posted, or a request already completed is
-// recognised without touching memory at all, and dropped.
+// A slot is
+//   free    (Record null): nothing;
+//   posted  (SLOT_POSTED): a builder posted the request's frame; the request
+//           is live, its record and its owner pointer are valid;
+//   held    (SLOT_HELD): the request was completed by a bus reset or by the
+//           driver's recovery, but the controller was never told and may
+//           still write its record or hand its Context back.
 //
-// The first 24 bytes of every request record are never read by the
-// controller. A builder also writes a mark there just before it posts the
-// frame; the completion path checks the mark of the record it found before
-// it follows the record's owner pointer, and clears it before the request
-// goes back to the port driver.
+// The rules:
+// - A builder never posts a Context the table holds (posted or held): the
+//   request is answered SRB_STATUS_BUSY and the port driver retries it. So a
+//   Context in the table names exactly one request, and a late completion can
+//   only ever complete, or be dropped for, the request it was posted for.
+// - The interrupt routine looks every Context up in the table and follows
+//   nothing it does not find: a posted slot of the right kind is claimed and
+//   its request completed; a held slot is freed and the value dropped (the
+//   controller has now given the Context back); anything else is dropped.
+// - ZetroResetBus turns the path's posted slots held, inside
+//   StorPortSynchronizeAccess, before the port driver completes the path's
+//   requests: whatever the interrupt routine claimed before it completed,
+//   whatever the reset hands back it no longer completes.
+// - A successful start-up or restart voids the table: the controller that has
+//   just passed its readiness handshake holds nothing.
+// - Held slots never stay for good: once they pass a bound (a count, or an
+//   age), the driver's recovery (controller/recovery.h) restarts the
+//   controller on its own and voids them.
 //
-// Bus resets: the port driver completes every outstanding request of the
-// path itself (ZetroResetBus), but the controller is not told and may still
-// complete them. Each mark carries the adapter's ResetEpoch at its posting
-// and the request's path; ZetroResetBus advances the epoch and notes it as
-// the path's last reset, inside StorPortSynchronizeAccess, never while the
-// interrupt routine runs: whatever the interrupt routine claims in one call
-// it completes in that call. A mark posted before its path's last reset is
-// stale, and a completion for it only empties its slot and clears the mark.
-// Requests of other paths are not disturbed.
+// So there are at most as many held slots as requests the controller may
+// really still hold, a record is never handed a new frame while the
+// controller may write it, and a free slot is found whenever one of the
+// Context's run is not taken.
 //
-// Until then the record may still be written by the controller, so a
-// builder that is handed such a record answers SRB_STATUS_BUSY and the port
-// driver retries later. A request that the controller never completes after
-// a reset therefore keeps its record busy, and its slot filled, for good:
-// every later request on that record is answered busy.
+// Alternatives weighed: a mark in the record's 24 unused bytes (the record is
+// the port driver's memory: nothing promises those bytes survive between
+// requests, and a lost mark let request B be posted with held request A's
+// Context); epochs per path compared at the claim (they say "stale", never
+// "released", and a request the controller drops keeps its epoch for good);
+// waiting at an elevated level for the controller to answer (not allowed for
+// more than a few microseconds). A table in the adapter record is exact,
+// costs one probe run per request, and is voided in one pass.
 #pragma once
 
 #include "controller/message_formats.h"
@@ -37,9 +50,12 @@
 #include "driver/request_extension.h"
 #include "platform/compiler.h"
 
-// Marks a record as holding a request posted to the controller.
-#define REQUEST_MARK_OUTSTANDING 0x4B52414Du
-// Kind of request a mark stands for: the message function of its frame.
+// State of a filled slot.
+#define SLOT_POSTED 1u
+#define SLOT_HELD 2u
+// Flags of a slot.
+#define SLOT_HOLDS_BOUNCE 0x01u  // the request holds the bounce buffer
+// Kind of request a slot stands for: the message function of its frame.
 #define REQUEST_KIND_SCSI_IO 0u       // MSG_SCSI_IO
 #define REQUEST_KIND_PASS_THROUGH 3u  // MSG_PASS_THROUGH
 #define REQUEST_KIND_ANY 0xFFu        // lookups that accept either kind
@@ -47,45 +63,6 @@
 // Unique code of the error-log entry written the first time a value from the
 // controller is dropped (StorPortLogError, SP_INTERNAL_ADAPTER_ERROR).
 #define ERROR_ID_UNTRUSTED_CONTROLLER_VALUE 0x701u
-
-#pragma pack(push, 1)
-typedef struct _RequestMark {
-    ULONG Magic;               // REQUEST_MARK_OUTSTANDING while outstanding, else anything
-    ULONG Epoch;               // the adapter's ResetEpoch when the frame was posted
-    DeviceExtension* Adapter;  // the adapter the frame was posted to
-    ULONG Context;             // the record's own Context
-    UCHAR Kind;                // REQUEST_KIND_*
-    UCHAR PathId;              // the request's path
-    UCHAR Reserved[2];
-} RequestMark;
-#pragma pack(pop)
-
-static_assert(sizeof(RequestMark) == sizeof(((RequestExtension*)0)->Tracking), "mark fills the unused bytes");
-static_assert(offsetof(RequestExtension, Tracking) == 0, "mark at the start of the record");
-static_assert(offsetof(RequestMark, Epoch) == 4, "RequestMark.Epoch");
-static_assert(offsetof(RequestMark, Adapter) == 8, "RequestMark.Adapter");
-static_assert(offsetof(RequestMark, Context) == 16, "RequestMark.Context");
-static_assert(offsetof(RequestMark, Kind) == 20, "RequestMark.Kind");
-static_assert(offsetof(RequestMark, PathId) == 21, "RequestMark.PathId");
-
-// Called by ZetroResetBus inside StorPortSynchronizeAccess, before the port
-// driver completes the path's requests: marks of the path written before now
-// are stale.
-static inline VOID NotePathReset(DeviceExtension* Adapter, UCHAR PathId) {
-    Adapter->ResetEpoch += 1;
-    Adapter->PathResetEpoch[PathId] = Adapter->ResetEpoch;
-}
-
-// TRUE when a mark written with a magic word of REQUEST_MARK_OUTSTANDING was
-// posted before the last reset of its path. Reads the mark only.
-BOOLEAN MarkedBeforeReset(DeviceExtension* Adapter, const RequestExtension* Record);
-
-// TRUE when the record still holds a request of this adapter posted before
-// the last bus reset, one the controller may still complete or write to.
-// Called by the frame builders on the start-I/O path before they touch the
-// record; reads the mark only, and only its magic word for a record that is
-// not marked.
-static inline BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record);
 
 // Slot a Context hashes to: the first of the run of OUTSTANDING_PROBE_COUNT
 // slots where a request posted with it is kept. Records lie at least a
@@ -98,103 +75,73 @@ static inline ULONG OutstandingHomeSlot(ULONG Context) {
 // Returned by FindFreeOutstandingSlot when every slot it may use is taken.
 #define OUTSTANDING_NO_SLOT 0xFFFFFFFFu
 
-// A free slot of the table for a request to be posted with Context, or
-// OUTSTANDING_NO_SLOT when the slots a Context of that value may use are
-// all taken: the builder then answers SRB_STATUS_BUSY. Called by a builder
-// on the start-I/O path, the only path that fills slots, so the slot stays
-// free until that builder's MarkRequestOutstanding.
-static inline ULONG FindFreeOutstandingSlot(const DeviceExtension* Adapter, ULONG Context);
+// Why a builder may not post a request with a Context: SRB_STATUS_PENDING
+// when it may, SRB_STATUS_BUSY (counted in BusyAnswers) while the Context is
+// held, while a recovery is under way, or when every slot of the Context's
+// run is taken. Sets *Slot to the free slot to fill. Called by a builder on
+// the start-I/O path before it writes a byte of the record; reads nothing of
+// the record. The start-I/O path is the only one that fills slots, so the
+// slot stays free until the builder's FillOutstandingSlot.
+static inline UCHAR ReserveOutstandingSlot(DeviceExtension* Adapter, ULONG Context, ULONG* Slot);
 
-// Writes the mark of a request of the given kind with the current epoch and
-// the path of the record's owner, then fills the slot FindFreeOutstandingSlot
-// gave for its Context. Called by a frame builder on the start-I/O path after
-// the frame is complete and Owner set, and just before the posting write, so
-// that a completion running at once on another processor finds both.
-static inline VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context,
-                                          UCHAR Kind, ULONG Slot);
+// Fills the slot ReserveOutstandingSlot gave: the request of the given kind
+// and path, with its flags, posted from Record with Context. Called by a
+// builder on the start-I/O path after the frame is complete and Owner set,
+// just before the posting write, so that a completion running at once on
+// another processor finds the whole slot.
+static inline VOID FillOutstandingSlot(DeviceExtension* Adapter, ULONG Slot, RequestExtension* Record,
+                                       ULONG Context, UCHAR Kind, UCHAR PathId, UCHAR Flags);
 
-// Looks up the record a Context designates and claims its completion:
-// returns the record, its slot emptied and its mark cleared, when the Context
-// is that of an outstanding request of this adapter, not stale, and of the
-// given kind (or any kind). Returns null for anything else, after counting
-// and logging the dropped value (NoteDroppedControllerValue); a stale request
-// gives up its slot and its mark then, so that its record can be used again.
-// Called on the interrupt path; reads no record it did not find in the table,
-// and nothing but the mark of a found record it does not return.
-static inline RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context, UCHAR Kind);
+// Claims the completion of a Context: returns the record of the posted
+// request of the given kind (or any kind) that it names, its slot freed and
+// *Flags set to the slot's flags. Returns null for anything else, after
+// counting and logging the dropped value (NoteDroppedControllerValue); a held
+// slot the Context names is freed then, and the bounce buffer given back if
+// it held it. Called on the interrupt path; reads no memory but the table.
+static inline RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context, UCHAR Kind,
+                                                       UCHAR* Flags);
+
+// Called by ZetroResetBus inside StorPortSynchronizeAccess, before the port
+// driver completes the path's requests: every posted slot of the path is
+// held from now on.
+VOID HoldPostedRequestsOfPath(DeviceExtension* Adapter, UCHAR PathId);
+
+// Called inside StorPortSynchronizeAccess by the recovery when it stops the
+// controller: every posted request is completed with SRB_STATUS_BUS_RESET,
+// its slot held. Returns how many.
+ULONG HoldAndResetPostedRequests(DeviceExtension* Adapter);
+
+// TRUE when some slot is posted. Start-I/O side (the recovery's drain).
+BOOLEAN AnyRequestPosted(const DeviceExtension* Adapter);
+
+// Frees every slot and gives the bounce buffer back: the controller has just
+// passed its readiness handshake and holds nothing. Called by start-up,
+// restart and recovery with the interrupt routine excluded.
+VOID VoidOutstandingRequests(DeviceExtension* Adapter);
 
 // Counts a value taken from the controller that designated nothing of ours
 // and was dropped, and logs the first one of the adapter's life. Called on
 // the interrupt path.
 VOID NoteDroppedControllerValue(DeviceExtension* Adapter);
 
+// The part of ReserveOutstandingSlot for an adapter with held slots.
+UCHAR ReserveSlotWhileHeld(DeviceExtension* Adapter, ULONG Context, ULONG* Slot);
+
 // ---------------------------------------------------------------------------
 // On every request: inline.
-
-// The mark is read on the interrupt path while the start-I/O path may be
-// writing it: a duplicate or late Context can name a record that the port
-// driver has just given to a new request. Every field is therefore accessed
-// atomically; the magic word is written last with release order and read
-// first with acquire order, so a reader that sees it sees the fields that go
-// with it.
-static inline ULONG* MagicWord(const RequestExtension* Record) {
-    return (ULONG*)(Record->Tracking + offsetof(RequestMark, Magic));
-}
-
-// Start-I/O path, any level up to DISPATCH_LEVEL.
-static inline BOOLEAN RecordHeldAcrossReset(DeviceExtension* Adapter, const RequestExtension* Record) {
-    if (PlatformLoadAcquireUlong(MagicWord(Record)) != REQUEST_MARK_OUTSTANDING) {
-        return FALSE;
-    }
-    return MarkedBeforeReset(Adapter, Record);
-}
-
-// The fields of the mark a completion needs once the table has named the
-// record: the magic word, what staleness is judged by, and the kind when one
-// is wanted (else REQUEST_KIND_ANY). Adapter and Context are left unread
-// (zero): the slot the record was found in proves both.
-static inline RequestMark ReadMarkState(const RequestExtension* Record, UCHAR Kind) {
-    const UCHAR* Bytes = Record->Tracking;
-    RequestMark Mark = {};
-    Mark.Magic = PlatformLoadAcquireUlong(MagicWord(Record));
-    Mark.Epoch = PlatformLoadRelaxedUlong((const ULONG*)(Bytes + offsetof(RequestMark, Epoch)));
-    Mark.Kind =
-        Kind == REQUEST_KIND_ANY ? Kind : PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, Kind));
-    Mark.PathId = PlatformLoadRelaxedUchar(Bytes + offsetof(RequestMark, PathId));
-    return Mark;
-}
-
-// TRUE when the mark was written before the last reset of its path. Epochs
-// only grow; compared as a signed distance, so that the count may wrap.
-static inline BOOLEAN IsStale(const DeviceExtension* Adapter, const RequestMark& Mark) {
-    ULONG LastReset = Adapter->PathResetEpoch[Mark.PathId];
-    return LastReset != 0 && (LONG)(LastReset - Mark.Epoch) > 0;
-}
-
-// Clears the magic word only, in one store: the other fields mean nothing
-// without it. A record whose request a bus reset completed may be handed to
-// a new request while the controller's late completion clears its mark; a
-// builder answers busy until it sees this one store, and writes the new mark
-// only after it, so the clear never lands in the middle of a new mark.
-static inline VOID ClearMark(RequestExtension* Record) {
-    PlatformStoreReleaseUlong(MagicWord(Record), 0u);
-}
 
 static inline ULONG NextSlot(ULONG Slot) {
     return (Slot + 1) & (OUTSTANDING_SLOT_COUNT - 1);
 }
 
-// The filled slot of a request posted with Context, or null. The record
-// pointer is read first, with acquire order: a slot seen filled shows the
-// Context its builder wrote before it.
-static inline OutstandingSlot* FindPostedSlot(DeviceExtension* Adapter, ULONG Context,
-                                              RequestExtension** Record) {
+// The filled slot Context names, or null. The record pointer is read first,
+// with acquire order: a slot seen filled shows what its builder wrote before.
+static inline OutstandingSlot* FindOutstandingSlot(DeviceExtension* Adapter, ULONG Context) {
     ULONG Index = OutstandingHomeSlot(Context);
     for (ULONG Probe = 0; Probe < OUTSTANDING_PROBE_COUNT; Probe++) {
         OutstandingSlot* Slot = &Adapter->Outstanding[Index];
-        RequestExtension* Posted = PlatformLoadAcquirePointer(&Slot->Record);
-        if (Posted != NULL && PlatformLoadRelaxedUlong(&Slot->Context) == Context) {
-            *Record = Posted;
+        if (PlatformLoadAcquirePointer(&Slot->Record) != NULL &&
+            PlatformLoadRelaxedUlong(&Slot->Context) == Context) {
             return Slot;
         }
         Index = NextSlot(Index);
@@ -202,13 +149,7 @@ static inline OutstandingSlot* FindPostedSlot(DeviceExtension* Adapter, ULONG Co
     return NULL;
 }
 
-// Empties a slot, before the record's mark is cleared: a builder that sees
-// the mark cleared sees the slot free too.
-static inline VOID FreeSlot(OutstandingSlot* Slot) {
-    PlatformStoreReleasePointer(&Slot->Record, (RequestExtension*)NULL);
-}
-
-// Start-I/O path, under the start-I/O lock.
+// The first free slot of Context's run, or OUTSTANDING_NO_SLOT.
 static inline ULONG FindFreeOutstandingSlot(const DeviceExtension* Adapter, ULONG Context) {
     ULONG Index = OutstandingHomeSlot(Context);
     for (ULONG Probe = 0; Probe < OUTSTANDING_PROBE_COUNT; Probe++) {
@@ -220,66 +161,70 @@ static inline ULONG FindFreeOutstandingSlot(const DeviceExtension* Adapter, ULON
     return OUTSTANDING_NO_SLOT;
 }
 
-// Start-I/O path. Assumes the frame is complete and not yet posted, the
-// record not marked (RecordHeldAcrossReset turned away records still marked)
-// and Slot free, as FindFreeOutstandingSlot found it.
-//
-// Each field of the mark goes straight to its place in the record, one store
-// each, the magic word last; then the slot's Context, then its record
-// pointer: a completion on another processor that finds the slot finds the
-// whole mark. The posting write that follows is a call into the port driver,
-// so both are complete before the controller can see the frame.
-static inline VOID MarkRequestOutstanding(DeviceExtension* Adapter, RequestExtension* Record, ULONG Context,
-                                          UCHAR Kind, ULONG Slot) {
-    UCHAR PathId = Record->Owner->PathId;
-    UCHAR* Bytes = Record->Tracking;
-    PlatformStoreRelaxedUlong((ULONG*)(Bytes + offsetof(RequestMark, Epoch)), Adapter->ResetEpoch);
-    PlatformStoreRelaxedPointer((DeviceExtension**)(Bytes + offsetof(RequestMark, Adapter)), Adapter);
-    PlatformStoreRelaxedUlong((ULONG*)(Bytes + offsetof(RequestMark, Context)), Context);
-    PlatformStoreRelaxedUchar(Bytes + offsetof(RequestMark, Kind), Kind);
-    PlatformStoreRelaxedUchar(Bytes + offsetof(RequestMark, PathId), PathId);
-    PlatformStoreReleaseUlong(MagicWord(Record), (ULONG)REQUEST_MARK_OUTSTANDING);
+// Frees a slot. The record pointer alone says "free"; one store.
+static inline VOID FreeSlot(OutstandingSlot* Slot) {
+    PlatformStoreReleasePointer(&Slot->Record, (struct _RequestExtension*)NULL);
+}
 
+// Start-I/O path, under the start-I/O lock. Held slots are rare: while there
+// are none, no Context can be held and no recovery is under way, and none can
+// become held meanwhile (ZetroResetBus holds the start-I/O lock too), so one
+// load decides.
+static inline UCHAR ReserveOutstandingSlot(DeviceExtension* Adapter, ULONG Context, ULONG* Slot) {
+    if (PlatformLoadRelaxedUlong(&Adapter->HeldRequests) != 0) {
+        return ReserveSlotWhileHeld(Adapter, Context, Slot);
+    }
+    *Slot = FindFreeOutstandingSlot(Adapter, Context);
+    if (*Slot == OUTSTANDING_NO_SLOT) {
+        Adapter->BusyAnswers += 1;
+        return SRB_STATUS_BUSY;
+    }
+    return SRB_STATUS_PENDING;
+}
+
+// Start-I/O path. Each field goes to the slot in its own store, the record
+// pointer last with release order. The posting write that follows is a call
+// into the port driver, so the slot is complete before the controller can
+// see the frame.
+static inline VOID FillOutstandingSlot(DeviceExtension* Adapter, ULONG Slot, RequestExtension* Record,
+                                       ULONG Context, UCHAR Kind, UCHAR PathId, UCHAR Flags) {
     OutstandingSlot* Filled = &Adapter->Outstanding[Slot];
     PlatformStoreRelaxedUlong(&Filled->Context, Context);
+    PlatformStoreRelaxedUchar(&Filled->State, (UCHAR)SLOT_POSTED);
+    PlatformStoreRelaxedUchar(&Filled->PathId, PathId);
+    PlatformStoreRelaxedUchar(&Filled->Kind, Kind);
+    PlatformStoreRelaxedUchar(&Filled->Flags, Flags);
     PlatformStoreReleasePointer(&Filled->Record, Record);
 }
 
+// The out-of-line part of a claim: a held slot named by a late completion.
+VOID ReleaseHeldSlot(DeviceExtension* Adapter, OutstandingSlot* Slot);
+
 // Interrupt path, at the adapter's interrupt level, under the interrupt lock:
-// the reset epochs cannot change meanwhile, and no other caller empties a
-// slot.
-static inline RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context, UCHAR Kind) {
+// no other caller frees a slot or changes a state meanwhile.
+static inline RequestExtension* ClaimOutstandingRecord(DeviceExtension* Adapter, ULONG Context, UCHAR Kind,
+                                                       UCHAR* Flags) {
     // A record's Context is its physical low half halved: bit 31 is never set.
-    RequestExtension* Record = NULL;
     OutstandingSlot* Slot =
-        (Context & OUTBOUND_REPLY_FRAME) != 0 ? NULL : FindPostedSlot(Adapter, Context, &Record);
+        (Context & OUTBOUND_REPLY_FRAME) != 0 ? NULL : FindOutstandingSlot(Adapter, Context);
     if (Slot == NULL) {
         NoteDroppedControllerValue(Adapter);
         return NULL;
     }
-
-    // The slot holds only what this adapter's builder posted with this
-    // Context; its mark says whether the request is of the kind wanted, and
-    // whether a reset has taken it since.
-    RequestMark Mark = ReadMarkState(Record, Kind);
-    if (Mark.Magic != REQUEST_MARK_OUTSTANDING || Mark.Kind != Kind || Record->Owner == NULL) {
+    UCHAR State = PlatformLoadRelaxedUchar(&Slot->State);
+    if (State != SLOT_POSTED) {
+        // The request was completed by a reset or a recovery already; the
+        // controller has given its Context back now.
+        ReleaseHeldSlot(Adapter, Slot);
         NoteDroppedControllerValue(Adapter);
         return NULL;
     }
-
-    if (IsStale(Adapter, Mark)) {
-        // The bus reset completed this request already. The controller is done
-        // with the record now, and with the bounce buffer if the request held it.
-        if (Adapter->BounceOwner != NULL && Adapter->BounceOwner == Record->Owner) {
-            Adapter->BounceOwner = NULL;
-        }
-        FreeSlot(Slot);
-        ClearMark(Record);
+    if (Kind != REQUEST_KIND_ANY && PlatformLoadRelaxedUchar(&Slot->Kind) != Kind) {
         NoteDroppedControllerValue(Adapter);
         return NULL;
     }
-
+    RequestExtension* Record = PlatformLoadRelaxedPointer(&Slot->Record);
+    *Flags = PlatformLoadRelaxedUchar(&Slot->Flags);
     FreeSlot(Slot);
-    ClearMark(Record);
     return Record;
 }

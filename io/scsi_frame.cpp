@@ -309,13 +309,6 @@ UCHAR BuildReadWriteList(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, Requ
 UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     RequestExtension* Record = (RequestExtension*)Srb->SrbExtension;
 
-    // The controller may still write a record whose request a bus reset
-    // completed; it cannot take a new frame until that completion arrives.
-    if (RecordHeldAcrossReset(Adapter, Record)) {
-        Adapter->BusyAnswers += 1;
-        return SRB_STATUS_BUSY;
-    }
-
     // The start of the data buffer is translated before anything else: the
     // element of a buffer in one piece needs nothing more.
     ULONG DataLength = Srb->DataTransferLength;
@@ -326,11 +319,6 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
         First.Address = StorPortGetPhysicalAddress(Adapter, Srb, Srb->DataBuffer, &First.Length);
     }
 
-    PUCHAR Frame = Record->MessageFrame;
-    ScsiIoFrame* Io = (ScsiIoFrame*)Frame;
-    ClearFrame(Frame);
-    Record->Owner = Srb;
-
     // The record must lie in the address window of the controller's 32-bit
     // values, at an even address, for its Context to lead back to it.
     // One translation of the record gives the addresses of its status block,
@@ -339,10 +327,28 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     Known.Contiguous = 0;
     Known.Start = StorPortGetPhysicalAddress(Adapter, NULL, Record, &Known.Contiguous);
     PHYSICAL_ADDRESS RecordAddress = Known.Start;
-    if ((ULONG)RecordAddress.HighPart != Adapter->UncachedPhysHigh || (RecordAddress.LowPart & 1u) != 0) {
+    BOOLEAN InWindow =
+        (ULONG)RecordAddress.HighPart == Adapter->UncachedPhysHigh && (RecordAddress.LowPart & 1u) == 0;
+
+    // Before a byte of the record is written: the controller may still write
+    // a record whose Context it holds, and a Context is posted once at a time.
+    ULONG Slot = OUTSTANDING_NO_SLOT;
+    ULONG Context = ContextFromRecordLow(RecordAddress.LowPart);
+    if (InWindow) {
+        UCHAR Reserved = ReserveOutstandingSlot(Adapter, Context, &Slot);
+        if (Reserved != SRB_STATUS_PENDING) {
+            return Reserved;
+        }
+    }
+
+    PUCHAR Frame = Record->MessageFrame;
+    ScsiIoFrame* Io = (ScsiIoFrame*)Frame;
+    ClearFrame(Frame);
+    Record->Owner = Srb;
+    if (!InWindow) {
         return SRB_STATUS_SELECTION_TIMEOUT;
     }
-    Io->Context = ContextFromRecordLow(RecordAddress.LowPart);
+    Io->Context = Context;
 
     ULONG SrbFlags = Srb->SrbFlags;
     const DirectionFlags& Direction = kDirections[(SrbFlags >> kDirectionShift) & 3u];
@@ -401,16 +407,9 @@ UCHAR BuildScsiFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     if (ByReference) {
         Posted |= POST_SG_BY_REFERENCE;
     }
-    // Last of all, a place among the posted requests, found by the Context:
-    // read back from the frame rather than kept through the list's
-    // translations.
-    ULONG Context = Io->Context;
-    ULONG Slot = FindFreeOutstandingSlot(Adapter, Context);
-    if (Slot == OUTSTANDING_NO_SLOT) {
-        Adapter->BusyAnswers += 1;
-        return SRB_STATUS_BUSY;
-    }
-    MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_SCSI_IO, Slot);
+    // Last of all, the slot reserved for the Context, read back from the
+    // frame rather than kept through the list's translations.
+    FillOutstandingSlot(Adapter, Slot, Record, Io->Context, REQUEST_KIND_SCSI_IO, Srb->PathId, 0);
     PostInboundFrame(Adapter, Posted);
     return SRB_STATUS_PENDING;
 }

@@ -14,9 +14,10 @@
 
 // Starts an SRB_FUNCTION_EXECUTE_SCSI request: stores SRB_STATUS_PENDING,
 // then builds and posts its MSG_SCSI_IO frame, and leaves it pending; or, when
-// no frame can be posted, completes it at once with SRB_STATUS_BUSY (record
-// still held by the controller from before a bus reset, or no slot free among
-// the posted requests), SRB_STATUS_SELECTION_TIMEOUT (record outside the
+// no frame can be posted, completes it at once with SRB_STATUS_BUSY (the
+// record's Context still held by the controller from before a bus reset, a
+// recovery under way, or no slot free among the Context's run),
+// SRB_STATUS_SELECTION_TIMEOUT (record outside the
 // address window or odd; a contiguous length of 0 while building a list; more
 // pieces than a by-reference list holds), SRB_STATUS_MESSAGE_REJECTED
 // (CdbLength above 16), SRB_STATUS_INVALID_REQUEST (a transfer length no

@@ -2,6 +2,7 @@
 // no trace lines.
 
 #include "controller/messaging_unit.h"
+#include "controller/recovery.h"
 #include "driver/entry_points.h"
 #include "io/completion.h"
 #include "io/request_tracking.h"
@@ -59,13 +60,15 @@ namespace {
 
 // Run by StorPortSynchronizeAccess for ZetroResetBus, with the interrupt
 // routine excluded. Every request of the path the interrupt routine claimed
-// before this it has completed already; every one posted before this is
-// stale from now on and dropped. So the port driver's completion of the path that
-// follows and the interrupt routine never complete the same request.
+// before this it has completed already; every one still posted is held from
+// now on, its completion dropped when it comes. So the port driver's
+// completion of the path that follows and the interrupt routine never
+// complete the same request.
 BOOLEAN ResetPathSynchronized(PVOID HwDeviceExtension, PVOID Context) {
     DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
     UCHAR PathId = *(const UCHAR*)Context;
-    NotePathReset(Adapter, PathId);
+    HoldPostedRequestsOfPath(Adapter, PathId);
+    NoteHeldRequests(Adapter);
     // The port driver completes a held event wait sent on this path with the
     // rest of the path; forgotten now, a later event cannot complete it again.
     ForgetEventWaitOnPath(Adapter, PathId);
@@ -77,10 +80,12 @@ BOOLEAN ResetPathSynchronized(PVOID HwDeviceExtension, PVOID Context) {
 // Called by the port driver to reset the bus, at DISPATCH_LEVEL with the
 // start-I/O lock held, while the interrupt routine may run on another
 // processor. The controller is told nothing; the port driver completes
-// every outstanding request of the path.
+// every outstanding request of the path. What the controller may still hand
+// back stays held, and the recovery's bound starts to run for it.
 ZETRO_EXTERN_C BOOLEAN ZetroResetBus(PVOID HwDeviceExtension, ULONG PathId) {
     DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
     UCHAR Path = (UCHAR)PathId;
+    Adapter->BusResets += 1;
     StorPortSynchronizeAccess(Adapter, ResetPathSynchronized, &Path);
     StorPortCompleteRequest(Adapter, Path, SRB_ALL_TARGETS, SRB_ALL_LUNS, SRB_STATUS_BUS_RESET);
     return TRUE;

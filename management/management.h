@@ -12,6 +12,7 @@
 // path only inside StorPortSynchronizeAccess.
 #pragma once
 
+#include "controller/message_formats.h"
 #include "driver/adapter_record.h"
 
 // Control codes (device type 0x9C40, buffered, any access).
@@ -31,9 +32,10 @@
 // DISPATCH_LEVEL, while the interrupt routine may run on another processor.
 UCHAR HandleIoControl(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb);
 
-// Completes the pass-through request of a function-3 reply frame; the caller
-// lends the frame back. Called by ProcessReplyFrame on the interrupt path.
-VOID CompletePassThrough(DeviceExtension* Adapter, PVOID ReplyFrame);
+// Completes the pass-through request of a function-3 reply frame, from the
+// copy the caller took of it; the caller lends the frame back. Called by
+// ProcessReplyFrame on the interrupt path.
+VOID CompletePassThrough(DeviceExtension* Adapter, const ReplyFrame* Frame);
 
 // Completes the held event-wait request, if any, with Status and forgets it.
 // Called by the event pool when it has stored an event (interrupt routine,

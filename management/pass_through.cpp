@@ -125,36 +125,40 @@ ULONG ReturnCodeOf(UCHAR CompletionCode, UCHAR DetailStatus) {
     return Low | (High << 16);
 }
 
-// Context of StorPortSynchronizeAccess for the bounce buffer's claim.
-struct BounceClaim {
-    PSCSI_REQUEST_BLOCK Srb;
-    BOOLEAN Claimed;
-};
-
 // Run by StorPortSynchronizeAccess with the interrupt routine excluded: takes
-// the bounce buffer for the request unless another request holds it.
+// the bounce buffer unless it is taken. Context points at the BOOLEAN told
+// whether it was.
 BOOLEAN ClaimBounceSynchronized(PVOID HwDeviceExtension, PVOID Context) {
     DeviceExtension* Adapter = (DeviceExtension*)HwDeviceExtension;
-    BounceClaim* Claim = (BounceClaim*)Context;
-    if (Adapter->BounceOwner == NULL) {
-        Adapter->BounceOwner = Claim->Srb;
-        Claim->Claimed = TRUE;
+    if (!Adapter->BounceBusy) {
+        Adapter->BounceBusy = TRUE;
+        *(BOOLEAN*)Context = TRUE;
     }
     return TRUE;
 }
 
+// What the builder takes from the caller's buffer, copied once and checked
+// there: the header, the command block (opcode, parameter length and the
+// parameters that fit in the buffer) and what follows from them.
+struct CheckedRequest {
+    PassThroughRequest Request;
+    UCHAR CommandBlock[PT_MAX_PARAM_LENGTH + 2];
+    const OpcodeEntry* Entry;
+    ULONG DataOffset;
+    ULONG DataLength;
+};
+
 // The request-buffer checks that come before the frame is touched. Returns
-// SRB_STATUS_PENDING when the request may be built, with its table entry,
-// data-area offset and DataLength.
-UCHAR CheckRequestBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, const OpcodeEntry** Entry,
-                         ULONG* DataOffset, ULONG* DataLength) {
+// SRB_STATUS_PENDING when the request may be built, with *Checked filled;
+// nothing after it reads the header or the command block from the buffer.
+UCHAR CheckRequestBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, CheckedRequest* Checked) {
     const UCHAR* Buffer = (const UCHAR*)Srb->DataBuffer;
     ULONG BufferLength = Srb->DataTransferLength;
 
     if (BufferLength < sizeof(PassThroughRequest)) {
         return SRB_STATUS_INVALID_REQUEST;
     }
-    PassThroughRequest Request;
+    PassThroughRequest& Request = Checked->Request;
     memcpy(&Request, Buffer, sizeof(Request));
     if (Request.ParamLength > PT_MAX_PARAM_LENGTH) {
         return SRB_STATUS_INVALID_REQUEST;
@@ -163,12 +167,20 @@ UCHAR CheckRequestBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, cons
     if (Offset > BufferLength) {
         return SRB_STATUS_INVALID_REQUEST;
     }
+    // The parameters lie inside the buffer now: Offset covers them.
+    Checked->CommandBlock[0] = Request.Opcode;
+    Checked->CommandBlock[1] = Request.ParamLength;
+    memcpy(Checked->CommandBlock + 2, Buffer + PT_REQUEST_PARAMS_OFFSET, Request.ParamLength);
 
     const OpcodeEntry& Found = LookUpOpcode(Request.Opcode);
     if (!InsideBuffer(BufferLength, PT_REQUEST_PARAMS_OFFSET, LengthBytes(Found))) {
         return SRB_STATUS_INVALID_REQUEST;
     }
-    ULONG Length = DataLengthOf(Found, Buffer + PT_REQUEST_PARAMS_OFFSET);
+    // A length read from parameters the caller did not declare is read from
+    // the buffer, once, here.
+    UCHAR LengthParams[kParams32Bytes] = {};
+    memcpy(LengthParams, Buffer + PT_REQUEST_PARAMS_OFFSET, LengthBytes(Found));
+    ULONG Length = DataLengthOf(Found, LengthParams);
     if (!InsideBuffer(BufferLength, Offset, Length)) {
         return SRB_STATUS_INVALID_REQUEST;
     }
@@ -182,29 +194,42 @@ UCHAR CheckRequestBuffer(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb, cons
         }
     }
 
-    *Entry = &Found;
-    *DataOffset = Offset;
-    *DataLength = Length;
+    Checked->Entry = &Found;
+    Checked->DataOffset = Offset;
+    Checked->DataLength = Length;
     return SRB_STATUS_PENDING;
 }
 
 }  // namespace
 
 UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
-    const OpcodeEntry* Entry = NULL;
-    ULONG DataOffset = 0;
-    ULONG DataLength = 0;
-    UCHAR Status = CheckRequestBuffer(Adapter, Srb, &Entry, &DataOffset, &DataLength);
+    CheckedRequest Checked;
+    UCHAR Status = CheckRequestBuffer(Adapter, Srb, &Checked);
     if (Status != SRB_STATUS_PENDING) {
         return Status;
     }
+    const OpcodeEntry* Entry = Checked.Entry;
+    ULONG DataOffset = Checked.DataOffset;
+    ULONG DataLength = Checked.DataLength;
 
+    // The record must lie in the address window of the controller's 32-bit
+    // values, at an even address, for its Context to lead back to it.
     RequestExtension* Record = (RequestExtension*)Srb->SrbExtension;
-    // The controller may still write a record whose request a bus reset
-    // completed; the record takes no new frame until that completion arrives.
-    if (RecordHeldAcrossReset(Adapter, Record)) {
-        Adapter->BusyAnswers += 1;
-        return SRB_STATUS_BUSY;
+    ULONG Unused = 0;
+    ULONG RecordContiguous = 0;
+    PHYSICAL_ADDRESS RecordAddress = StorPortGetPhysicalAddress(Adapter, NULL, Record, &RecordContiguous);
+    BOOLEAN InWindow =
+        (ULONG)RecordAddress.HighPart == Adapter->UncachedPhysHigh && (RecordAddress.LowPart & 1u) == 0;
+    ULONG Context = ContextFromRecordLow(RecordAddress.LowPart);
+
+    // Before a byte of the record is written: the controller may still write
+    // a record whose Context it holds, and a Context is posted once at a time.
+    ULONG Slot = OUTSTANDING_NO_SLOT;
+    if (InWindow) {
+        Status = ReserveOutstandingSlot(Adapter, Context, &Slot);
+        if (Status != SRB_STATUS_PENDING) {
+            return Status;
+        }
     }
 
     PUCHAR Buffer = (PUCHAR)Srb->DataBuffer;
@@ -212,20 +237,8 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     PassThroughFrame* Pt = (PassThroughFrame*)Frame;
     memset(Frame, 0, PT_FRAME_CLEAR_BYTES);
     Record->Owner = Srb;
-
-    // The record must lie in the address window of the controller's 32-bit
-    // values, at an even address, for its Context to lead back to it.
-    ULONG Unused = 0;
-    ULONG RecordContiguous = 0;
-    PHYSICAL_ADDRESS RecordAddress = StorPortGetPhysicalAddress(Adapter, NULL, Record, &RecordContiguous);
-    if ((ULONG)RecordAddress.HighPart != Adapter->UncachedPhysHigh || (RecordAddress.LowPart & 1u) != 0) {
+    if (!InWindow) {
         return SRB_STATUS_SELECTION_TIMEOUT;
-    }
-    ULONG Context = ContextFromRecordLow(RecordAddress.LowPart);
-    ULONG Slot = FindFreeOutstandingSlot(Adapter, Context);
-    if (Slot == OUTSTANDING_NO_SLOT) {
-        Adapter->BusyAnswers += 1;
-        return SRB_STATUS_BUSY;
     }
 
     BOOLEAN Sg64 = Adapter->Use64BitSgl ? TRUE : FALSE;
@@ -235,6 +248,7 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     }
 
     PHYSICAL_ADDRESS ElementAddress;
+    UCHAR SlotFlags = 0;
     if (!IsBouncePath(*Entry)) {
         if (DataLength == 0) {
             // Nothing moves: the element only names where the data area begins.
@@ -250,12 +264,13 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
             }
         }
     } else {
-        BounceClaim Claim = {Srb, FALSE};
-        StorPortSynchronizeAccess(Adapter, ClaimBounceSynchronized, &Claim);
-        if (!Claim.Claimed) {
+        BOOLEAN Claimed = FALSE;
+        StorPortSynchronizeAccess(Adapter, ClaimBounceSynchronized, &Claimed);
+        if (!Claimed) {
             Adapter->BusyAnswers += 1;
             return SRB_STATUS_BUSY;
         }
+        SlotFlags = SLOT_HOLDS_BOUNCE;
         if (Entry->Path == PathBounceIn) {
             memcpy(Adapter->BounceBuffer, Buffer + DataOffset, DataLength);
         }
@@ -272,10 +287,9 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     ULONG ElementSize = Sg64 ? sizeof(SgElement64) : sizeof(SgElement32);
     memset(Pt->SgArea + ElementSize, 0, ElementSize);
 
-    // The command block goes last; ParamLength is at most 30, so the copy
-    // stays inside its 32 bytes of room.
-    UCHAR CommandBlockLength = (UCHAR)(Buffer[PT_REQUEST_OPCODE_OFFSET + 1] + 2);
-    memcpy(Pt->CommandBlock, Buffer + PT_REQUEST_OPCODE_OFFSET, CommandBlockLength);
+    // The command block goes last, from the checked copy; ParamLength is at
+    // most 30, so it stays inside its 32 bytes of room.
+    memcpy(Pt->CommandBlock, Checked.CommandBlock, (ULONG)Checked.Request.ParamLength + 2);
 
     // The frame's address follows from the record's where the record's
     // contiguous run covers the frame; else it is translated on its own.
@@ -285,7 +299,7 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
     } else {
         FrameAddress = StorPortGetPhysicalAddress(Adapter, NULL, Frame, &Unused);
     }
-    MarkRequestOutstanding(Adapter, Record, Context, REQUEST_KIND_PASS_THROUGH, Slot);
+    FillOutstandingSlot(Adapter, Slot, Record, Context, REQUEST_KIND_PASS_THROUGH, Srb->PathId, SlotFlags);
     PostInboundFrame(Adapter, FrameAddress.LowPart);
     return SRB_STATUS_PENDING;
 }
@@ -293,23 +307,23 @@ UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb) {
 // Interrupt path, at the adapter's interrupt level. Assumes Reply is one of
 // this adapter's reply frames with ReplyFunction 3, lent back by the caller
 // after this returns.
-VOID CompletePassThrough(DeviceExtension* Adapter, PVOID Reply) {
-    ReplyFrame Frame;
-    memcpy(&Frame, Reply, sizeof(Frame));
-    RequestExtension* Record = ClaimOutstandingRecord(Adapter, Frame.Context, REQUEST_KIND_PASS_THROUGH);
+VOID CompletePassThrough(DeviceExtension* Adapter, const ReplyFrame* Frame) {
+    UCHAR SlotFlags = 0;
+    RequestExtension* Record =
+        ClaimOutstandingRecord(Adapter, Frame->Context, REQUEST_KIND_PASS_THROUGH, &SlotFlags);
     if (Record == NULL) {
         return;
     }
     PSCSI_REQUEST_BLOCK Srb = Record->Owner;
     PUCHAR Buffer = (PUCHAR)Srb->DataBuffer;
     ULONG BufferLength = Srb->DataTransferLength;
-    BOOLEAN HeldBounce = Adapter->BounceOwner == Srb;
+    BOOLEAN HeldBounce = (SlotFlags & SLOT_HOLDS_BOUNCE) != 0 ? TRUE : FALSE;
 
     // The builder accepted this buffer, so it holds the whole header; checked
     // again all the same, as the record is reached from a controller value.
     if (Buffer == NULL || BufferLength < sizeof(PassThroughRequest)) {
         if (HeldBounce) {
-            Adapter->BounceOwner = NULL;
+            Adapter->BounceBusy = FALSE;
         }
         Srb->SrbStatus = SRB_STATUS_SUCCESS;
         StorPortNotification(RequestComplete, Adapter, Srb);
@@ -317,7 +331,7 @@ VOID CompletePassThrough(DeviceExtension* Adapter, PVOID Reply) {
     }
     PassThroughRequest Request;
     memcpy(&Request, Buffer, sizeof(Request));
-    Request.Control.ReturnCode = ReturnCodeOf(Frame.CompletionCode, Frame.DetailStatus);
+    Request.Control.ReturnCode = ReturnCodeOf(Frame->CompletionCode, Frame->DetailStatus);
     memcpy(Buffer, &Request, sizeof(Request));
 
     ULONG DataOffset = DataAreaOffset(Request.ParamLength);
@@ -332,7 +346,7 @@ VOID CompletePassThrough(DeviceExtension* Adapter, PVOID Reply) {
     // Released only after the copy-back: the start-I/O path claims a free
     // buffer only.
     if (HeldBounce) {
-        Adapter->BounceOwner = NULL;
+        Adapter->BounceBusy = FALSE;
     }
 
     if (Request.Opcode == PT_OPCODE_IDENTIFY && BufferLength > PT_REQUEST_PARAMS_OFFSET &&
@@ -354,9 +368,4 @@ VOID CompletePassThrough(DeviceExtension* Adapter, PVOID Reply) {
 
     Srb->SrbStatus = SRB_STATUS_SUCCESS;
     StorPortNotification(RequestComplete, Adapter, Srb);
-}
-
-// Restart of the adapter, interrupt masked, no request outstanding.
-VOID ReleaseBounceBuffer(DeviceExtension* Adapter) {
-    Adapter->BounceOwner = NULL;
 }

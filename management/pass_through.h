@@ -5,11 +5,12 @@
 //
 // Data moves either directly between the controller and the data area, or
 // through the adapter's single bounce buffer in the shared DMA area. The
-// bounce buffer has one owner at a time (DeviceExtension::BounceOwner): a
-// second bounce-path request while one is outstanding is answered busy. The
-// owner is released when its completion arrives (reply frame, fast
-// completion, or a late completion after a bus reset) and by a restart of
-// the adapter (ReleaseBounceBuffer).
+// bounce buffer has one holder at a time (DeviceExtension::BounceBusy, and
+// SLOT_HOLDS_BOUNCE on the holder's slot): a second bounce-path request while
+// one is outstanding is answered busy. The buffer is released when the
+// holder's completion arrives (reply frame, fast completion, or a late
+// completion after a bus reset), and by start-up, restart and recovery,
+// after which the controller holds nothing.
 #pragma once
 
 #include "driver/adapter_record.h"
@@ -77,8 +78,9 @@ static_assert(PT_LINK_WIDTH_DATA_OFFSET < PT_IDENTIFY_LENGTH, "the link fill-in 
 //                               bounce-path transfer above the bounce buffer,
 //                               or a bounce-path opcode in dump mode
 //   SRB_STATUS_BUSY             the bounce buffer is held by another request,
-//                               or the record still by a request completed
-//                               at a bus reset
+//                               the record's Context is still held by the
+//                               controller, a recovery is under way, or no
+//                               slot of the Context's run is free
 //   SRB_STATUS_SELECTION_TIMEOUT the record lies outside the controller's
 //                               address window or at an odd address
 //   SRB_STATUS_DATA_OVERRUN     a direct-path data area that is not
@@ -86,8 +88,3 @@ static_assert(PT_LINK_WIDTH_DATA_OFFSET < PT_IDENTIFY_LENGTH, "the link fill-in 
 // Called by HandleIoControl on the start-I/O path at DISPATCH_LEVEL. Assumes
 // a non-null DataBuffer and the request's SrbExtension being its record.
 UCHAR BuildPassThroughFrame(DeviceExtension* Adapter, PSCSI_REQUEST_BLOCK Srb);
-
-// Gives the bounce buffer up, whoever held it. Called by the restart of the
-// adapter, with the controller's interrupt masked and no request outstanding:
-// the restarted controller no longer knows the request that held it.
-VOID ReleaseBounceBuffer(DeviceExtension* Adapter);

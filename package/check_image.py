@@ -15,11 +15,26 @@ Each check is a sub-command, so that every one is a test of its own:
             functions only without one, every other byte of code padding or
             an import thunk
   reloc     a base-relocation section whose entries lie inside the image
+  frames    no function's frame above FRAME_BOUND bytes (the image has no
+            stack probes: a frame must never skip the guard page), and no
+            frame that changes size at run time
+  isa       no VEX, EVEX or XOP instruction (AVX and later), no x87 and no
+            MMX instruction: the kernel saves none of that state for a driver
+  privileged  no privileged instruction outside the routines named by
+            --privileged-in (the configuration-port routine)
+  indirect  no indirect call, and no indirect jump but the import thunks
+  cet       the image is marked compatible with hardware shadow stacks
+            (the /CETCOMPAT extended characteristic in its debug directory)
+  symbols   the debug directory names the PDB by a file name without a
+            folder; the PDB beside the image (--pdb) has the image's GUID and
+            age and its public symbols, and holds no path of the folder
+            given by --foreign-path (the clone)
 
 The headers, imports and relocations are read with llvm-readobj, the function
 list from the linker's map, the .pdata and .text bytes from the image itself.
 """
 import argparse
+import os
 import re
 import struct
 import subprocess
@@ -331,6 +346,254 @@ def check_unwind(args):
           f"functions with a frame; {len(leaves)} frameless leaf functions; {len(thunks)} import thunks")
 
 
+# The largest frame a function may have: half a page. The image is built
+# without stack probes, so a frame must stay below the 4 KiB guard page of the
+# kernel stack, with room for what the frame's callee pushes before it probes
+# nothing either.
+FRAME_BOUND = 2048
+
+UWOP_PUSH_NONVOL, UWOP_ALLOC_LARGE, UWOP_ALLOC_SMALL = 0, 1, 2
+UWOP_SAVE_NONVOL, UWOP_SAVE_NONVOL_FAR, UWOP_EPILOG = 4, 5, 6
+UWOP_SAVE_XMM128, UWOP_SAVE_XMM128_FAR, UWOP_PUSH_MACHFRAME = 8, 9, 10
+UNW_FLAG_CHAININFO = 0x4
+# Extra slots each unwind operation takes after its own.
+UNWIND_EXTRA_SLOTS = {UWOP_SAVE_NONVOL: 1, UWOP_SAVE_NONVOL_FAR: 2, UWOP_EPILOG: 1, 7: 2,
+                      UWOP_SAVE_XMM128: 1, UWOP_SAVE_XMM128_FAR: 2}
+
+
+def unwind_frame_size(image, unwind_rva):
+    """Bytes the prologue described by the unwind information at unwind_rva
+    takes below the return address: pushes and allocations."""
+    header = image.read(unwind_rva, 4)
+    count = header[2]
+    codes = image.read(unwind_rva + 4, 2 * count)
+    slots = [struct.unpack_from("<H", codes, 2 * i)[0] for i in range(count)]
+    size, i = 0, 0
+    while i < count:
+        op, info = (slots[i] >> 8) & 0xF, slots[i] >> 12
+        if op == UWOP_PUSH_NONVOL:
+            size += 8
+        elif op == UWOP_ALLOC_SMALL:
+            size += info * 8 + 8
+        elif op == UWOP_ALLOC_LARGE:
+            if info == 0:
+                size += slots[i + 1] * 8
+                i += 1
+            else:
+                size += slots[i + 1] | slots[i + 2] << 16
+                i += 2
+        elif op == UWOP_PUSH_MACHFRAME:
+            size += 48 if info else 40
+        else:
+            i += UNWIND_EXTRA_SLOTS.get(op, 0)
+        i += 1
+    return size
+
+
+def code_functions(image, map_path):
+    """(start RVA, end RVA, name) of every function and import thunk in the
+    code sections, each ending where the next begins."""
+    code_sections = [i for i, s in enumerate(image.sections, 1) if s["flags"] & IMAGE_SCN_CNT_CODE]
+    starts = {}
+    for section, offset, name, origin in read_map(map_path):
+        if section in code_sections:
+            starts.setdefault(image.sections[section - 1]["rva"] + offset, name)
+    functions = []
+    for index in code_sections:
+        section = image.sections[index - 1]
+        inside = sorted(rva for rva in starts if section["rva"] <= rva < section["rva"] + section["vsize"])
+        for k, rva in enumerate(inside):
+            end = inside[k + 1] if k + 1 < len(inside) else section["rva"] + section["vsize"]
+            functions.append((rva, end, starts[rva]))
+    return functions
+
+
+LINE = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*(\S+)?\s*(.*)$")
+LEGACY_PREFIXES = {0x66, 0x67, 0xF2, 0xF3, 0xF0, 0x2E, 0x36, 0x3E, 0x26, 0x64, 0x65}
+
+
+def disassemble_functions(args, image):
+    """function name -> [(rva, bytes, mnemonic, operands)] for every
+    function of the code, disassembled from its own first byte."""
+    result = {}
+    for begin, end, name in code_functions(image, args.map):
+        out = subprocess.run([args.objdump, "-d", f"--start-address=0x{image.image_base + begin:x}",
+                              f"--stop-address=0x{image.image_base + end:x}", args.image],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            raise CheckFailed(f"{args.objdump} -d failed: {out.stderr.strip()}")
+        instructions = []
+        for line in out.stdout.splitlines():
+            match = LINE.match(line)
+            if match:
+                raw = bytes(int(b, 16) for b in match.group(2).split())
+                operands = match.group(4).split("#", 1)[0].strip()  # without objdump's comment
+                instructions.append((int(match.group(1), 16) - image.image_base, raw, match.group(3) or "",
+                                     operands))
+        result[name] = instructions
+    return result
+
+
+def opcode_start(raw):
+    """Index of the opcode byte (after legacy prefixes and REX)."""
+    i = 0
+    while i < len(raw) and raw[i] in LEGACY_PREFIXES:
+        i += 1
+    if i < len(raw) and raw[i] & 0xF0 == 0x40:
+        i += 1
+    return i
+
+
+def check_frames(args):
+    image = Image(args.image)
+    names = {begin: name for begin, _, name in code_functions(image, args.map)}
+    problems, largest = [], (0, None)
+    for begin, _, unwind in runtime_functions(image):
+        info = image.read(unwind & ~1, 1)[0]
+        if (info >> 3) & UNW_FLAG_CHAININFO:
+            continue
+        size = unwind_frame_size(image, unwind & ~1)
+        name = names.get(begin, f"RVA 0x{begin:x}")
+        if size > largest[0]:
+            largest = (size, name)
+        if size > FRAME_BOUND:
+            problems.append(f"frame of {size} bytes in {name}, above the bound of {FRAME_BOUND} "
+                            "(the image has no stack probes)")
+    for name, instructions in disassemble_functions(args, image).items():
+        for rva, _, mnemonic, operands in instructions:
+            if re.match(r"^(sub|add|and)q$", mnemonic) and operands.endswith("%rsp") and \
+                    not operands.startswith("$"):
+                problems.append(f"{name} sizes its frame at run time ({mnemonic} {operands} at RVA 0x{rva:x})")
+            match = re.match(r"^\$(-?\d+), %rsp$", operands)
+            if mnemonic == "subq" and match and int(match.group(1)) > FRAME_BOUND:
+                problems.append(f"{name} allocates {match.group(1)} bytes of stack at RVA 0x{rva:x}, above the "
+                                f"bound of {FRAME_BOUND}")
+    if problems:
+        raise CheckFailed("\n".join(problems))
+    print(f"every frame at most {FRAME_BOUND} bytes; the largest {largest[0]} bytes, in {largest[1]}")
+
+
+def check_isa(args):
+    image = Image(args.image)
+    problems, count = [], 0
+    for name, instructions in disassemble_functions(args, image).items():
+        for rva, raw, mnemonic, operands in instructions:
+            count += 1
+            i = opcode_start(raw)
+            # REX never precedes a VEX or EVEX prefix: look before it too.
+            j = 0
+            while j < len(raw) and raw[j] in LEGACY_PREFIXES:
+                j += 1
+            first = raw[j] if j < len(raw) else None
+            kind = None
+            if first in (0xC4, 0xC5):
+                kind = "VEX"
+            elif first == 0x62:
+                kind = "EVEX"
+            elif first == 0x8F and j + 1 < len(raw) and raw[j + 1] & 0x38:
+                kind = "XOP"
+            elif i < len(raw) and (0xD8 <= raw[i] <= 0xDF or raw[i] == 0x9B):
+                kind = "x87"
+            elif re.search(r"%mm[0-7]", operands) or mnemonic == "emms":
+                kind = "MMX"
+            elif mnemonic == "<unknown>":
+                kind = "undecodable"
+            if kind:
+                problems.append(f"{kind} instruction in {name} at RVA 0x{rva:x}: {mnemonic} {operands} "
+                                f"({raw.hex(' ')})")
+    if problems:
+        raise CheckFailed("\n".join(problems))
+    print(f"{count} instructions: no VEX, EVEX, XOP, x87 or MMX instruction")
+
+
+PRIVILEGED = re.compile(r"^(in[lbw]?|out[lbw]?|ins[lbwd]?|outs[lbwd]?|cli|sti|hlt|lgdt|lidt|lldt|ltr|invlpg|invd"
+                        r"|wbinvd|wrmsr|rdmsr|rdpmc|swapgs|clts|lmsw|sysret[lq]?|sysexit[lq]?|xsetbv|invpcid"
+                        r"|wrfsbase|wrgsbase)$")
+
+
+def routine_named(name, routines):
+    return any(name == r or name.startswith(f"?{r}@") for r in routines)
+
+
+def check_privileged(args):
+    image = Image(args.image)
+    problems, found = [], {}
+    for name, instructions in disassemble_functions(args, image).items():
+        for rva, _, mnemonic, operands in instructions:
+            if PRIVILEGED.match(mnemonic) or (mnemonic.startswith("mov") and re.search(r"%[cd]r\d", operands)):
+                if routine_named(name, args.privileged_in):
+                    found[name] = found.get(name, 0) + 1
+                else:
+                    problems.append(f"privileged instruction in {name} at RVA 0x{rva:x}: {mnemonic} {operands}")
+    if problems:
+        raise CheckFailed("\n".join(problems))
+    print("privileged instructions only in " +
+          (", ".join(f"{name} ({count})" for name, count in sorted(found.items())) or "no routine"))
+
+
+def check_indirect(args):
+    image = Image(args.image)
+    thunk_names = {name for _, _, name, origin in read_map(args.map) if not origin.endswith(".obj")}
+    problems = []
+    for name, instructions in disassemble_functions(args, image).items():
+        for rva, _, mnemonic, operands in instructions:
+            if not operands.startswith("*"):
+                continue
+            if mnemonic.startswith("call"):
+                problems.append(f"indirect call in {name} at RVA 0x{rva:x}: {mnemonic} {operands}")
+            elif mnemonic.startswith("jmp") and not (name in thunk_names and operands.endswith("(%rip)")):
+                problems.append(f"indirect jump in {name} at RVA 0x{rva:x}: {mnemonic} {operands}")
+    if problems:
+        raise CheckFailed("\n".join(problems))
+    print("no indirect call; indirect jumps only in the import thunks")
+
+
+IMAGE_DLLCHARACTERISTICS_EX_CET_COMPAT = 0x1
+
+
+def check_cet(args):
+    text = readobj(args.readobj, args.image, "--coff-debug-directory")
+    match = re.search(r"Type: ExtendedDLLCharacteristics.*?ExtendedCharacteristics \[ \((0x[0-9A-Fa-f]+)\)",
+                      text, re.S)
+    if not match or not int(match.group(1), 16) & IMAGE_DLLCHARACTERISTICS_EX_CET_COMPAT:
+        raise CheckFailed("the image is not marked CET compatible (link with /CETCOMPAT)")
+    print("marked CET compatible (IMAGE_DLLCHARACTERISTICS_EX_CET_COMPAT)")
+
+
+def check_symbols(args):
+    text = readobj(args.readobj, args.image, "--coff-debug-directory")
+    match = re.search(r"PDBGUID: \(([0-9A-F ]+)\)\s+PDBAge: (\d+)\s+PDBFileName: (\S+)", text)
+    if not match:
+        raise CheckFailed("the debug directory has no CodeView entry naming a PDB (link with /DEBUG)")
+    guid = bytes(int(b, 16) for b in match.group(1).split())
+    age, name = int(match.group(2)), match.group(3)
+    if "/" in name or "\\" in name:
+        raise CheckFailed(f"the debug directory names the PDB {name}, with a folder: use /PDBALTPATH")
+    if os.path.basename(args.pdb) != name:
+        raise CheckFailed(f"the debug directory names {name}, not {os.path.basename(args.pdb)}")
+    result = subprocess.run([args.pdbutil, "dump", "--summary", "--publics", args.pdb], capture_output=True,
+                            text=True)
+    if result.returncode != 0:
+        raise CheckFailed(f"{args.pdbutil} cannot read {args.pdb}: {result.stderr.strip()}")
+    summary = re.search(r"Age: (\d+)\s+GUID: \{([0-9A-F-]+)\}", result.stdout)
+    if not summary:
+        raise CheckFailed(f"{args.pdbutil} reports no GUID for {args.pdb}")
+    fields = summary.group(2).split("-")
+    pdb_guid = (bytes.fromhex(fields[0])[::-1] + bytes.fromhex(fields[1])[::-1] + bytes.fromhex(fields[2])[::-1]
+                + bytes.fromhex(fields[3] + fields[4]))
+    if pdb_guid != guid or int(summary.group(1)) != age:
+        raise CheckFailed(f"{args.pdb} is not the image's PDB (GUID or age differ)")
+    if "DriverEntry" not in result.stdout:
+        raise CheckFailed(f"{args.pdb} has no public symbol DriverEntry")
+    with open(args.pdb, "rb") as f:
+        data = f.read()
+    if args.foreign_path:
+        for encoded in (args.foreign_path.encode(), args.foreign_path.encode("utf-16-le")):
+            if encoded in data:
+                raise CheckFailed(f"{args.pdb} holds the path {args.foreign_path}")
+    print(f"the debug directory names {name}; the PDB matches the image and holds no path of the clone")
+
+
 def check_reloc(args):
     image = Image(args.image)
     reloc = image.section(".reloc")
@@ -354,16 +617,24 @@ def check_reloc(args):
 
 def main():
     parser = argparse.ArgumentParser(description="Checks the kernel image zetro.sys.")
-    parser.add_argument("check", choices=["headers", "imports", "tls", "writable", "runtime", "unwind", "reloc"])
+    parser.add_argument("check", choices=["headers", "imports", "tls", "writable", "runtime", "unwind", "reloc",
+                                          "frames", "isa", "privileged", "indirect", "cet", "symbols"])
     parser.add_argument("--image", required=True)
     parser.add_argument("--map", help="the linker's map of the image")
     parser.add_argument("--readobj", default="llvm-readobj")
     parser.add_argument("--objdump", default="llvm-objdump")
     parser.add_argument("--defs", nargs="*", default=[], help=".def files listing the allowed imports")
     parser.add_argument("--allowed", help="file listing the writable sections the driver declares")
+    parser.add_argument("--pdb", help="the image's PDB")
+    parser.add_argument("--pdbutil", default="llvm-pdbutil")
+    parser.add_argument("--foreign-path", help="a folder whose path the PDB must not hold")
+    parser.add_argument("--privileged-in", nargs="*", default=[],
+                        help="routines (by unmangled name) allowed privileged instructions")
     args = parser.parse_args()
     checks = {"headers": check_headers, "imports": check_imports, "tls": check_tls, "writable": check_writable,
-              "runtime": check_runtime, "unwind": check_unwind, "reloc": check_reloc}
+              "runtime": check_runtime, "unwind": check_unwind, "reloc": check_reloc, "frames": check_frames,
+              "isa": check_isa, "privileged": check_privileged, "indirect": check_indirect, "cet": check_cet,
+              "symbols": check_symbols}
     try:
         checks[args.check](args)
     except CheckFailed as failure:

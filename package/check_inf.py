@@ -8,11 +8,22 @@
   binary, a catalog) is in the package folder, and every file copied is a
   source disk file.
 - Every install section a model names exists and adds the service.
+- DriverVer is the commit's (package/driver_version.py): its date and version.
+- The package runs from the driver store: every destination directory and
+  the service binary are DIRID 13, and every models section is decorated for
+  x64 Windows 10 build 16299 (version 1709) or later, the first to support it.
+- The INF names its catalog (CatalogFile).
 """
 import argparse
 import os
 import re
 import sys
+
+from driver_version import commit_driver_version
+
+# The first Windows build that runs drivers from the driver store (DIRID 13).
+DRIVER_STORE_DIRID = "13"
+DRIVER_STORE_FIRST_BUILD = 16299
 
 
 class CheckFailed(Exception):
@@ -167,6 +178,47 @@ def check_files(sections, package_dir):
     return sorted(source_files | copied | binaries)
 
 
+def check_version(sections, source_dir):
+    values = directive(sections, "Version", "DriverVer")
+    expected = list(commit_driver_version(source_dir))
+    if len(values) != 1 or values[0] != expected:
+        found = ",".join(values[0]) if values else "nothing"
+        raise CheckFailed(f"DriverVer is {found}, not the commit's {','.join(expected)}")
+    return ",".join(expected)
+
+
+def check_driver_store(sections):
+    problems = []
+    for key, values in section(sections, "DestinationDirs"):
+        if values[0] != DRIVER_STORE_DIRID:
+            problems.append(f"[DestinationDirs] {key} = {values[0]}: not the driver store (DIRID 13)")
+    for name, lines in sections.items():
+        for key, values in lines:
+            if key and key.lower() == "servicebinary" and not values[0].startswith(f"%{DRIVER_STORE_DIRID}%\\"):
+                problems.append(f"[{name}] ServiceBinary {values[0]}: not in the driver store (%13%)")
+    for _, values in section(sections, "Manufacturer"):
+        decorations = values[1:]
+        if not decorations:
+            problems.append(f"models {values[0]} undecorated: claims every system, also those without DIRID 13")
+        for decoration in decorations:
+            parts = decoration.split(".")
+            build = parts[5] if len(parts) > 5 else ""
+            if parts[0].lower() != "ntamd64" or len(parts) < 2 or not parts[1].isdigit() or int(parts[1]) < 10 \
+                    or not build.isdigit() or int(build) < DRIVER_STORE_FIRST_BUILD:
+                problems.append(f"models {values[0]}.{decoration} claim systems before x64 Windows 10 build "
+                                f"{DRIVER_STORE_FIRST_BUILD}, which cannot run from the driver store "
+                                f"(use NTamd64.10.0...{DRIVER_STORE_FIRST_BUILD})")
+    if problems:
+        raise CheckFailed("\n".join(problems))
+
+
+def check_catalog(sections):
+    catalogs = [v[0] for k, v in section(sections, "Version") if k and k.lower().startswith("catalogfile")]
+    if not catalogs or not all(c.lower().endswith(".cat") for c in catalogs):
+        raise CheckFailed("the INF names no catalog (CatalogFile = zetro.cat in [Version])")
+    return catalogs
+
+
 def main():
     parser = argparse.ArgumentParser(description="Checks the driver package's INF.")
     parser.add_argument("--inf", required=True)
@@ -175,14 +227,28 @@ def main():
     args = parser.parse_args()
     try:
         sections = read_inf(args.inf)
-        ids = check_ids(sections, args.source)
-        files = check_files(sections, args.package)
     except CheckFailed as failure:
         print(f"{args.inf}: {failure}")
         return 1
-    print("hardware IDs, as discovery accepts them: " + " ".join(sorted(ids)))
-    print("files named, all in the package: " + " ".join(files))
-    return 0
+    # Every check runs, and every failure is reported.
+    checks = [
+        (lambda: check_ids(sections, args.source),
+         lambda ids: "hardware IDs, as discovery accepts them: " + " ".join(sorted(ids))),
+        (lambda: check_files(sections, args.package),
+         lambda files: "files named, all in the package: " + " ".join(files)),
+        (lambda: check_version(sections, args.source), lambda version: f"DriverVer {version}, the commit's"),
+        (lambda: check_driver_store(sections),
+         lambda _: f"runs from the driver store, for x64 Windows 10 build {DRIVER_STORE_FIRST_BUILD} and later"),
+        (lambda: check_catalog(sections), lambda catalogs: "catalog " + " ".join(catalogs)),
+    ]
+    failed = False
+    for check, report in checks:
+        try:
+            print(report(check()))
+        except CheckFailed as failure:
+            print(f"{args.inf}: {failure}")
+            failed = True
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

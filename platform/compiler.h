@@ -95,6 +95,36 @@ static inline VOID PlatformOutPortUlong(USHORT Port, ULONG Value) {
 }
 
 // ---------------------------------------------------------------------------
+// One 32-bit load or store of a device register, for the kernel image only:
+// exactly one MOV of 32 bits, never merged, split or moved across another
+// memory access by the compiler (the instruction is fixed, and the compiler
+// treats it as touching all memory). The processor keeps stores in program
+// order; a caller that needs the store seen before later loads fences after it.
+
+static inline ULONG PlatformReadRegisterUlong(const volatile ULONG* Register) {
+#if ZETRO_MICROSOFT_COMPILER
+    _ReadWriteBarrier();
+    const ULONG Value = *Register;
+    _ReadWriteBarrier();
+    return Value;
+#else
+    ULONG Value;
+    __asm__ __volatile__("movl %1, %0" : "=r"(Value) : "m"(*Register) : "memory");
+    return Value;
+#endif
+}
+
+static inline VOID PlatformWriteRegisterUlong(volatile ULONG* Register, ULONG Value) {
+#if ZETRO_MICROSOFT_COMPILER
+    _ReadWriteBarrier();
+    *Register = Value;
+    _ReadWriteBarrier();
+#else
+    __asm__ __volatile__("movl %1, %0" : "=m"(*Register) : "r"(Value) : "memory");
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Sixteen zero bytes written with one unaligned 16-byte store.
 
 static inline VOID PlatformStoreZero16(PVOID Address) {

@@ -1,10 +1,14 @@
 // Kernel services outside the port driver: the debug print, x86 port I/O,
-// the processor's interrupt request level and the full memory fence.
+// memory-mapped register access, the processor's interrupt request level and
+// the full memory fence.
 //
-// In the Windows x64 kernel image, port I/O and the interrupt request level are
-// inline code, as the kernel provides them on x86-64: the level is the task
-// priority register CR8, port I/O the IN and OUT instructions. On the bench
-// they are functions of the bench, which checks every use.
+// In the Windows x64 kernel image, port I/O, register access and the interrupt
+// request level are inline code, as the kernel provides them on x86-64: the
+// level is the task priority register CR8, port I/O the IN and OUT
+// instructions, a register access one 32-bit MOV. On the bench they are
+// functions of the bench, which checks every use (the register access only in
+// the port driver's form, StorPortReadRegisterUlong and
+// StorPortWriteRegisterUlong).
 #pragma once
 
 #include "platform/compiler.h"
@@ -21,6 +25,17 @@ static inline ULONG READ_PORT_ULONG(PULONG Port) {
 }
 static inline VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value) {
     PlatformOutPortUlong((USHORT)(ULONG_PTR)Port, Value);
+}
+
+// 32-bit access to a memory-mapped device register: one volatile load or
+// store of 32 bits, in line. The driver kit's store form adds a store fence;
+// this driver follows every register write with a full fence of its own
+// (controller/messaging_unit.h), so the store here carries none.
+static inline ULONG READ_REGISTER_ULONG(PULONG Register) {
+    return PlatformReadRegisterUlong(Register);
+}
+static inline VOID WRITE_REGISTER_ULONG(PULONG Register, ULONG Value) {
+    PlatformWriteRegisterUlong(Register, Value);
 }
 
 // The processor's interrupt request level, held in CR8. KeRaiseIrql must not

@@ -6,6 +6,7 @@
 // driver depends on are asserted at the end of this file.
 #pragma once
 
+#include "platform/kernel.h"
 #include "platform/nt_types.h"
 
 // ---------------------------------------------------------------------------
@@ -339,6 +340,10 @@ typedef SCSI_ADAPTER_CONTROL_STATUS (*PHW_ADAPTER_CONTROL)(PVOID DeviceExtension
                                                            SCSI_ADAPTER_CONTROL_TYPE ControlType,
                                                            PVOID Parameters);
 typedef BOOLEAN (*PHW_BUILDIO)(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
+// The routine a RequestTimerCall notification asks the port driver to call
+// once, after the given number of microseconds: at DISPATCH_LEVEL with the
+// start-I/O lock held, serialised with HwStartIo and HwResetBus.
+typedef VOID (*PHW_TIMER)(PVOID DeviceExtension);
 
 // The registration record, in the layout that ends with HwBuildIo.
 typedef struct _HW_INITIALIZATION_DATA {
@@ -396,7 +401,9 @@ ZETRO_EXTERN_C STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceEx
                                                                 ULONG* Length);
 ZETRO_EXTERN_C PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension,
                                                STOR_PHYSICAL_ADDRESS PhysicalAddress);
-// RequestComplete takes the request; BusChangeDetected takes the path (UCHAR).
+// RequestComplete takes the request; BusChangeDetected takes the path (UCHAR);
+// RequestTimerCall takes the timer routine (PHW_TIMER) and the delay in
+// microseconds (ULONG; 0 cancels the timer asked for before).
 ZETRO_EXTERN_C VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
                                          ...);
 ZETRO_EXTERN_C VOID StorPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
@@ -408,9 +415,24 @@ ZETRO_EXTERN_C BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
                                                  PSTOR_SYNCHRONIZED_ACCESS SynchronizedAccessRoutine,
                                                  PVOID Context);
 
-// 32-bit access to a register of a mapped memory range.
+// Holds every request to the adapter, without starting it, until
+// StorPortResume or until Timeout seconds have passed. TRUE when paused.
+ZETRO_EXTERN_C BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG Timeout);
+// Starts the requests a pause held. TRUE when the adapter was paused.
+ZETRO_EXTERN_C BOOLEAN StorPortResume(PVOID HwDeviceExtension);
+
+// 32-bit access to a register of a mapped memory range. On x64 the
+// interface's header makes both macros of the kernel's register access: one
+// volatile 32-bit load or store of the mapped register, in line, the device
+// extension unused, nothing imported. On the bench they are functions of the
+// bench, which checks every access.
+#if ZETRO_WINDOWS_KERNEL
+#define StorPortReadRegisterUlong(HwDeviceExtension, Register) READ_REGISTER_ULONG(Register)
+#define StorPortWriteRegisterUlong(HwDeviceExtension, Register, Value) WRITE_REGISTER_ULONG(Register, Value)
+#else
 ZETRO_EXTERN_C ULONG StorPortReadRegisterUlong(PVOID HwDeviceExtension, PULONG Register);
 ZETRO_EXTERN_C VOID StorPortWriteRegisterUlong(PVOID HwDeviceExtension, PULONG Register, ULONG Value);
+#endif
 
 // ---------------------------------------------------------------------------
 // Layout checks: the x86-64 interface

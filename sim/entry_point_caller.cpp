@@ -35,6 +35,7 @@ public:
     BOOLEAN synchronized(PSTOR_SYNCHRONIZED_ACCESS routine, PVOID extension, PVOID context) const override {
         return routine(extension, context);
     }
+    VOID timer(PHW_TIMER routine, PVOID extension) const override { routine(extension); }
 };
 
 }  // namespace

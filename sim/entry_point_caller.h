@@ -31,6 +31,7 @@ public:
                                                         SCSI_ADAPTER_CONTROL_TYPE type,
                                                         PVOID parameters) const = 0;
     virtual BOOLEAN synchronized(PSTOR_SYNCHRONIZED_ACCESS routine, PVOID extension, PVOID context) const = 0;
+    virtual VOID timer(PHW_TIMER routine, PVOID extension) const = 0;
 };
 
 // Calls the routines as the functions of this process they are.

@@ -292,6 +292,11 @@ ZETRO_EXTERN_C VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType
             // The path is a UCHAR, promoted to int through the variable arguments.
             adapter->service_bus_change(static_cast<UCHAR>(va_arg(args, int)));
             break;
+        case RequestTimerCall: {
+            PHW_TIMER routine = va_arg(args, PHW_TIMER);
+            adapter->service_request_timer(routine, va_arg(args, ULONG));
+            break;
+        }
         default:
             break;  // the other notifications need nothing of the bench
     }
@@ -327,6 +332,18 @@ ZETRO_EXTERN_C BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
     zsim::explore::SwitchPoint();
     Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortSynchronizeAccess");
     return adapter == nullptr ? FALSE : adapter->service_synchronize(SynchronizedAccessRoutine, Context);
+}
+
+ZETRO_EXTERN_C BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG Timeout) {
+    zsim::explore::SwitchPoint();
+    Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortPause");
+    return adapter == nullptr ? FALSE : adapter->service_pause(Timeout);
+}
+
+ZETRO_EXTERN_C BOOLEAN StorPortResume(PVOID HwDeviceExtension) {
+    zsim::explore::SwitchPoint();
+    Adapter* adapter = AdapterOf(HwDeviceExtension, "StorPortResume");
+    return adapter == nullptr ? FALSE : adapter->service_resume();
 }
 
 ZETRO_EXTERN_C ULONG StorPortReadRegisterUlong(PVOID HwDeviceExtension, PULONG Register) {

@@ -274,6 +274,21 @@ Request& Adapter::new_request(std::optional<uint64_t> extension_physical) {
     return request;
 }
 
+// Inlined into start(): the request path's one call into the miniport.
+[[gnu::always_inline]] inline BOOLEAN Adapter::start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
+    ThreadContext& thread = CurrentThread();
+    IrqlGuard level(thread, DISPATCH_LEVEL);
+    if (init_.HwBuildIo != nullptr && !call_build_io(srb)) {
+        return FALSE;  // the miniport completed it in HwBuildIo
+    }
+    std::lock_guard lock(start_io_lock_);
+    // Only now is it the miniport's: a bus reset that held the lock until
+    // here did not complete it.
+    tracker_.handed_to_start_io(srb, entry, machine_.clock().now_ns());
+    StartIoMark mark(thread, srb);
+    return call_start_io(srb);
+}
+
 BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     if (init_.HwStartIo == nullptr) {
         NoEntryPoint("HwStartIo");
@@ -283,17 +298,138 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     // its status must not be overwritten afterwards.
     srb->SrbStatus = SRB_STATUS_PENDING;
     const uint32_t entry = tracker_.start(srb);  // a completed request is started afresh
-    ThreadContext& thread = CurrentThread();
-    IrqlGuard level(thread, DISPATCH_LEVEL);
-    if (init_.HwBuildIo != nullptr && !call_build_io(srb)) {
-        return FALSE;  // the miniport completed it in HwBuildIo
+    if (pause_flag_.load(std::memory_order_acquire) && hold_while_paused(srb)) [[unlikely]] {
+        return TRUE;
     }
-    std::lock_guard lock(start_io_lock_);
-    // Only now is it the miniport's: a bus reset that held the lock until
-    // here did not complete it.
-    tracker_.handed_to_start_io(srb, entry);
-    StartIoMark mark(thread, srb);
-    return call_start_io(srb);
+    return start_in_miniport(srb, entry);
+}
+
+bool Adapter::hold_while_paused(SCSI_REQUEST_BLOCK* srb) {
+    std::lock_guard lock(later_mutex_);
+    if (!paused_locked(machine_.clock().now_ns())) {
+        return false;
+    }
+    waiting_.push_back({srb, 0});
+    ++later_.paused_starts;
+    return true;
+}
+
+unsigned Adapter::run_due() {
+    unsigned done = 0;
+    PHW_TIMER timer = nullptr;
+    {
+        std::lock_guard lock(later_mutex_);
+        if (timer_routine_ != nullptr && machine_.clock().now_ns() >= timer_due_ns_) {
+            timer = timer_routine_;
+            timer_routine_ = nullptr;
+            ++later_.timer_calls;
+        }
+    }
+    if (timer != nullptr) {
+        // As the real port driver calls it: at DISPATCH_LEVEL, serialised
+        // with HwStartIo and HwResetBus by the start-I/O lock.
+        ThreadContext& thread = CurrentThread();
+        IrqlGuard level(thread, DISPATCH_LEVEL);
+        std::lock_guard lock(start_io_lock_);
+        calls_.timer(timer, extension_);
+        ++done;
+    }
+    // Queued requests, oldest first; each is taken out before it is started
+    // (starting it may queue it again, or call StorPortPause).
+    for (;;) {
+        SCSI_REQUEST_BLOCK* srb = nullptr;
+        {
+            std::lock_guard lock(later_mutex_);
+            const uint64_t now = machine_.clock().now_ns();
+            if (paused_ && !paused_locked(now)) {
+                paused_ = false;  // the pause timed out
+                pause_flag_.store(false, std::memory_order_release);
+            }
+            if (paused_) {
+                break;
+            }
+            for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+                if (it->due_ns <= now) {
+                    srb = it->srb;
+                    waiting_.erase(it);
+                    break;
+                }
+            }
+        }
+        if (srb == nullptr) {
+            break;
+        }
+        start_in_miniport(srb, UINT32_MAX);
+        ++done;
+    }
+    return done;
+}
+
+std::optional<uint64_t> Adapter::next_due_ns() const {
+    std::lock_guard lock(later_mutex_);
+    std::optional<uint64_t> due;
+    const auto consider = [&](uint64_t ns) { due = due ? std::min(*due, ns) : ns; };
+    if (timer_routine_ != nullptr) {
+        consider(timer_due_ns_);
+    }
+    const uint64_t now = machine_.clock().now_ns();
+    const bool paused = paused_locked(now);
+    for (const Waiting& waiting : waiting_) {
+        consider(paused ? paused_until_ns_ : std::max(waiting.due_ns, now));
+    }
+    return due;
+}
+
+bool Adapter::paused() const {
+    std::lock_guard lock(later_mutex_);
+    return paused_locked(machine_.clock().now_ns());
+}
+
+size_t Adapter::queued() const {
+    std::lock_guard lock(later_mutex_);
+    return waiting_.size();
+}
+
+LaterCounters Adapter::later_counters() const {
+    std::lock_guard lock(later_mutex_);
+    return later_;
+}
+
+std::optional<uint64_t> Adapter::handed_at_ns(const SCSI_REQUEST_BLOCK* srb) const {
+    uint64_t ns = 0;
+    if (!tracker_.handed_at(srb, &ns)) {
+        return std::nullopt;
+    }
+    return ns;
+}
+
+void Adapter::service_request_timer(PHW_TIMER routine, ULONG microseconds) {
+    std::lock_guard lock(later_mutex_);
+    if (routine == nullptr || microseconds == 0) {
+        timer_routine_ = nullptr;
+        return;
+    }
+    timer_routine_ = routine;
+    timer_due_ns_ = machine_.clock().now_ns() + static_cast<uint64_t>(microseconds) * 1000;
+}
+
+BOOLEAN Adapter::service_pause(ULONG seconds) {
+    std::lock_guard lock(later_mutex_);
+    ++later_.pauses;
+    paused_ = true;
+    paused_until_ns_ = machine_.clock().now_ns() + static_cast<uint64_t>(seconds) * 1'000'000'000ull;
+    pause_flag_.store(true, std::memory_order_release);
+    return TRUE;
+}
+
+BOOLEAN Adapter::service_resume() {
+    std::lock_guard lock(later_mutex_);
+    ++later_.resumes;
+    const bool was_paused = paused_locked(machine_.clock().now_ns());
+    paused_ = false;
+    pause_flag_.store(false, std::memory_order_release);
+    // What the pause held is started by the next run_due.
+    return was_paused ? TRUE : FALSE;
 }
 
 void Adapter::HandBack(void* context, SCSI_REQUEST_BLOCK* srb) {
@@ -486,6 +622,15 @@ void* Adapter::service_get_device_base(uint64_t physical, ULONG length, BOOLEAN 
     if (start == MAP_FAILED) {
         return nullptr;
     }
+    if (!native_) {
+        try {
+            emulated_windows_.push_back(std::make_unique<image::EmulatedWindow>(start, size, window_access_));
+        } catch (const std::runtime_error& error) {
+            std::fprintf(stderr, "bench port driver: adapter %zu: %s\n", index_, error.what());
+            munmap(start, size);
+            return nullptr;
+        }
+    }
     reservations_.push_back({start, size});
     MappingSlot& slot = mappings_[count];
     slot.base = reinterpret_cast<uintptr_t>(start);
@@ -495,6 +640,14 @@ void* Adapter::service_get_device_base(uint64_t physical, ULONG length, BOOLEAN 
     slot.live.store(true, std::memory_order_release);            // publishes the slot to first_mapping_offset
     mapping_count_.store(count + 1, std::memory_order_release);  // publishes the slot
     return start;
+}
+
+uint32_t Adapter::WindowAccess::read_register(uintptr_t address) {
+    return StorPortReadRegisterUlong(adapter_.extension(), reinterpret_cast<PULONG>(address));
+}
+
+void Adapter::WindowAccess::write_register(uintptr_t address, uint32_t value) {
+    StorPortWriteRegisterUlong(adapter_.extension(), reinterpret_cast<PULONG>(address), value);
 }
 
 void Adapter::service_free_device_base(void* base) {
@@ -562,7 +715,21 @@ PHYSICAL_ADDRESS Adapter::translate_with_overrides(const SCSI_REQUEST_BLOCK* srb
 
 void Adapter::report_completion(SCSI_REQUEST_BLOCK* srb, RequestTracker::Outcome outcome, UCHAR status) {
     using Outcome = RequestTracker::Outcome;
+    if (status == SRB_STATUS_BUSY && (outcome == Outcome::Completed || outcome == Outcome::Requeued)) {
+        std::lock_guard lock(later_mutex_);
+        ++later_.busy_answers;
+        if (outcome == Outcome::Requeued) {
+            ++later_.busy_retries;
+            waiting_.push_back({srb, machine_.clock().now_ns() + options_.busy_retry_pause_ns});
+            return;
+        }
+        if (options_.busy_retry_limit != 0) {
+            ++later_.busy_exhausted;
+        }
+    }
     switch (outcome) {
+        case Outcome::Requeued:
+            break;
         case Outcome::Completed:
             if (!IsCompletionStatus(status)) {
                 machine_.verifier().violation(

@@ -8,10 +8,24 @@
 //   HwAdapterControl stop/restart       kDeviceLevel, interrupt lock held
 //   HwAdapterControl other types        PASSIVE_LEVEL, no lock
 //   HwBuildIo                           DISPATCH_LEVEL, no lock
-//   HwStartIo, HwResetBus               DISPATCH_LEVEL, start-I/O lock held
+//   HwStartIo, HwResetBus, HwTimer      DISPATCH_LEVEL, start-I/O lock held
 //   StorPortSynchronizeAccess routines  kDeviceLevel, interrupt lock held
 // The two locks are distinct (full duplex): start-I/O and the interrupt
 // routine may run at the same time on different threads.
+//
+// Lock order of the bench, outermost first; a lock is only ever taken with
+// locks above it held, never below:
+//   1. start_io_lock_         an adapter's start-I/O side (HwStartIo, HwResetBus, HwTimer)
+//   2. interrupt_lock_        HwInterrupt, StorPortSynchronizeAccess, start-up, stop, restart
+//   3. device_lock_, or the device's own lock (ControllerModel::lock_, then
+//      DiskFirmware::lock_ inside it, the firmware being called by the model)
+//   4. the request tracker's lock; a completion observer runs under it and
+//      takes only locks of its own, never the port driver's
+//   5. later_mutex_, state_mutex_, the registry's mutex, PhysicalMemory's
+//      locks, the verifier's and the trace's mutexes: leaves, never held
+//      while the miniport, the device or another of these is called
+// PortDriver::mutex_ guards its lists only and is never held while an
+// adapter's locks are taken.
 //
 // Every outstanding request is tracked; a completion is checked against the
 // verifier's rules and recorded in order.
@@ -40,6 +54,7 @@
 #include "platform/storport.h"
 #include "sim/device.h"
 #include "sim/entry_point_caller.h"
+#include "sim/image/privileged_emulation.h"
 #include "sim/memory.h"
 #include "sim/request_tracker.h"
 #include "sim/spin_lock.h"
@@ -107,6 +122,26 @@ struct AdapterOptions {
     // returned; one completed on any other path at once.
     RequestTracker::Observer completion_observer = nullptr;
     void* completion_observer_context = nullptr;
+    // A request the miniport answers SRB_STATUS_BUSY is not handed back: as
+    // the real port driver does, it is queued again and started afresh once
+    // busy_retry_pause_ns of virtual time have passed (by run_due), at most
+    // busy_retry_limit times since its requester started it; the answer
+    // after the last retry is handed back with its status. 0: every BUSY
+    // answer is handed back at once.
+    uint64_t busy_retry_pause_ns = 100'000'000;
+    unsigned busy_retry_limit = 50;
+};
+
+// What the port driver did with requests of its own accord: BUSY answers
+// retried or handed back, the miniport's timer, pauses.
+struct LaterCounters {
+    uint64_t busy_answers = 0;    // SRB_STATUS_BUSY answers of the miniport
+    uint64_t busy_retries = 0;    // of them, queued again
+    uint64_t busy_exhausted = 0;  // handed back BUSY after the last retry
+    uint64_t timer_calls = 0;     // HwTimer routines called
+    uint64_t pauses = 0;          // StorPortPause calls
+    uint64_t resumes = 0;         // StorPortResume calls
+    uint64_t paused_starts = 0;   // requests held by a pause before HwStartIo
 };
 
 // A request: an SRB in host memory and its extension in physical memory.
@@ -175,6 +210,29 @@ public:
     BOOLEAN start(SCSI_REQUEST_BLOCK* srb);
     // One HwInterrupt call; returns its result.
     BOOLEAN interrupt();
+
+    // Work the port driver does later, on the virtual clock: the miniport's
+    // timer (StorPortNotification RequestTimerCall), requests held by a
+    // pause (StorPortPause) and requests queued again after a BUSY answer.
+    // run_due does what is due by now: calls the timer routine (at
+    // DISPATCH_LEVEL with the start-I/O lock held), then, unless paused,
+    // starts every queued request that is due, oldest first. Called by
+    // whoever moves virtual time, from outside every entry point, on any
+    // thread; returns how many things it did. next_due_ns is the earliest
+    // virtual time at which run_due will have something to do (nullopt:
+    // nothing waits).
+    unsigned run_due();
+    std::optional<uint64_t> next_due_ns() const;
+    // The adapter is paused now (a pause that has timed out counts as over).
+    bool paused() const;
+    // Requests waiting in the port driver's queue (paused or retried).
+    size_t queued() const;
+    LaterCounters later_counters() const;
+    // When `srb` was last handed to HwStartIo, while it is the miniport's:
+    // the port driver's timeout of a request runs from there. nullopt while
+    // it waits in the port driver's queue (not yet started, paused or about
+    // to be retried) or is not outstanding.
+    std::optional<uint64_t> handed_at_ns(const SCSI_REQUEST_BLOCK* srb) const;
     // Runs `work`, bench code rather than the miniport's, with the interrupt
     // routine excluded, as StorPortSynchronizeAccess runs a miniport routine:
     // for reading what the interrupt path writes.
@@ -301,8 +359,8 @@ public:
     // completion status, costs the tracker's probe and nothing more.
     void service_request_complete(SCSI_REQUEST_BLOCK* srb) {
         UCHAR status = 0;
-        const RequestTracker::Outcome outcome = tracker_.complete(srb, &status);
-        if (outcome != RequestTracker::Outcome::Completed || !IsCompletionStatus(status)) [[unlikely]] {
+        const RequestTracker::Outcome outcome = tracker_.complete(srb, &status, options_.busy_retry_limit);
+        if (outcome != RequestTracker::Outcome::Completed || !IsPlainCompletionStatus(status)) [[unlikely]] {
             report_completion(srb, outcome, status);
         }
     }
@@ -311,6 +369,11 @@ public:
     void service_log_error(SCSI_REQUEST_BLOCK* srb, UCHAR path, UCHAR target, UCHAR lun, ULONG code,
                            ULONG unique_id);
     BOOLEAN service_synchronize(PSTOR_SYNCHRONIZED_ACCESS routine, void* context);
+    // StorPortNotification RequestTimerCall: `routine` once, `microseconds`
+    // from now; a new call replaces the one before, 0 cancels.
+    void service_request_timer(PHW_TIMER routine, ULONG microseconds);
+    BOOLEAN service_pause(ULONG seconds);
+    BOOLEAN service_resume();
     // A register access. The common case, a live register of the first
     // mapping and a device that locks itself, goes straight to the device.
     ULONG service_read_register(PULONG reg) {
@@ -353,6 +416,12 @@ private:
     BOOLEAN interrupt_once();
     // The end of an HwInterrupt call that completed requests: hands them back.
     void hand_back_completed();
+    // A request started while the adapter is paused waits in the port
+    // driver's queue (true); false when the pause is over.
+    [[gnu::noinline, gnu::cold]] bool hold_while_paused(SCSI_REQUEST_BLOCK* srb);
+    // Hands a started request to HwBuildIo and HwStartIo (start() and the
+    // queued requests run_due starts). `entry` is the tracker's.
+    BOOLEAN start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry);
     // The violation, if any, of a completion the tracker did not simply accept.
     void report_completion(SCSI_REQUEST_BLOCK* srb, RequestTracker::Outcome outcome, UCHAR status);
 
@@ -473,6 +542,26 @@ private:
     std::atomic<uint32_t> mapping_count_{0};  // slots published; grows under state_mutex_
     std::atomic<bool> has_overrides_{false};  // translation_overrides_ is not empty
 
+    // Work for later (run_due). Guarded by later_mutex_, which is taken
+    // after the start-I/O lock (StorPortPause from HwStartIo or HwTimer) and
+    // never held while the miniport is called.
+    struct Waiting {
+        SCSI_REQUEST_BLOCK* srb;
+        uint64_t due_ns;  // 0: as soon as the adapter is not paused
+    };
+    mutable std::mutex later_mutex_;
+    std::deque<Waiting> waiting_;  // in the order they were queued
+    PHW_TIMER timer_routine_ = nullptr;
+    uint64_t timer_due_ns_ = 0;
+    bool paused_ = false;
+    uint64_t paused_until_ns_ = 0;
+    // Mirrors paused_ for start(), which reads it without the mutex: set
+    // before a pause holds anything, cleared after it ended.
+    std::atomic<bool> pause_flag_{false};
+    LaterCounters later_;
+    // Called with later_mutex_ held: a pause whose time is up ends.
+    bool paused_locked(uint64_t now_ns) const { return paused_ && now_ns < paused_until_ns_; }
+
     mutable std::mutex state_mutex_;  // guards everything below
     std::deque<Request> requests_;
     uint64_t next_request_physical_;
@@ -485,6 +574,21 @@ private:
         size_t size;
     };
     std::vector<Reservation> reservations_;
+    // A driver image reaches its register windows with plain 32-bit moves
+    // (the kernel's register access is inline code): each window is
+    // registered for emulation, and every move to it carried out by the
+    // register services, exactly as the native build's calls are.
+    class WindowAccess final : public image::RegisterWindowTarget {
+    public:
+        explicit WindowAccess(Adapter& adapter) : adapter_(adapter) {}
+        uint32_t read_register(uintptr_t address) override;
+        void write_register(uintptr_t address, uint32_t value) override;
+
+    private:
+        Adapter& adapter_;
+    };
+    WindowAccess window_access_{*this};
+    std::vector<std::unique_ptr<image::EmulatedWindow>> emulated_windows_;
     std::vector<void*> memory_blocks_;  // PhysicalMemory allocations to undo
     std::map<const void*, Translation> translation_overrides_;
     std::thread interrupt_thread_;

@@ -19,7 +19,7 @@ RequestTracker::RequestTracker(bool keep_history, Observer observer, void* conte
       observer_(observer),
       observer_context_(context) {
     // Never empty, so that a lookup needs no test for it.
-    table_.assign(kFirstTableSize, Entry{nullptr, 0, State::Idle});
+    table_.assign(kFirstTableSize, Entry{nullptr, 0, 0, 0, State::Idle});
     mask_ = kFirstTableSize - 1;
 }
 
@@ -31,7 +31,7 @@ size_t RequestTracker::add(SCSI_REQUEST_BLOCK* srb, size_t slot) {
     // At most half full, so that every probe ends soon at an empty slot.
     if ((used_ + 1) * 2 > table_.size()) {
         std::vector<Entry> old = std::move(table_);
-        table_.assign(old.size() * 2, Entry{nullptr, 0, State::Idle});
+        table_.assign(old.size() * 2, Entry{nullptr, 0, 0, 0, State::Idle});
         mask_ = table_.size() - 1;
         for (const Entry& entry : old) {
             if (entry.srb != nullptr) {
@@ -40,7 +40,7 @@ size_t RequestTracker::add(SCSI_REQUEST_BLOCK* srb, size_t slot) {
         }
         slot = slot_of(srb);
     }
-    table_[slot] = Entry{srb, 0, State::Idle};
+    table_[slot] = Entry{srb, 0, 0, 0, State::Idle};
     ++used_;
     return slot;
 }

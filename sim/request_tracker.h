@@ -39,7 +39,7 @@ struct Completion {
 
 class RequestTracker {
 public:
-    enum class Outcome { Completed, Twice, NeverStarted };
+    enum class Outcome { Completed, Requeued, Twice, NeverStarted };
 
     // Told of every completion as it is recorded, with the tracker's lock
     // held: it must not call back into the tracker or the port driver.
@@ -61,6 +61,7 @@ public:
         Entry& entry = table_[at];
         entry.state = State::Queued;
         entry.started = next_start_++;
+        entry.busy_retries = 0;
         return static_cast<uint32_t>(at);
     }
 
@@ -70,19 +71,40 @@ public:
     // not complete.
     // `entry` is what start() returned for it; an entry that no longer names
     // `srb` (the table grew since) is looked up again.
-    void handed_to_start_io(SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
+    // `now_ns` is the virtual time of the hand-over: the request's timeout
+    // runs from there (handed_at).
+    void handed_to_start_io(SCSI_REQUEST_BLOCK* srb, uint32_t entry, uint64_t now_ns) {
         std::lock_guard lock(lock_);
         Entry& found = entry <= mask_ && table_[entry].srb == srb ? table_[entry] : table_[slot_of(srb)];
         if (found.srb == srb && found.state == State::Queued) {
             found.state = State::InStartIo;
+            found.handed_ns = now_ns;
         }
+    }
+
+    // When `srb` was last handed to HwStartIo, in virtual ns, while it is the
+    // miniport's; false (and `*ns` untouched) while it waits in the port
+    // driver's queue or is not outstanding.
+    bool handed_at(const SCSI_REQUEST_BLOCK* srb, uint64_t* ns) const {
+        std::lock_guard lock(lock_);
+        const Entry& entry = table_[slot_of(srb)];
+        if (entry.srb != srb || entry.state != State::InStartIo) {
+            return false;
+        }
+        *ns = entry.handed_ns;
+        return true;
     }
 
     // The miniport completed `srb`: when it is outstanding, it no longer is,
     // and what it holds now is recorded as its completion; `status` gets its
     // SrbStatus, read while it was still outstanding (from then on, whoever
     // started it may start it again). An SRB that is not outstanding is not read.
-    Outcome complete(SCSI_REQUEST_BLOCK* srb, UCHAR* status) {
+    // An outstanding request answered SRB_STATUS_BUSY that has been retried
+    // fewer than `busy_limit` times since it was started goes back to the
+    // port driver's queue instead (Requeued: Queued again, so that a bus
+    // reset no longer completes it); its retry is counted.
+    // `busy_limit` is read only for a BUSY answer.
+    Outcome complete(SCSI_REQUEST_BLOCK* srb, UCHAR* status, const unsigned& busy_limit) {
         std::lock_guard lock(lock_);
         Entry& entry = table_[slot_of(srb)];
         if (entry.srb == nullptr) {
@@ -92,8 +114,17 @@ public:
             return Outcome::Twice;
         }
         *status = srb->SrbStatus;
+        if (*status == SRB_STATUS_BUSY && entry.busy_retries < busy_limit) [[unlikely]] {
+            ++entry.busy_retries;
+            entry.state = State::Queued;
+            return Outcome::Requeued;
+        }
         finish(entry, false);
         return Outcome::Completed;
+    }
+    Outcome complete(SCSI_REQUEST_BLOCK* srb, UCHAR* status) {
+        static constexpr unsigned kNoRetries = 0;
+        return complete(srb, status, kNoRetries);
     }
 
     // Completes, oldest first, every outstanding request handed to HwStartIo
@@ -131,7 +162,9 @@ private:
     // SRB, Idle).
     struct Entry {
         SCSI_REQUEST_BLOCK* srb;
-        uint64_t started;  // number of its last start, counted from 0
+        uint64_t started;       // number of its last start, counted from 0
+        uint64_t handed_ns;     // virtual time of its last hand-over to HwStartIo
+        uint16_t busy_retries;  // BUSY answers retried since its last start
         State state;
     };
     static constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio

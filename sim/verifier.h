@@ -100,6 +100,15 @@ inline bool IsCompletionStatus(uint8_t srb_status) {
     return IsInterfaceStatus(srb_status) && SRB_STATUS(srb_status) != SRB_STATUS_PENDING;
 }
 
+// True for a completion status other than SRB_STATUS_BUSY, which the port
+// driver does not hand back at once: the completion path's common case, in
+// one test of the same set.
+inline bool IsPlainCompletionStatus(uint8_t srb_status) {
+    constexpr uint64_t kPlain = verifier_detail::kInterfaceStatuses & ~(uint64_t{1} << SRB_STATUS_PENDING) &
+                                ~(uint64_t{1} << SRB_STATUS_BUSY);
+    return (kPlain >> SRB_STATUS(srb_status)) & 1;
+}
+
 class Verifier : public ViolationSink {
 public:
     using Handler = std::function<void(const std::string& rule, const std::string& detail)>;

@@ -182,6 +182,9 @@ void ControllerModel::write_other_locked(uint32_t offset, uint32_t value) {
     switch (offset) {
         case fmt::kRegInboundMessage0:
             inbound_message0_ = value;
+            if (stopped_) {
+                forget_after_stop_locked();
+            }
             break;
         case fmt::kRegOutboundIntStatus:
             ++counts_.int_status_writes;
@@ -199,6 +202,7 @@ void ControllerModel::write_other_locked(uint32_t offset, uint32_t value) {
             if (config_.keep_logs) host_states_.push_back(value);
             if (value != fmt::kHostStateStopped && value != fmt::kHostStateRunning)
                 sink_.violation("unknown host state", "HostState " + hex(value));
+            if (value == fmt::kHostStateStopped) stopped_ = true;
             break;
         case fmt::kRegOutboundMessage0:
             sink_.violation("write of read-only register", "OutboundMessage0 written " + hex(value));
@@ -577,10 +581,29 @@ void ControllerModel::set_frame_handler(FrameHandler* handler) {
     handler_ = handler ? handler : &default_handler_;
 }
 
+// A handshake after the host said it stopped: the firmware starts its
+// messaging over, as after a power transition, but stays ready. It forgets
+// every frame lent to it and every completion it had not yet posted, and
+// what waited in the outbound queue; a held completion outlives this too.
+void ControllerModel::forget_after_stop_locked() {
+    stopped_ = false;
+    lent_.clear();
+    lent_set_.clear();
+    due_fifo_.clear();
+    delayed_.clear();
+    scheduled_.store(0, std::memory_order_release);
+    waiting_replies_.clear();
+    outbound_fifo_.clear();
+    update_line_locked();
+    events_enabled_ = false;
+    duplicate_next_ = 0;
+}
+
 void ControllerModel::reset() {
     std::lock_guard lock(lock_);
     ready_base_ns_ = now_locked();
     ready_ = false;
+    stopped_ = false;
     lent_.clear();
     lent_set_.clear();
     due_fifo_.clear();

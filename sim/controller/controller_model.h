@@ -172,6 +172,9 @@ public:
     // reply waiting for a frame are discarded, notification is off. The
     // interrupt mask, InboundMessage0, the logs and the completions a handler
     // asked to hold (see release_held) are kept.
+    // A readiness handshake (a write of InboundMessage0) after the host wrote
+    // HostState stopped does the same but for readiness, which stays: the
+    // firmware restarts its messaging without a power transition.
     void reset();
 
     // ---- Events ----
@@ -258,6 +261,7 @@ private:
     }
     void deliver_due_locked(uint64_t now);
     void drain_waiting_replies_locked();
+    void forget_after_stop_locked();
     void post_value_locked(uint32_t value) {
         outbound_fifo_.push_back(value);
         if (duplicate_next_ > 0) [[unlikely]]
@@ -305,6 +309,9 @@ private:
     uint64_t last_advance_ns_ = 0;
     uint64_t ready_base_ns_ = 0;
     bool ready_ = false;  // ready_locked() found the controller ready since readiness last started over
+    // The host wrote HostState stopped: its next readiness handshake makes the
+    // messaging start over (forget_after_stop_locked).
+    bool stopped_ = false;
     uint32_t inbound_message0_ = 0;
     uint32_t interrupt_mask_;
     bool events_enabled_ = false;

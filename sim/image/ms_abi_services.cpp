@@ -59,7 +59,8 @@ ZETRO_MS_ABI ULONG MsAbiDbgPrint(PCSTR Format, ...) noexcept {
 
 // Reads the notification's own arguments, then calls the bench's service
 // with them: the request for RequestComplete, the path (a UCHAR promoted to
-// int) for BusChangeDetected; the other types carry nothing the bench reads.
+// int) for BusChangeDetected, the routine and the delay for RequestTimerCall;
+// the other types carry nothing the bench reads.
 ZETRO_MS_ABI VOID MsAbiStorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension,
                                             ...) noexcept {
     __builtin_ms_va_list list;
@@ -72,6 +73,13 @@ ZETRO_MS_ABI VOID MsAbiStorPortNotification(SCSI_NOTIFICATION_TYPE NotificationT
         case BusChangeDetected:
             StorPortNotification(NotificationType, HwDeviceExtension, __builtin_va_arg(list, int));
             break;
+        case RequestTimerCall: {
+            // The routine is the image's own, called back on its convention
+            // by the port driver's timer.
+            PHW_TIMER routine = __builtin_va_arg(list, PHW_TIMER);
+            StorPortNotification(NotificationType, HwDeviceExtension, routine, __builtin_va_arg(list, ULONG));
+            break;
+        }
         default:
             StorPortNotification(NotificationType, HwDeviceExtension);
             break;
@@ -101,8 +109,8 @@ const ServiceEntry kServices[] = {
     ZETRO_SERVICE(kStorPortModule, StorPortStallExecution),
     ZETRO_SERVICE(kStorPortModule, StorPortLogError),
     ZETRO_SERVICE(kStorPortModule, StorPortSynchronizeAccess),
-    ZETRO_SERVICE(kStorPortModule, StorPortReadRegisterUlong),
-    ZETRO_SERVICE(kStorPortModule, StorPortWriteRegisterUlong),
+    ZETRO_SERVICE(kStorPortModule, StorPortPause),
+    ZETRO_SERVICE(kStorPortModule, StorPortResume),
     ZETRO_VARIADIC_SERVICE(kKernelModule, DbgPrint),
     ZETRO_SERVICE(kKernelModule, memcpy),
     ZETRO_SERVICE(kKernelModule, memset),
@@ -142,6 +150,7 @@ public:
     BOOLEAN synchronized(PSTOR_SYNCHRONIZED_ACCESS routine, PVOID extension, PVOID context) const override {
         return CallMsAbi(routine, extension, context);
     }
+    VOID timer(PHW_TIMER routine, PVOID extension) const override { CallMsAbi(routine, extension); }
 };
 
 }  // namespace

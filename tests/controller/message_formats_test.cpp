@@ -16,40 +16,12 @@ TEST(OutboundValue, ReplyFrameValueShiftsToTheFrameLowHalf) {
     EXPECT_EQ(ReplyFrameLowFromOutbound(0xC0000030u), 0x80000060u);
 }
 
-TEST(OutboundValue, ContextDesignatesTheRecordInTheWindow) {
+TEST(OutboundValue, ContextIsTheRecordsLowHalfHalved) {
     EXPECT_FALSE(IsReplyFrameValue(0x00001234u));
-    PHYSICAL_ADDRESS Low = RecordPhysicalFromContext(0x00001234u, 0);
-    EXPECT_EQ(Low.QuadPart, 0x2468);
-    PHYSICAL_ADDRESS High = RecordPhysicalFromContext(0x00001234u, 1);
-    EXPECT_EQ(High.QuadPart, 0x100002468LL);
-    EXPECT_EQ(PhysicalFromWindow(0x1234u, 1).QuadPart, 0x100001234LL);
+    EXPECT_EQ(ContextFromRecordLow(0x2468u), 0x1234u);
+    // The top of the window: bit 31 of a Context is never set.
+    EXPECT_EQ(ContextFromRecordLow(0xFFFFFFFEu), 0x7FFFFFFFu);
 }
-
-struct RecordCase {
-    const char* name;
-    long long physical;
-    bool accepted;
-    ULONG context;
-};
-
-class ContextFromRecordTable : public ::testing::TestWithParam<RecordCase> {};
-
-TEST_P(ContextFromRecordTable, AcceptsOnlyEvenRecordsBelow4GiB) {
-    const RecordCase& Case = GetParam();
-    PHYSICAL_ADDRESS Record;
-    Record.QuadPart = Case.physical;
-    ULONG Context = 0xDEADBEEFu;
-    EXPECT_EQ(ContextFromRecord(Record, &Context) != FALSE, Case.accepted);
-    EXPECT_EQ(Context, Case.context);
-}
-
-INSTANTIATE_TEST_SUITE_P(Records, ContextFromRecordTable,
-                         ::testing::Values(RecordCase{"Even", 0x2468, true, 0x1234u},
-                                           RecordCase{"TopOfWindow", 0xFFFFFFFE, true, 0x7FFFFFFFu},
-                                           RecordCase{"Odd", 0x2469, false, 0xDEADBEEFu},
-                                           RecordCase{"At4GiB", 0x100000000LL, false, 0xDEADBEEFu},
-                                           RecordCase{"Above4GiB", 0x100002468LL, false, 0xDEADBEEFu}),
-                         [](const ::testing::TestParamInfo<RecordCase>& Param) { return Param.param.name; });
 
 TEST(ScatterGatherWords, FlagsLengthOfOnePage) {
     EXPECT_EQ(SgFlagsLength(SG_DATA_OUT, 4096), 0x20001000u);

@@ -191,6 +191,38 @@ TEST_F(InterruptTest, ReplyFramePostedTwiceIsLentBackOnce) {
     ExpectDroppedAndLoggedOnce(2);  // its Context leads nowhere now
 }
 
+// This used to complete a record's next request with its last request's
+// status: a controller that posted a frame it still held again, without
+// writing a new reply, replayed the old reply onto whatever request the
+// record carried by then. A handled frame is left pointing nowhere before
+// it is lent back.
+TEST_F(InterruptTest, AReplyFramePostedAgainUnwrittenIsDropped) {
+    Request& a = Posted(kRecordPhys);
+    FillReply(5, 0, 0x22, 0, kContextA);  // selection timeout
+    device_.script_outbound({kReplyValue});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].srb_status, SRB_STATUS_SELECTION_TIMEOUT);
+    const uint8_t poisoned[8] = {0x00, 0x22, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(std::vector<uint8_t>(ReplyFrameBytes(5), ReplyFrameBytes(5) + 8),
+              std::vector<uint8_t>(poisoned, poisoned + 8));
+
+    Request& b = ReuseRecord(a);  // the record's next request, same Context
+    EXPECT_EQ(Start(b), TRUE);
+    device_.script_outbound({kReplyValue});  // the same frame, as it was left
+    Interrupt();
+    EXPECT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(adapter_->outstanding(), std::vector<SCSI_REQUEST_BLOCK*>{b.srb});
+    ExpectDroppedAndLoggedOnce(1);
+    EXPECT_EQ(device_.lent_frames(), (std::vector<uint32_t>{kReplyLow, kReplyLow}));
+
+    device_.script_outbound({kContextA});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 2u);
+    EXPECT_EQ(Completions()[1].srb, b.srb);
+    EXPECT_EQ(Completions()[1].srb_status, SRB_STATUS_SUCCESS);
+}
+
 // Records whose Contexts all hash to one slot of the table of posted
 // requests: as many as its run of slots holds are posted; the next is
 // answered busy and nothing is posted for it, until one of them completes.

@@ -56,6 +56,9 @@ protected:
         AdapterOptions options;
         options.device = &device_;
         options.shared_area_physical = kSharedAreaPhys;
+        // The driver's own answers are what these tests look at: a BUSY
+        // answer is handed back at once, not retried by the port driver.
+        options.busy_retry_limit = 0;
         if (dump) {
             options.argument_string = "dump=1";
         }

@@ -52,6 +52,9 @@ protected:
     void Start(BenchMode mode = {}) {
         ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
         AdapterOptions options;
+        // The driver's own answers are what these tests look at: a BUSY
+        // answer is handed back at once, not retried by the port driver.
+        options.busy_retry_limit = 0;
         options.bus = kAdapterBus;
         options.device = &model_;
         options.shared_area_physical = kAreaPhys;

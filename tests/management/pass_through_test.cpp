@@ -121,7 +121,7 @@ TEST_P(OpcodeTable, FrameAsTheControllerFetchesIt) {
     if (!c.bounce) {
         EXPECT_EQ(bounce[0], 0) << "a direct-path request leaves the bounce buffer alone";
     }
-    EXPECT_EQ(ext()->BounceOwner, nullptr);
+    EXPECT_FALSE(ext()->BounceBusy);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWidths, OpcodeTable,
@@ -253,7 +253,7 @@ TEST_P(Refusal, CompletedAtOnceAndNothingPosted) {
 
     EXPECT_EQ(CompletionsOf(srb), std::vector<UCHAR>{c.status});
     EXPECT_TRUE(PostsSinceStart(kPassThroughFunction).empty());
-    EXPECT_EQ(ext()->BounceOwner, nullptr);
+    EXPECT_FALSE(ext()->BounceBusy);
     EXPECT_EQ(ReturnCode(srb), 0xA5A5A5A5u) << "ReturnCode not written";
 }
 
@@ -286,7 +286,7 @@ TEST_F(PassThroughTest, RecordOutsideTheWindowIsRefusedAndKeepsNoBounceBuffer) {
         adapter().start(&srb);
 
         EXPECT_EQ(CompletionsOf(srb), std::vector<UCHAR>{0x0A});
-        EXPECT_EQ(ext()->BounceOwner, nullptr);
+        EXPECT_FALSE(ext()->BounceBusy);
     }
     EXPECT_TRUE(PostsSinceStart(kPassThroughFunction).empty());
 }
@@ -342,14 +342,14 @@ TEST_F(PassThroughTest, SecondBounceRequestIsBusyUntilTheFirstCompletes) {
     adapter().start(&direct);
     EXPECT_EQ(CompletionsOf(second), std::vector<UCHAR>{0x05});
     EXPECT_EQ(ext()->BusyAnswers, 1u);
-    EXPECT_EQ(ext()->BounceOwner, &first);
+    EXPECT_TRUE(ext()->BounceBusy);
     const auto* bounce = static_cast<const uint8_t*>(ext()->BounceBuffer);
     EXPECT_EQ(bounce[0], 0x11) << "the busy request left the owner's data alone";
 
     adapter().service_interrupts();
     EXPECT_EQ(CompletionsOf(first), std::vector<UCHAR>{0x01});
     EXPECT_EQ(CompletionsOf(direct), std::vector<UCHAR>{0x01});
-    EXPECT_EQ(ext()->BounceOwner, nullptr);
+    EXPECT_FALSE(ext()->BounceBusy);
 
     Run(third);
     EXPECT_EQ(CompletionsOf(third), std::vector<UCHAR>{0x01});
@@ -371,7 +371,7 @@ TEST_F(PassThroughTest, LateReplyAfterBusResetReleasesTheBounceBuffer) {
 
     adapter().service_interrupts();  // the late reply: dropped, and the buffer freed
     EXPECT_EQ(CompletionsOf(first), std::vector<UCHAR>{0x0E});
-    EXPECT_EQ(ext()->BounceOwner, nullptr);
+    EXPECT_FALSE(ext()->BounceBusy);
 
     Run(after);
     EXPECT_EQ(CompletionsOf(after), std::vector<UCHAR>{0x01});
@@ -422,7 +422,7 @@ TEST_F(PassThroughTest, LogReadIsCopiedBackAlsoOnError) {
     EXPECT_EQ(std::vector<uint8_t>(Bytes(srb) + 32, Bytes(srb) + 32 + 512), log);
     EXPECT_EQ(std::vector<uint8_t>(Bytes(srb) + 32 + 512, Bytes(srb) + 32 + 520), std::vector<uint8_t>(8, 0))
         << "no more than DataLength";
-    EXPECT_EQ(ext()->BounceOwner, nullptr);
+    EXPECT_FALSE(ext()->BounceBusy);
 }
 
 struct FixUpCase {

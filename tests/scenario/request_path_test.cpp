@@ -119,8 +119,8 @@ TEST_F(HostileControllerTest, GarbageDuplicatesAndLateCompletionsAreDropped) {
         {static_cast<const uint8_t*>(a.SrbExtension), sizeof(RequestExtension)},
         {static_cast<const uint8_t*>(b.SrbExtension), sizeof(RequestExtension)},
         {static_cast<const uint8_t*>(idle.SrbExtension), sizeof(RequestExtension)},
-        // C's record but its mark, which the late completion clears.
-        {c_record + sizeof(RequestMark), sizeof(RequestExtension) - sizeof(RequestMark)},
+        // C's record: the late completion only frees its slot in the adapter record.
+        {c_record, sizeof(RequestExtension)},
         {a_buffer, kBytes},
         {b_buffer, kBytes},
         {c_buffer, kBytes},

@@ -632,6 +632,134 @@ TEST_F(PortDriverTest, CompletionsAreRecordedInOrderWithWhatTheRequestHeldThen) 
     EXPECT_EQ(adapter.outstanding(), std::vector<SCSI_REQUEST_BLOCK*>{&a.srb});
 }
 
+// A BUSY answer is not handed back: the request goes back to the port
+// driver's queue and is started again after the pause, as often as the limit
+// allows; the answer after the last retry is handed back. Meanwhile the
+// request is not the miniport's: a bus reset does not complete it.
+TEST_F(PortDriverTest, BusyAnswersAreRetriedAfterAPauseAndBounded) {
+    struct Case {
+        const char* name;
+        unsigned busy_answers;  // before the miniport takes the request
+        unsigned limit;
+        UCHAR handed_back;
+        uint64_t retries;
+    };
+    const Case cases[] = {
+        {.name = "taken on the third start",
+         .busy_answers = 2,
+         .limit = 5,
+         .handed_back = SRB_STATUS_SUCCESS,
+         .retries = 2},
+        {.name = "busy past the limit",
+         .busy_answers = 9,
+         .limit = 3,
+         .handed_back = SRB_STATUS_BUSY,
+         .retries = 3},
+        {.name = "no retries", .busy_answers = 1, .limit = 0, .handed_back = SRB_STATUS_BUSY, .retries = 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Adapter& adapter = StubAdapter(With([&](AdapterOptions& o) {
+            o.busy_retry_limit = c.limit;
+            o.busy_retry_pause_ns = 1'000'000;
+            const auto index = static_cast<uint32_t>(&c - cases);
+            o.pci_device = index + 1;
+            o.request_physical = 0x20000000 + index * 0x100000ull;
+            o.shared_area_physical = 0x10000000 + index * 0x100000ull;
+        }));
+        std::vector<uint64_t> starts;
+        stub.start_io = [&](void* extension, PSCSI_REQUEST_BLOCK srb) -> BOOLEAN {
+            starts.push_back(machine().clock().now_ns());
+            srb->SrbStatus = starts.size() <= c.busy_answers ? SRB_STATUS_BUSY : SRB_STATUS_SUCCESS;
+            StorPortNotification(RequestComplete, extension, srb);
+            return TRUE;
+        };
+        Request& request = adapter.new_request();
+        const uint64_t began = machine().clock().now_ns();
+        adapter.start(&request.srb);
+        for (int step = 0; step < 20 && adapter.queued() != 0; ++step) {
+            EXPECT_FALSE(adapter.handed_at_ns(&request.srb).has_value());
+            EXPECT_EQ(adapter.outstanding(), std::vector<SCSI_REQUEST_BLOCK*>{&request.srb});
+            adapter.reset_bus(0);              // spares a request in the port driver's queue
+            EXPECT_EQ(adapter.run_due(), 0u);  // not due yet
+            const std::optional<uint64_t> due = adapter.next_due_ns();
+            ASSERT_TRUE(due.has_value());
+            EXPECT_EQ(*due, machine().clock().now_ns() + 1'000'000);
+            machine().clock().advance_ns(*due - machine().clock().now_ns());
+            EXPECT_EQ(adapter.run_due(), 1u);
+        }
+        ASSERT_EQ(adapter.completions().size(), 1u);
+        EXPECT_EQ(adapter.completions()[0].srb_status, c.handed_back);
+        EXPECT_EQ(starts.size(), c.retries + 1);
+        for (size_t i = 0; i < starts.size(); ++i) {
+            EXPECT_EQ(starts[i], began + i * 1'000'000);
+        }
+        const LaterCounters later = adapter.later_counters();
+        EXPECT_EQ(later.busy_retries, c.retries);
+        EXPECT_EQ(later.busy_answers, std::min<uint64_t>(c.busy_answers, c.retries + 1));
+        EXPECT_EQ(later.busy_exhausted, c.handed_back == SRB_STATUS_BUSY && c.limit != 0 ? 1u : 0u);
+        EXPECT_FALSE(adapter.next_due_ns().has_value());
+    }
+}
+
+// The miniport's timer: called once, when due, at DISPATCH_LEVEL with the
+// start-I/O lock held; a new request replaces the last, 0 cancels it. A
+// pause holds requests before HwStartIo until StorPortResume or its time is
+// up.
+TEST_F(PortDriverTest, TimerAndPauseRunOnTheVirtualClock) {
+    Adapter& adapter = StubAdapter();
+    static std::vector<uint64_t> fired;
+    static KIRQL level_seen = 0;
+    fired.clear();
+    PHW_TIMER timer = [](PVOID) {
+        fired.push_back(Machine::current()->clock().now_ns());
+        level_seen = KeGetCurrentIrql();
+    };
+    StorPortNotification(RequestTimerCall, adapter.extension(), timer, 5000u);
+    StorPortNotification(RequestTimerCall, adapter.extension(), timer, 2000u);  // replaces
+    EXPECT_EQ(adapter.next_due_ns(), 2'000'000u);
+    machine().clock().advance_ns(1'999'999);
+    EXPECT_EQ(adapter.run_due(), 0u);
+    machine().clock().advance_ns(1);
+    EXPECT_EQ(adapter.run_due(), 1u);
+    EXPECT_EQ(fired, std::vector<uint64_t>{2'000'000});
+    EXPECT_EQ(level_seen, DISPATCH_LEVEL);
+    EXPECT_EQ(adapter.run_due(), 0u);  // once
+    StorPortNotification(RequestTimerCall, adapter.extension(), timer, 1000u);
+    StorPortNotification(RequestTimerCall, adapter.extension(), timer, 0u);  // cancelled
+    EXPECT_FALSE(adapter.next_due_ns().has_value());
+
+    unsigned started = 0;
+    stub.start_io = [&](void*, PSCSI_REQUEST_BLOCK) -> BOOLEAN {
+        ++started;
+        return TRUE;
+    };
+    EXPECT_EQ(StorPortPause(adapter.extension(), 3), TRUE);
+    EXPECT_TRUE(adapter.paused());
+    Request& held = adapter.new_request();
+    adapter.start(&held.srb);
+    EXPECT_EQ(started, 0u);
+    EXPECT_EQ(adapter.queued(), 1u);
+    EXPECT_EQ(adapter.next_due_ns(), machine().clock().now_ns() + 3'000'000'000u);
+    EXPECT_EQ(StorPortResume(adapter.extension()), TRUE);
+    EXPECT_EQ(adapter.run_due(), 1u);
+    EXPECT_EQ(started, 1u);
+
+    // A pause whose time is up ends by itself.
+    EXPECT_EQ(StorPortPause(adapter.extension(), 1), TRUE);
+    Request& late = adapter.new_request();
+    adapter.start(&late.srb);
+    machine().clock().advance_ns(1'000'000'000);
+    EXPECT_FALSE(adapter.paused());
+    EXPECT_EQ(adapter.run_due(), 1u);
+    EXPECT_EQ(started, 2u);
+    EXPECT_EQ(StorPortResume(adapter.extension()), FALSE);  // nothing was paused
+    const LaterCounters later = adapter.later_counters();
+    EXPECT_EQ(later.timer_calls, 1u);
+    EXPECT_EQ(later.pauses, 2u);
+    EXPECT_EQ(later.paused_starts, 2u);
+}
+
 TEST_F(PortDriverTest, CompleteRequestCompletesTheOutstandingRequestsOfThePath) {
     Adapter& adapter = StubAdapter();
     struct Where {

@@ -473,10 +473,11 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
                     record->RequestCount == DUMP_REQUEST_COUNT ? "dump" : "normal",
                     record->Use64BitSgl ? "64-bit" : "32-bit", record->EventsEnabled,
                     record->EventWaitSrb ? "held" : "none", record->InterruptMaskDepth, record->LinkCtrlSts);
-        std::printf("DroppedControllerValues %" PRIu32 ", BusyAnswers %" PRIu32 ", ResetEpoch %" PRIu32
+        std::printf("DroppedControllerValues %" PRIu32 ", BusyAnswers %" PRIu32 ", HeldRequests %" PRIu32
+                    ", Recoveries %" PRIu32
                     ", outstanding %zu, bus resets %u, virtual time %.6f s, violations %zu\n",
-                    record->DroppedControllerValues, record->BusyAnswers, record->ResetEpoch,
-                    sim_.adapter()->outstanding().size(), sim_.resets(),
+                    record->DroppedControllerValues, record->BusyAnswers, record->HeldRequests,
+                    record->Recoveries, sim_.adapter()->outstanding().size(), sim_.resets(),
                     static_cast<double>(sim_.now_ns()) / 1e9, sim_.machine().verifier().violations().size());
     } else if (command == "trace") {
         const std::string all = sim_.machine().trace().text();

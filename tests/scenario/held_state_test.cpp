@@ -1,0 +1,331 @@
+// Nothing held for good: requests the controller never completes after a bus
+// reset, records the port driver rewrites between two requests, the bounce
+// buffer of a lost pass-through, and the driver's own recovery of a
+// controller that keeps what it was given.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/recovery.h"
+#include "io/request_tracking.h"
+#include "management/management.h"
+#include "management/pass_through.h"
+#include "tests/scenario/request_path_fixture.h"
+
+namespace zsim::scenario {
+namespace {
+
+constexpr uint32_t kBytes = 4096;
+constexpr uint64_t kSecond = 1'000'000'000ull;
+
+// A controller that takes pass-through frames and never answers them.
+class LosesPassThrough : public DefaultFrameHandler {
+public:
+    PassThroughOutcome pass_through(const DecodedPassThroughFrame&, DmaAccess&) override {
+        PassThroughOutcome outcome;
+        outcome.kind = CompletionKind::None;
+        return outcome;
+    }
+};
+
+class HeldStateTest : public RequestPathBench {
+protected:
+    void SetUp() override { Bring(/*sg64=*/false, /*dump=*/false); }
+
+    // Moves virtual time as the bench's world does: interrupts delivered,
+    // what the port driver has due done, then on to the next thing due (the
+    // controller's or the port driver's), until `done` holds or `limit_ns`
+    // of virtual time have passed. Returns whether `done` held.
+    template <typename Done>
+    bool RunUntil(Done done, uint64_t limit_ns) {
+        VirtualClock& clock = machine().clock();
+        const uint64_t end = clock.now_ns() + limit_ns;
+        for (;;) {
+            adapter_->service_interrupts();
+            adapter_->run_due();
+            adapter_->service_interrupts();
+            if (done()) {
+                return true;
+            }
+            const uint64_t now = clock.now_ns();
+            if (now >= end) {
+                return false;
+            }
+            uint64_t next = end;
+            for (const std::optional<uint64_t>& due : {model_.next_due_ns(), adapter_->next_due_ns()}) {
+                if (due && *due > now) {
+                    next = std::min(next, *due);
+                }
+            }
+            clock.advance_ns(next - now);
+            adapter_->advance_device(clock.now_ns());
+        }
+    }
+
+    // The status a request was last completed with, or nullopt.
+    std::optional<UCHAR> LastStatus(const SCSI_REQUEST_BLOCK* srb) const {
+        std::optional<UCHAR> status;
+        for (const Completion& completion : adapter_->completions()) {
+            if (completion.srb == srb) {
+                status = completion.srb_status;
+            }
+        }
+        return status;
+    }
+
+    // Starts a READ(10) of one page on a record of its own, whose completion
+    // the disks' firmware drops.
+    SCSI_REQUEST_BLOCK& StartDropped(uint32_t lba) {
+        disks_.inject_once(FaultKind::Drop);
+        const uint32_t buffer = buffers_++;
+        return StartTransfer(
+            kRead10, lba,
+            Buffer(0x00800000 + buffer * 0x10000ull, kBytes, 0, "dropped " + std::to_string(buffer)), kBytes);
+    }
+    uint32_t buffers_ = 0;
+
+    // The same request started again on its own record, as a requester
+    // reuses what it got back.
+    void Restart(SCSI_REQUEST_BLOCK& srb) {
+        srb.SrbStatus = 0;
+        srb.ScsiStatus = 0;
+        srb.DataTransferLength = kBytes;
+        EXPECT_EQ(adapter_->start(&srb), TRUE);
+    }
+
+    ULONG Held() {
+        ULONG held = 0;
+        adapter_->exclude_interrupt([&] { held = ext_->HeldRequests; });
+        return held;
+    }
+};
+
+// This used to stop the adapter for good: each request the controller lost
+// kept its slot and its record busy after the reset, until nothing could be
+// posted. Now the held slots age, the driver restarts the controller by
+// itself, and every record takes requests again.
+TEST_F(HeldStateTest, LostCompletionsAreReleasedByTheDriversRecovery) {
+    struct Case {
+        const char* name;
+        uint32_t lost;
+        uint64_t recovered_within_ns;  // from the reset
+    };
+    const Case cases[] = {
+        {.name = "one lost: the age bound", .lost = 1, .recovered_within_ns = 2 * kSecond + 25 * kSecond},
+        {.name = "the count bound", .lost = RECOVERY_HELD_LIMIT, .recovered_within_ns = 25 * kSecond},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ULONG recoveries = ext_->Recoveries;
+        std::vector<SCSI_REQUEST_BLOCK*> lost;
+        for (uint32_t i = 0; i < c.lost; ++i) {
+            lost.push_back(&StartDropped(i * 8));
+        }
+        adapter_->service_interrupts();
+        ASSERT_EQ(adapter_->outstanding().size(), c.lost);
+        EXPECT_EQ(adapter_->reset_bus(0), TRUE);  // the port driver's timeout
+        EXPECT_EQ(Held(), c.lost);
+        EXPECT_EQ(ext_->RecoveryState, RECOVERY_ARMED);
+
+        // Until the recovery, a record whose Context is held takes no frame.
+        const size_t posts = model_.inbound_posts().size();
+        Restart(*lost[0]);
+        EXPECT_EQ(model_.inbound_posts().size(), posts);
+
+        const uint64_t reset_at = machine().clock().now_ns();
+        ASSERT_TRUE(RunUntil([&] { return ext_->Recoveries == recoveries + 1; }, c.recovered_within_ns));
+        EXPECT_EQ(Held(), 0u);
+        EXPECT_EQ(ext_->RecoveryState, RECOVERY_IDLE);
+        EXPECT_EQ(ext_->RecoveryFailures, 0u);
+        EXPECT_LE(machine().clock().now_ns() - reset_at, c.recovered_within_ns);
+        EXPECT_FALSE(adapter_->paused());
+
+        // The request turned away busy was retried by the port driver and
+        // completes; so does a new one on every other record that was held.
+        ASSERT_TRUE(RunUntil([&] { return LastStatus(lost[0]) == SRB_STATUS_SUCCESS; }, kSecond));
+        for (size_t i = 1; i < lost.size(); ++i) {
+            Restart(*lost[i]);
+        }
+        ASSERT_TRUE(RunUntil([&] { return adapter_->outstanding().empty(); }, kSecond));
+        for (SCSI_REQUEST_BLOCK* srb : lost) {
+            EXPECT_EQ(LastStatus(srb), SRB_STATUS_SUCCESS);
+        }
+    }
+}
+
+// The recovery is the controller's own stop and restart, done from the
+// timer with no busy wait: masked, host state 1, the handshake, every reply
+// frame lent again, host state 2, unmasked; the adapter paused meanwhile.
+TEST_F(HeldStateTest, RecoveryStopsAndRestartsTheControllerWithTheAdapterPaused) {
+    StartDropped(0);
+    adapter_->service_interrupts();
+    adapter_->reset_bus(0);
+    const std::vector<uint32_t> states_before = model_.host_states();
+    const uint32_t mask_before = model_.interrupt_mask();
+    const size_t lent_before = model_.lending_history().size();
+    const uint64_t stalls_before = port().stall_calls();
+    ASSERT_TRUE(RunUntil([&] { return ext_->Recoveries == 1; }, 30 * kSecond));
+
+    std::vector<uint32_t> states = model_.host_states();
+    states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(states_before.size()));
+    EXPECT_EQ(states, (std::vector<uint32_t>{1, 2}));
+    EXPECT_GE(model_.lending_history().size() - lent_before, 512u);
+    EXPECT_EQ(model_.lent_frames().size(), 512u);
+    EXPECT_EQ(model_.interrupt_mask(), mask_before);
+    EXPECT_EQ(ext_->InterruptMaskDepth, 0);
+    EXPECT_EQ(port().stall_calls(), stalls_before);  // every wait was a timer's
+    const LaterCounters later = adapter_->later_counters();
+    EXPECT_EQ(later.pauses, 1u);
+    EXPECT_EQ(later.resumes, 1u);
+    EXPECT_GE(later.timer_calls, 6u);
+}
+
+// A request started while the recovery pauses the adapter waits in the port
+// driver's queue, and runs once the controller is back.
+TEST_F(HeldStateTest, RequestsDuringTheRecoveryWaitForIt) {
+    StartDropped(0);
+    adapter_->service_interrupts();
+    adapter_->reset_bus(0);
+    ASSERT_TRUE(RunUntil([&] { return adapter_->paused(); }, 3 * kSecond));
+    SCSI_REQUEST_BLOCK& waiting =
+        StartTransfer(kRead10, 64, Buffer(0x00C00000, kBytes, 0, "waiting"), kBytes);
+    EXPECT_EQ(adapter_->queued(), 1u);
+    ASSERT_TRUE(RunUntil([&] { return LastStatus(&waiting).has_value(); }, 30 * kSecond));
+    EXPECT_EQ(LastStatus(&waiting), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ext_->Recoveries, 1u);
+}
+
+// Late completions that do come back release their slots: no recovery.
+TEST_F(HeldStateTest, HeldCompletionsThatComeBackNeedNoRecovery) {
+    disks_.inject_once(FaultKind::Hold);
+    SCSI_REQUEST_BLOCK& held = StartTransfer(kRead10, 0, Buffer(0x00800000, kBytes, 0, "held"), kBytes);
+    adapter_->service_interrupts();
+    adapter_->reset_bus(0);
+    EXPECT_EQ(Held(), 1u);
+    disks_.release_held(model_);
+    adapter_->service_interrupts();
+    EXPECT_EQ(Held(), 0u);
+    ASSERT_TRUE(RunUntil([&] { return ext_->RecoveryState == RECOVERY_IDLE; }, 3 * kSecond));
+    EXPECT_EQ(ext_->Recoveries, 0u);
+    EXPECT_EQ(adapter_->later_counters().pauses, 0u);
+    Restart(held);
+    ASSERT_TRUE(RunUntil([&] { return LastStatus(&held) == SRB_STATUS_SUCCESS; }, kSecond));
+}
+
+// What the port driver does to a record between two requests is its own
+// business: held state lives in the adapter record. Request A is lost after
+// a reset; request B gets A's record, whatever its bytes say, and is for a
+// target without a disk. A's late completion must never complete B.
+TEST_F(HeldStateTest, ARewrittenRecordNeverTakesAHeldContext) {
+    struct Case {
+        const char* name;
+        int fill;  // -1: the record is left as it was
+    };
+    const Case cases[] = {
+        {.name = "kept", .fill = -1}, {.name = "zeroed", .fill = 0x00}, {.name = "rewritten", .fill = 0xA5}};
+    uint32_t lba = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        disks_.inject_once(FaultKind::Hold);
+        SCSI_REQUEST_BLOCK& a = StartTransfer(
+            kRead10, lba, Buffer(0x00800000 + lba * 0x1000ull, kBytes, 0, std::string("a ") + c.name),
+            kBytes);
+        lba += 8;
+        adapter_->service_interrupts();
+        adapter_->reset_bus(0);
+        ASSERT_EQ(LastStatus(&a), SRB_STATUS_BUS_RESET);
+        if (c.fill >= 0) {
+            std::memset(a.SrbExtension, c.fill, sizeof(RequestExtension));
+        }
+        // B on A's record: target 5 has no disk.
+        a.TargetId = 5;
+        Restart(a);
+        EXPECT_EQ(LastStatus(&a), SRB_STATUS_BUS_RESET);  // turned away busy, queued again
+        disks_.release_held(model_);                      // A's late completion
+        adapter_->service_interrupts();
+        ASSERT_TRUE(RunUntil([&] { return adapter_->outstanding().empty(); }, kSecond));
+        EXPECT_EQ(LastStatus(&a), SRB_STATUS_SELECTION_TIMEOUT);
+        EXPECT_EQ(Held(), 0u);
+        a.TargetId = 0;
+    }
+}
+
+// A bounce-path pass-through the controller loses keeps the bounce buffer
+// through the reset that completes it; a restart of the port driver's, after
+// which the controller holds nothing, gives it back at once.
+TEST_F(HeldStateTest, RestartVoidsHeldStateAndTheBounceBuffer) {
+    std::vector<uint8_t> first(sizeof(PassThroughRequest) + 2 + 512);
+    // LOG READ of 512 bytes: opcode 0xCA, two parameter bytes with the length.
+    auto LogRead = [&](std::vector<uint8_t>& buffer) -> SCSI_REQUEST_BLOCK& {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        auto* header = reinterpret_cast<PassThroughRequest*>(buffer.data());
+        header->Control.ControlCode = CTL_PASS_THROUGH;
+        header->Opcode = PT_OPCODE_LOG_READ;
+        header->ParamLength = 2;
+        buffer[PT_REQUEST_PARAMS_OFFSET] = 0x00;
+        buffer[PT_REQUEST_PARAMS_OFFSET + 1] = 0x02;
+        SCSI_REQUEST_BLOCK& srb = adapter_->new_request().srb;
+        srb.Function = SRB_FUNCTION_IO_CONTROL;
+        srb.DataBuffer = buffer.data();
+        srb.DataTransferLength = static_cast<ULONG>(buffer.size());
+        EXPECT_EQ(adapter_->start(&srb), TRUE);
+        return srb;
+    };
+    LosesPassThrough loses;
+    disks_.set_pass_through_handler(&loses);
+    SCSI_REQUEST_BLOCK& lost = LogRead(first);
+    EXPECT_TRUE(ext_->BounceBusy);
+    adapter_->reset_bus(0);
+    EXPECT_EQ(LastStatus(&lost), SRB_STATUS_BUS_RESET);
+    EXPECT_TRUE(ext_->BounceBusy);
+    EXPECT_EQ(Held(), 1u);
+
+    EXPECT_EQ(adapter_->adapter_control(ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
+    EXPECT_EQ(adapter_->adapter_control(ScsiRestartAdapter, nullptr), ScsiAdapterControlSuccess);
+    adapter_->service_interrupts();
+    EXPECT_FALSE(ext_->BounceBusy);
+    EXPECT_EQ(Held(), 0u);
+    EXPECT_EQ(ext_->RecoveryState, RECOVERY_IDLE);
+    EXPECT_FALSE(adapter_->paused());
+
+    // A late value of the lost request, after the restart: dropped unread.
+    const ULONG dropped = ext_->DroppedControllerValues;
+    model_.push_outbound(
+        static_cast<uint32_t>(machine().memory().to_physical(lost.SrbExtension)->physical >> 1));
+    adapter_->service_interrupts();
+    EXPECT_EQ(ext_->DroppedControllerValues, dropped + 1);
+
+    // The record and the bounce buffer take the next request at once.
+    const size_t posts = model_.inbound_posts().size();
+    LogRead(first);
+    EXPECT_EQ(model_.inbound_posts().size(), posts + 1);
+    EXPECT_TRUE(ext_->BounceBusy);
+    disks_.set_pass_through_handler(nullptr);
+}
+
+// A reset count that wraps past 2^32 must not make an old request look
+// fresh: held is a state of the slot, not a comparison of counts.
+TEST_F(HeldStateTest, ResetCountThatWrapsKeepsHeldRequestsHeld) {
+    ext_->BusResets = 0xFFFFFFFFu;
+    disks_.inject_once(FaultKind::Hold);
+    SCSI_REQUEST_BLOCK& a = StartTransfer(kRead10, 0, Buffer(0x00800000, kBytes, 0, "a"), kBytes);
+    adapter_->service_interrupts();
+    adapter_->reset_bus(0);
+    adapter_->reset_bus(0);
+    EXPECT_EQ(ext_->BusResets, 1u);
+    EXPECT_EQ(Held(), 1u);
+    const size_t posts = model_.inbound_posts().size();
+    Restart(a);
+    EXPECT_EQ(model_.inbound_posts().size(), posts);
+    disks_.release_held(model_);
+    ASSERT_TRUE(RunUntil([&] { return LastStatus(&a) == SRB_STATUS_SUCCESS; }, kSecond));
+}
+
+}  // namespace
+}  // namespace zsim::scenario
