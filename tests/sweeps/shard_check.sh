@@ -37,12 +37,15 @@ done
 "$scripts/seed-shard" 4/3 1 10 >/dev/null 2>&1 && fail "seed-shard took shard 4 of 3"
 "$scripts/seed-shard" 0/3 1 10 >/dev/null 2>&1 && fail "seed-shard took shard 0 of 3"
 
+# Short seeds (no resets, two phases): what is checked is the split, not the
+# explorer.
+explore=(--reset-rate=0 --phases=2 --seed=3 --seeds=12)
 for k in 1 2 3 4 5; do
-  "$scripts/explore-shard" run "$k/5" "$zetrosim" --vary --seed=3 --seeds=12 >"$work/explore-$k.txt" ||
+  "$scripts/explore-shard" run "$k/5" "$zetrosim" "${explore[@]}" >"$work/explore-$k.txt" ||
     fail "explore shard $k/5 failed"
 done
 merged=$("$scripts/explore-shard" merge "$work"/explore-*.txt) || fail "merge of 5 explore shards failed"
-whole=$("$zetrosim" explore --vary --seed=3 --seeds=12)
+whole=$("$zetrosim" explore "${explore[@]}")
 whole_line=$(grep '^explored' <<<"$whole")
 read -r _ seeds _ _ _ interleavings _ <<<"$whole_line"
 requests=$(sed -n 's/.* \([0-9]*\) requests,.*/\1/p' <<<"$whole_line")
@@ -52,14 +55,14 @@ grep -qxF "$expected" <<<"$merged" || fail "merged: $(head -1 <<<"$merged"), uns
 
 "$scripts/explore-shard" merge "$work"/explore-{1,2,4,5}.txt >/dev/null 2>&1 && fail "merge took 4 of 5 shards"
 "$scripts/explore-shard" merge "$work"/explore-{1,2,3,3,4,5}.txt >/dev/null 2>&1 && fail "merge took shard 3 twice"
-"$scripts/explore-shard" run 2/5 "$zetrosim" --vary --seed=3 --seeds=13 >"$work/other.txt"
+"$scripts/explore-shard" run 2/5 "$zetrosim" --reset-rate=0 --phases=2 --seed=3 --seeds=13 >"$work/other.txt"
 "$scripts/explore-shard" merge "$work"/explore-{1,3,4,5}.txt "$work/other.txt" >/dev/null 2>&1 &&
   fail "merge took a shard of another range"
-sed -e 's/^shard 4\/5: PASS$/shard 4\/5: FAIL/' -e '/^result:/i replay: zetrosim explore --vary --seed=99 --seeds=1' \
+sed -e 's/^shard 4\/5: PASS$/shard 4\/5: FAIL/' -e '/^result:/i replay: zetrosim explore --seed=99 --seeds=1' \
   "$work/explore-4.txt" >"$work/failed-4.txt"
 failed=$("$scripts/explore-shard" merge "$work"/explore-{1,2,3,5}.txt "$work/failed-4.txt")
 [ $? -eq 1 ] || fail "merge passed a failed shard"
-grep -qxF "replay: zetrosim explore --vary --seed=99 --seeds=1" <<<"$failed" || fail "merge lost the replay line"
+grep -qxF "replay: zetrosim explore --seed=99 --seeds=1" <<<"$failed" || fail "merge lost the replay line"
 
 for k in 1 2 3; do
   "$scripts/seed-sweep" --shard "$k/3" "$zetrosim" single 7 1 2 >"$work/sweep-$k.txt" || fail "sweep shard $k/3 failed"
