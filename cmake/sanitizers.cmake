@@ -15,9 +15,15 @@ elseif(ZETRO_SANITIZER STREQUAL "fuzz")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(ZETRO_SANITIZER_ASAN=1 ZETRO_SANITIZER_FUZZ=1)
+elseif(ZETRO_SANITIZER STREQUAL "engine")
+  # A fuzzing builder's build (ClusterFuzzLite, OSS-Fuzz: .clusterfuzzlite/
+  # build.sh): its CFLAGS and CXXFLAGS carry the sanitizer and the coverage
+  # flags, and the targets link with its engine (ZETRO_FUZZING_ENGINE).
 elseif(NOT ZETRO_SANITIZER STREQUAL "none")
-  message(FATAL_ERROR "ZETRO_SANITIZER must be none, asan, tsan or fuzz")
+  message(FATAL_ERROR "ZETRO_SANITIZER must be none, asan, tsan, fuzz or engine")
 endif()
+set(ZETRO_FUZZING_ENGINE "-fsanitize=fuzzer" CACHE STRING
+  "How the fuzz targets link their engine (a fuzzing builder's LIB_FUZZING_ENGINE)")
 if(ZETRO_SANITIZER STREQUAL "fuzz")
   set(ZETRO_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 else()
