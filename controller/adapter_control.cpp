@@ -35,6 +35,9 @@ static_assert(ScsiAdapterControlMax == SUPPORTED_CONTROL_TYPE_COUNT, "one entry 
 BOOLEAN PostReplyFrames(DeviceExtension* Adapter) {
     ForgetLentReplyFrames(Adapter);
     for (ULONG Frame = 1; Frame <= Adapter->RequestCount; Frame++) {
+        // A frame may still hold a reply the controller posted before it
+        // started over, never handled.
+        PoisonReplyFrame(Adapter->ReplyFrameVa[Frame]);
         ULONG Length = 0;
         STOR_PHYSICAL_ADDRESS Address =
             StorPortGetPhysicalAddress(Adapter, NULL, Adapter->ReplyFrameVa[Frame], &Length);

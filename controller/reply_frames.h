@@ -11,7 +11,24 @@
 // and by the interrupt routine: never by both at once, so no lock.
 #pragma once
 
+#include "controller/message_formats.h"
 #include "driver/adapter_record.h"
+
+// The Context a reply frame is left with before it is lent to the controller,
+// afresh or after its reply was handled, as a SCSI reply without event flag:
+// no record has it (bit 31 set), so a frame the controller posts without
+// writing a new reply is dropped, never replayed onto another request or
+// queued as an event again.
+#define REPLY_CONTEXT_POISON 0xFFFFFFFFu
+
+// Leaves the frame at Frame leading nowhere. Called by PostReplyFrames and
+// by the interrupt routine, while the frame is the driver's.
+static inline VOID PoisonReplyFrame(PVOID Frame) {
+    ReplyFrame* Reply = (ReplyFrame*)Frame;
+    Reply->ReplyFlags = 0;
+    Reply->ReplyFunction = REPLY_FUNCTION_SCSI_IO;
+    Reply->Context = REPLY_CONTEXT_POISON;
+}
 
 // Forgets every frame lent before: the controller has just passed its
 // readiness handshake and holds none. Called by PostReplyFrames.

@@ -118,9 +118,7 @@ BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter) {
     // The frame leads nowhere until the controller writes a new reply in it:
     // posted again as it is, it reads as a SCSI reply for no request, and is
     // dropped and counted.
-    Reply->ReplyFlags = 0;
-    Reply->ReplyFunction = REPLY_FUNCTION_SCSI_IO;
-    Reply->Context = REPLY_CONTEXT_POISON;
+    PoisonReplyFrame(Reply);
     LendBackLater(Adapter, Index);
     return TRUE;
 }

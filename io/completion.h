@@ -28,12 +28,6 @@ BOOLEAN ProcessReplyFrame(DeviceExtension* Adapter);
 // ProcessReplyFrame took of a frame of this adapter.
 VOID CompleteScsiReply(DeviceExtension* Adapter, const ReplyFrame* Frame);
 
-// The Context a handled reply frame is left with, as a SCSI reply without
-// event flag, before it is lent back: no record has it (bit 31 set), so a
-// frame the controller posts again without writing a new reply is dropped,
-// never replayed onto another request or queued as an event again.
-#define REPLY_CONTEXT_POISON 0xFFFFFFFFu
-
 // Ends the start of a request: a request its builder left pending
 // (SRB_STATUS_PENDING) stays with the controller; with any other status it
 // is completed at once. Returns TRUE, what ZetroStartIo returns. Called on the

@@ -168,6 +168,28 @@ TEST_F(AdapterControl, StopThenRestartRestoresMaskDepthInRestartOrder) {
                                                   "->ZetroAdapterControl Leave\n"}));
 }
 
+// A frame may still hold a reply the controller posted before a restart and
+// the driver never handled; lent afresh as it was, a controller that posted
+// it again unwritten would complete the record's next request with that old
+// status. Every frame is lent pointing nowhere.
+TEST_F(AdapterControl, RestartLendsEveryFramePointingNowhere) {
+    StartRunning();
+    EXPECT_EQ(adapter().adapter_control(ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
+    for (uint32_t frame = 1; frame <= 512; ++frame) {
+        auto* bytes = static_cast<unsigned char*>(ext()->ReplyFrameVa[frame]);
+        const unsigned char reply[8] = {0x80, 0x22, 0x00, 0x03,
+                                        0x00, 0x10, 0x00, 0x00};  // an event, a Context
+        std::memcpy(bytes, reply, sizeof(reply));
+        bytes[8] = 0x02;
+    }
+    EXPECT_EQ(adapter().adapter_control(ScsiRestartAdapter, nullptr), ScsiAdapterControlSuccess);
+    const unsigned char poisoned[9] = {0x00, 0x22, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x02};
+    for (uint32_t frame = 1; frame <= 512; ++frame) {
+        ASSERT_EQ(std::memcmp(ext()->ReplyFrameVa[frame], poisoned, sizeof(poisoned)), 0)
+            << "frame " << frame;
+    }
+}
+
 // A controller that failed its handshake stays masked: the stop's depth is
 // balanced, but nothing touches the mask register.
 TEST_F(AdapterControl, RestartTimeoutStaysMaskedAndSkipsTheLeaveTrace) {
