@@ -535,9 +535,16 @@ void DiskState::set(uint32_t target, uint64_t lba, uint64_t sequence) {
 }
 
 uint64_t PhaseStats::unhit() const {
+    // A held or dropped completion ends its request with the bus reset of
+    // the port driver's timeout, and that reset ends every other request in
+    // flight on the path too, however many the timing puts there: every
+    // request ended BUS_RESET counts as hit, with those short and overrun hit.
     uint64_t hit = 0;
-    for (const Fault fault : {Fault::Short, Fault::Overrun, Fault::Hold, Fault::Drop}) {
+    for (const Fault fault : {Fault::Short, Fault::Overrun}) {
         hit += faults[static_cast<size_t>(fault)].injected;
+    }
+    for (const DirectionStats& direction : directions) {
+        hit += direction.statuses[SRB_STATUS_BUS_RESET];
     }
     const uint64_t ran = directions[0].total() + directions[1].total();
     return ran > hit ? ran - hit : 0;

@@ -82,8 +82,10 @@ struct PhaseStats {
     uint64_t timed_out = 0;                         // requests completed by a bus reset after a timeout
     uint64_t dropped_values = 0;                    // DroppedControllerValues gained during the phase
     std::vector<SenseCount> sense;                  // distinct sense triples, in the order first seen
-    // The requests that no fault hit (short, overrun, hold and drop fail the
-    // requests they hit): what the success threshold is judged against.
+    // The requests that no fault hit (short and overrun fail the requests
+    // they hit; hold and drop end theirs with a bus reset, which ends every
+    // request in flight on the path): what the success threshold is judged
+    // against.
     uint64_t unhit() const;
     // The port driver's own work during the phase (later_counters).
     uint64_t busy_answers = 0;    // BUSY answers of the driver
