@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,9 +52,12 @@ constexpr uint32_t kLogReadBytes = 16;
 constexpr uint32_t kControlBufferBytes = kPtHeaderBytes + 2 + kIdentifyBytes;
 
 // Where things go in physical memory. Records follow the port driver's
-// default placement; data buffers and control buffers have windows of their
-// own below 4 GiB, so that 32-bit addressing works too.
+// default placement, one every kRequestRecordStride bytes from
+// kDefaultRequestPhysical, up to the data window; data buffers and control
+// buffers have windows of their own below 4 GiB, so that 32-bit addressing
+// works too.
 constexpr uint64_t kDataPhysical = 0x40000000;
+constexpr uint64_t kMaxRecords = (kDataPhysical - kDefaultRequestPhysical) / kRequestRecordStride;
 constexpr uint64_t kDataStride = 0x10000;  // per slot
 constexpr uint64_t kControlPhysical = 0x50000000;
 constexpr uint64_t kControlStride = 0x1000;
@@ -157,6 +161,7 @@ private:
 
     std::vector<std::vector<Slot>> slots_;  // per submitter; the first one's control slots last
     std::unordered_map<SCSI_REQUEST_BLOCK*, Slot*> by_srb_;
+    std::deque<Request*> retired_;  // records put aside, oldest first
     unsigned submitters_done_ = 0;
     bool timeout_ = false;     // a request timed out: the next waiting submitter resets the bus
     bool events_off_ = false;  // the last events on/off request sent was off
@@ -252,6 +257,7 @@ bool Exploration::set_up() {
     for (auto& list : slots_) {
         for (Slot& slot : list) {
             slot.request = &adapter_->new_request();
+            ++report_.records;
             by_srb_[&slot.srb()] = &slot;
         }
     }
@@ -659,7 +665,16 @@ void Exploration::finish(Slot& slot) {
 
 void Exploration::retire_record(Slot& slot) {
     by_srb_.erase(&slot.srb());
-    slot.request = &adapter_->new_request();
+    retired_.push_back(slot.request);
+    ++report_.retirements;
+    const uint64_t limit = std::min<uint64_t>(options_.record_limit, kMaxRecords);
+    if (report_.records < limit) {
+        slot.request = &adapter_->new_request();
+        ++report_.records;
+    } else {
+        slot.request = retired_.front();
+        retired_.pop_front();
+    }
     by_srb_[&slot.srb()] = &slot;
 }
 

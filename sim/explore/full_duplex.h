@@ -59,6 +59,13 @@ struct ExploreOptions {
     double event_rate = 0.05;                       // per interrupt-thread step, normal mode
     double restart_rate = 0.25;                     // per phase boundary
     std::array<double, kFaultKinds> fault_rates{};  // the disks' faults, by FaultKind
+    // Request records one run makes at most. A record the driver answers
+    // BUSY on (the controller may still write it after a bus reset) is put
+    // aside and the slot takes a fresh one; past this many, it takes the
+    // record put aside longest ago instead, which the driver answers BUSY
+    // again if the controller still holds it. Bounded by the room between
+    // the port driver's record placement and the explorer's data buffers.
+    unsigned record_limit = 4096;
     DriverCode driver = NativeDriver();             // the driver explored: native build or a loaded image
 };
 
@@ -70,6 +77,8 @@ struct RunReport {
     uint64_t bus_resets = 0;
     uint64_t restarts = 0;
     uint64_t verified_reads = 0;
+    uint64_t records = 0;         // request records made
+    uint64_t retirements = 0;     // records put aside after a BUSY answer
     uint64_t schedule_hash = 0;         // of every phase's schedule
     std::vector<std::string> failures;  // empty: every check held
     bool abandoned = false;             // a deadlock or livelock left threads parked

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -47,6 +48,57 @@ TEST(Explorer, SeedsGiveDifferentInterleavings) {
         schedules.insert(report.schedule_hash);
     }
     EXPECT_GE(schedules.size(), 9u);
+}
+
+// Configurations at the edges of what explore accepts: each runs to its end
+// with every check holding.
+struct EdgeCase {
+    const char* name;
+    ExploreOptions options;
+};
+
+void PrintTo(const EdgeCase& edge, std::ostream* out) {
+    *out << edge.name;
+}
+
+class ExplorerEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(ExplorerEdges, RunsToItsEndAndHolds) {
+    const RunReport report = ExploreFullDuplex(GetParam().options);
+    ASSERT_TRUE(report.failures.empty()) << Failures(report);
+    EXPECT_EQ(report.interleavings, GetParam().options.phases);
+    EXPECT_LE(report.records, std::max<uint64_t>(GetParam().options.record_limit,
+                                                 GetParam().options.submitters * GetParam().options.depth + 2));
+}
+
+ExploreOptions Edge(unsigned submitters, unsigned depth, unsigned requests, unsigned phases, double reset_rate,
+                    unsigned record_limit) {
+    ExploreOptions options;
+    options.submitters = submitters;
+    options.depth = depth;
+    options.requests = requests;
+    options.phases = phases;
+    options.reset_rate = reset_rate;
+    options.record_limit = record_limit;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ExplorerEdges,
+    ::testing::Values(
+        EdgeCase{"MostResets", Edge(2, 2, 100, 2, 1.0, 4096)},
+        EdgeCase{"LargestSubmittersAndDepth", Edge(8, 16, 40, 2, 0.05, 4096)}),
+    [](const ::testing::TestParamInfo<EdgeCase>& param_info) { return std::string(param_info.param.name); });
+
+// Every BUSY answer after a reset used to take a fresh record, one every
+// 8 KiB from the first, until one landed on a data buffer (an exception and
+// an abort, after minutes at 8 submitters of depth 16). Past the limit,
+// records put aside are taken again.
+TEST(Explorer, ManyResetsRetireMoreRecordsThanTheLimitHolds) {
+    const RunReport report = ExploreFullDuplex(Edge(4, 4, 200, 3, 0.5, 24));
+    ASSERT_TRUE(report.failures.empty()) << Failures(report);
+    EXPECT_EQ(report.records, 24u);
+    EXPECT_GT(report.retirements, 24u - 18u);
 }
 
 }  // namespace
