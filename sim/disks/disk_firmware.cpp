@@ -264,6 +264,10 @@ ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
     const bool good = result.status == scsi::kStatusGood;
     if (!good) {
         ++counters_.check_conditions;
+        if (result.sense && result.sense->key == scsi::kKeyDataProtect &&
+            result.sense->asc == scsi::kAscWriteProtected && result.sense->ascq == scsi::kAscqSpaceAllocationFailed) {
+            ++counters_.out_of_memory;
+        }
         put_sense(block, result.sense.value_or(Sense{}));
     } else if (phase.shortened()) {
         block[kStatusFlagsOffset] |= kStatusResidualValid;

@@ -92,6 +92,9 @@ struct DiskCounters {
     uint64_t bytes_written = 0;            // host to medium
     uint64_t no_disk = 0;                  // commands answered with a selection timeout
     uint64_t check_conditions = 0;
+    // Writes refused with DATA PROTECT, space allocation failed (27h/07h):
+    // the host had no memory left to hold a disk's newly written chunks.
+    uint64_t out_of_memory = 0;
     std::array<uint64_t, kFaultKinds> faults{};  // faults applied, by kind
 };
 

@@ -548,7 +548,8 @@ Verdict DiskService::read(unsigned target, void* buffer, uint32_t count, uint64_
     const ServedDisk* disk = nullptr;
     Verdict verdict = violated() ? violation_verdict() : check_range(target, count, offset, disk);
     if (verdict.error == 0) {
-        IoSlot& io = acquire();
+        HeldSlot held(*this);
+        IoSlot& io = held.io;
         auto* out = static_cast<uint8_t*>(buffer);
         for (uint32_t done = 0; done < count && verdict.error == 0;) {
             const uint32_t length = std::min(count - done, transfer_limit_);
@@ -563,7 +564,6 @@ Verdict DiskService::read(unsigned target, void* buffer, uint32_t count, uint64_
                 done += length;
             }
         }
-        release(io);
     }
     ++counters_.reads;
     if (verdict.error == 0) {
@@ -581,7 +581,8 @@ Verdict DiskService::write(unsigned target, const void* buffer, uint32_t count, 
     const ServedDisk* disk = nullptr;
     Verdict verdict = violated() ? violation_verdict() : check_range(target, count, offset, disk);
     if (verdict.error == 0) {
-        IoSlot& io = acquire();
+        HeldSlot held(*this);
+        IoSlot& io = held.io;
         const auto* in = static_cast<const uint8_t*>(buffer);
         for (uint32_t done = 0; done < count && verdict.error == 0;) {
             const uint32_t length = std::min(count - done, transfer_limit_);
@@ -594,7 +595,6 @@ Verdict DiskService::write(unsigned target, const void* buffer, uint32_t count, 
                                                    completed.moved, length, completed.sense);
             done += length;
         }
-        release(io);
     }
     ++counters_.writes;
     if (fua) {
@@ -618,12 +618,12 @@ Verdict DiskService::flush(unsigned target) {
     } else if (disk(target) == nullptr) {
         verdict = {EINVAL, "no disk", Format("target %u has no disk", target)};
     } else {
-        IoSlot& io = acquire();
+        HeldSlot held(*this);
+        IoSlot& io = held.io;
         const Completed completed = execute(io, target, SynchronizeCacheCdb(), false, 0);
         verdict = violated() ? violation_verdict()
                              : JudgeCompletion(completed.srb_status, completed.scsi_status, completed.moved,
                                                0, completed.sense);
-        release(io);
     }
     ++counters_.flushes;
     if (verdict.error != 0) {

@@ -127,6 +127,16 @@ private:
     Verdict check_range(unsigned target, uint32_t count, uint64_t offset, const ServedDisk*& disk) const;
     IoSlot& acquire();
     void release(IoSlot& io);
+    // A slot taken for one command, given back however the command ends
+    // (an exception included: the host out of memory).
+    struct HeldSlot {
+        DiskService& service;
+        IoSlot& io;
+        explicit HeldSlot(DiskService& owner) : service(owner), io(owner.acquire()) {}
+        ~HeldSlot() { service.release(io); }
+        HeldSlot(const HeldSlot&) = delete;
+        HeldSlot& operator=(const HeldSlot&) = delete;
+    };
     Completed execute(IoSlot& io, unsigned target, const Cdb& cdb, bool data_in, uint32_t length);
     void wait(IoSlot& io);
     void nudge(IoSlot& io, unsigned& late_looks);

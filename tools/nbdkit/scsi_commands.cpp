@@ -32,6 +32,8 @@ constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
 constexpr uint8_t kAscInvalidFieldInParameters = 0x26;
+constexpr uint8_t kAscWriteProtected = 0x27;
+constexpr uint8_t kAscqSpaceAllocationFailed = 0x07;
 
 void PutBig(uint8_t* at, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -133,6 +135,10 @@ Verdict JudgeCompletion(UCHAR srb_status, UCHAR scsi_status, uint32_t moved, uin
             }
         }
         if (code.key == kKeyDataProtect) {
+            // A thinly provisioned medium out of room: the client's "no space".
+            if (code.asc == kAscWriteProtected && code.ascq == kAscqSpaceAllocationFailed) {
+                return Fail(ENOSPC, text, srb_status, moved, asked);
+            }
             return Fail(EPERM, text, srb_status, moved, asked);
         }
         return Fail(EIO, text, srb_status, moved, asked);

@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
+#include "sim/disks/chunk_table.h"
 #include "tools/nbdkit/disk_service.h"
 #include "tools/nbdkit/service_options.h"
 
@@ -76,7 +78,15 @@ int GetReady() {
     return 0;
 }
 
+// Room the server keeps under a limited address space for what is not the
+// disks' contents: nbdkit's worker threads (a stack, an allocator arena of
+// 64 MiB and a request buffer of up to 32 MiB each, 16 threads by default),
+// the machine. A loaded server takes about 2 GiB of address space besides
+// its disks.
+constexpr uint64_t kServerHeadroom = uint64_t{2} << 30;
+
 int AfterFork() {
+    zsim::DiskMemory::limit_to_address_space(kServerHeadroom);
     std::string error;
     g_service = DiskService::Start(g_options, error);
     if (!g_service) {
@@ -219,20 +229,32 @@ int Fail(const Verdict& verdict, const char* what, uint32_t count, uint64_t offs
     return -1;
 }
 
+// No exception leaves a callback into nbdkit: the host running out of
+// memory fails the one command (a disk's contents out of room already fail
+// the write with ENOSPC, through its sense data) and the server goes on.
+template <typename Call>
+int Serve(const char* what, uint32_t count, uint64_t offset, Call call) {
+    try {
+        const Verdict verdict = call();
+        return verdict.error == 0 ? 0 : Fail(verdict, what, count, offset);
+    } catch (const std::bad_alloc&) {
+        return Fail(Verdict{ENOMEM, "out of host memory", "the host had no memory left for the command"}, what,
+                    count, offset);
+    }
+}
+
 int Pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
-    const Verdict verdict = g_service->read(DiskOf(handle).target, buffer, count, offset);
-    return verdict.error == 0 ? 0 : Fail(verdict, "read", count, offset);
+    return Serve("read", count, offset, [&] { return g_service->read(DiskOf(handle).target, buffer, count, offset); });
 }
 
 int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, uint32_t flags) {
-    const Verdict verdict =
-        g_service->write(DiskOf(handle).target, buffer, count, offset, (flags & NBDKIT_FLAG_FUA) != 0);
-    return verdict.error == 0 ? 0 : Fail(verdict, "write", count, offset);
+    return Serve("write", count, offset, [&] {
+        return g_service->write(DiskOf(handle).target, buffer, count, offset, (flags & NBDKIT_FLAG_FUA) != 0);
+    });
 }
 
 int Flush(void* handle, uint32_t) {
-    const Verdict verdict = g_service->flush(DiskOf(handle).target);
-    return verdict.error == 0 ? 0 : Fail(verdict, "flush", 0, 0);
+    return Serve("flush", 0, 0, [&] { return g_service->flush(DiskOf(handle).target); });
 }
 
 nbdkit_plugin MakePlugin() {

@@ -2,6 +2,7 @@
 // exit status, standard output and standard error checked.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +31,9 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-// Runs zetrosim with `args` (and `input` on standard input).
-Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input = "") {
+// Runs zetrosim with `args` (and `input` on standard input), its address
+// space limited to `address_space` bytes when that is not 0.
+Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input = "", rlim_t address_space = 0) {
     static int counter = 0;
     const std::string base =
         std::string(ZETROSIM_TEST_DIR) + "/run" + std::to_string(getpid()) + "_" + std::to_string(counter++);
@@ -39,6 +41,10 @@ Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input 
     std::ofstream(in_path) << input;
     const pid_t child = fork();
     if (child == 0) {
+        if (address_space != 0) {
+            const rlimit limit{address_space, address_space};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         std::freopen(in_path.c_str(), "r", stdin);
         std::freopen((base + ".out").c_str(), "w", stdout);
         std::freopen((base + ".err").c_str(), "w", stderr);
@@ -284,6 +290,34 @@ TEST(Run, DefaultLifeVerifiesAndShowsEveryStep) {
     // Both phases verified blocks and found none wrong.
     const std::regex verify("verify: ([0-9]+) blocks checked, 0 skipped, 0 mismatches");
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), verify), std::sregex_iterator()), 2);
+}
+
+// A sanitizer's runtime reserves far more address space than any limit
+// here leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Run, OutOfHostMemoryIsAClearFailure) {
+    if (kSanitized) {
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit the limit";
+    }
+    // 1 GiB of stamped data written to a 2 TiB disk in 600 MB of address
+    // space: this used to end in an uncaught std::bad_alloc and an abort.
+    const Outcome outcome =
+        Zetrosim({"run", "--disks=1", "--disk-size=2t", "--rw=write", "--bs=128k", "--size=1g"}, "", 600u << 20);
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_NE((outcome.out + outcome.err).find("out of host memory"), std::string::npos)
+        << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err.find("terminate called"), std::string::npos) << outcome.err;
 }
 
 TEST(Run, DumpModeWithThirtyTwoBitAddressing) {

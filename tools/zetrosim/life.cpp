@@ -308,6 +308,19 @@ RunReport RunLife(const RunOptions& options, const RunOutputs& outputs) {
         report.sim_ns = sim.now_ns();
         report.host_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+        // Said first and plainly: every failed write after it follows from it.
+        if (const uint64_t refused = sim.disks().counters().out_of_memory; refused != 0) {
+            uint64_t stored = 0;
+            for (unsigned target = 0; target < DiskFirmware::kTargets; ++target) {
+                stored += sim.disks().stored_bytes(target).value_or(0);
+            }
+            report.failures.push_back(
+                "out of host memory: " + std::to_string(refused) +
+                " writes refused (DATA PROTECT, space allocation failed) with " +
+                Format("%.1f MiB", static_cast<double>(stored) / (1 << 20)) +
+                " of written data held for the disks; write less (--size, --number-ios) or let the process "
+                "have more memory");
+        }
         for (const LifeStep& step : report.steps) {
             if (!step.ok) {
                 report.failures.push_back(step.name + ": " + step.detail);

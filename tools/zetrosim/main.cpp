@@ -8,9 +8,11 @@
 // Commands are dispatched from kCommands: a new command is one row there.
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "sim/disks/chunk_table.h"
 #include "tools/zetrosim/commands.h"
 #include "tools/zetrosim/driver_option.h"
 
@@ -82,10 +84,7 @@ int Help(const std::vector<std::string>& args) {
     return zsim::cli::kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int Dispatch(std::vector<std::string> args) {
     if (auto error = zsim::cli::TakeDriverOption(args)) {
         return zsim::cli::UsageError(*error);
     }
@@ -108,4 +107,27 @@ int main(int argc, char** argv) {
         }
     }
     return zsim::cli::UsageError("unknown command '" + name + "'; the commands are " + CommandNames());
+}
+
+// Room kept under a limited address space for what is not the disks'
+// contents: the workload's record of every block written, logs, threads.
+constexpr uint64_t kHeadroom = uint64_t{256} << 20;
+
+int Run(int argc, char** argv) {
+    zsim::DiskMemory::limit_to_address_space(kHeadroom);
+    try {
+        return Dispatch(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::bad_alloc&) {
+        // Anywhere else than a disk's contents (whose writes fail one by one
+        // with their own sense): nothing sensible is left to do.
+        std::fputs("zetrosim: out of host memory; give the run less to hold or the process more memory\n",
+                   stderr);
+        return zsim::cli::kExitFailed;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return Run(argc, argv);
 }

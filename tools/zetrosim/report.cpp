@@ -229,6 +229,7 @@ const char* AscName(uint8_t asc, uint8_t ascq) {
         {scsi::kAscInvalidOpcode, 0x00, "invalid command operation code"},
         {scsi::kAscLbaOutOfRange, 0x00, "logical block address out of range"},
         {scsi::kAscInvalidFieldInCdb, 0x00, "invalid field in CDB"},
+        {scsi::kAscWriteProtected, scsi::kAscqSpaceAllocationFailed, "space allocation failed write protect"},
         {scsi::kAscSavingNotSupported, 0x00, "saving parameters not supported"}};
     for (const Entry& entry : kEntries) {
         if (entry.asc == asc && entry.ascq == ascq) {
