@@ -9,7 +9,8 @@
 //
 // A verifier violation is logged at once and every request from then on
 // fails with EIO, so a client (a command run by `nbdkit --run`) fails; when
-// the server stops, its process ends with status 3.
+// the server stops, its process ends with status 3, and so does the process
+// that ran the command under --run, whatever the command's own status.
 
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
@@ -27,6 +28,7 @@
 #include "sim/disks/chunk_table.h"
 #include "tools/nbdkit/disk_service.h"
 #include "tools/nbdkit/service_options.h"
+#include "tools/nbdkit/shared_flag.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
@@ -67,9 +69,26 @@ int ConfigComplete() {
     return 0;
 }
 
+// Raised by the server at its first violation; seen by the process that
+// forked it (the one that runs the command under --run) when it exits.
+zsim::nbd::SharedFlag g_violation_seen;
+pid_t g_ready_pid = 0;
+
+void ExitWithTheServersVerdict() {
+    if (getpid() == g_ready_pid && g_violation_seen.raised()) {
+        std::fputs("zetro: the verifier found violations\n", stderr);
+        std::fflush(nullptr);
+        _exit(kExitViolation);
+    }
+}
+
 // Before the server forks: a missing image stops it here, before any client
 // (or a --run command) starts.
 int GetReady() {
+    g_ready_pid = getpid();
+    if (g_violation_seen.map()) {
+        std::atexit(ExitWithTheServersVerdict);
+    }
     std::string error;
     if (!DiskService::CheckImages(g_options, error)) {
         nbdkit_error("%s", error.c_str());
@@ -94,6 +113,7 @@ int AfterFork() {
         return -1;
     }
     g_service->on_violation([](const std::string& rule, const std::string& detail) {
+        g_violation_seen.raise();
         nbdkit_error("verifier: %s: %s; every request fails from now on", rule.c_str(), detail.c_str());
     });
     for (const zsim::cli::LifeStep& step : g_service->steps()) {

@@ -1,6 +1,8 @@
 #include "tools/nbdkit/disk_service.h"
+#include "tools/nbdkit/shared_flag.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +207,25 @@ TEST(DiskService, ImageFileKeepsItsData) {
     error.clear();
     EXPECT_EQ(DiskService::Start(missing, error), nullptr);
     EXPECT_EQ(error, "file=" + path + ": " + path + ": No such file or directory");
+}
+
+// nbdkit --run exits with its command's status from the process that forked
+// the server: the server's first violation must reach that process.
+TEST(DiskService, AViolationRaisedInTheForkedServerIsSeenByItsParent) {
+    SharedFlag seen;
+    ASSERT_TRUE(seen.map());
+    EXPECT_FALSE(seen.raised());
+    const pid_t server = fork();
+    if (server == 0) {
+        seen.raise();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_TRUE(seen.raised());
+    SharedFlag never_mapped;
+    never_mapped.raise();
+    EXPECT_FALSE(never_mapped.raised());
 }
 
 TEST(DiskService, AViolationStopsServingAndIsReported) {
