@@ -293,6 +293,7 @@ void Exploration::run_phase(unsigned phase) {
     ScheduleOptions schedule;
     schedule.seed = Mix(options_.seed * 0x100 + phase);
     schedule.change_points = options_.change_points;
+    schedule.max_steps = options_.max_steps;
     schedule.step_bound = options_.step_bound != 0
                               ? options_.step_bound
                               : uint64_t{options_.submitters} * options_.requests * kStepsPerRequest;
@@ -313,10 +314,19 @@ void Exploration::run_phase(unsigned phase) {
     report_.steps += result.steps;
     report_.switches += result.switches;
     report_.schedule_hash = Mix(report_.schedule_hash ^ result.schedule_hash);
-    if (result.end != RunEnd::Finished) {
+    if (result.end == RunEnd::Deadlock) {
         report_.abandoned = true;
-        fail(Format("phase %u: %s: %s", phase, result.end == RunEnd::Deadlock ? "deadlock" : "livelock",
-                    result.detail.c_str()));
+        fail(Format("phase %u: deadlock: %s", phase, result.detail.c_str()));
+    } else if (result.end != RunEnd::Finished) {
+        report_.abandoned = true;
+        report_.step_limit = true;
+        fail(Format("phase %u: stopped at the explorer's limit of %llu switch points in one phase "
+                    "(--max-steps): either the driver never finishes its requests (a livelock) or the "
+                    "workload needs more; %u submitters of %u requests take about %llu",
+                    phase, static_cast<unsigned long long>(options_.max_steps), options_.submitters,
+                    options_.requests,
+                    static_cast<unsigned long long>(uint64_t{options_.submitters} * options_.requests *
+                                                    kStepsPerRequest)));
     }
 }
 

@@ -66,6 +66,10 @@ struct ExploreOptions {
     // again if the controller still holds it. Bounded by the room between
     // the port driver's record placement and the explorer's data buffers.
     unsigned record_limit = 4096;
+    // Switch points one phase may pass: the explorer's own limit, past which
+    // the phase is abandoned as a livelock (a driver that never finishes its
+    // requests, or a workload too large for the limit).
+    uint64_t max_steps = 2000000;
     DriverCode driver = NativeDriver();             // the driver explored: native build or a loaded image
 };
 
@@ -82,6 +86,7 @@ struct RunReport {
     uint64_t schedule_hash = 0;         // of every phase's schedule
     std::vector<std::string> failures;  // empty: every check held
     bool abandoned = false;             // a deadlock or livelock left threads parked
+    bool step_limit = false;            // a phase reached ExploreOptions::max_steps
 };
 
 // Runs one seeded exploration. Never throws for a failure of the driver:

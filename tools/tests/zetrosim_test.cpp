@@ -183,6 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "zetrosim: --iodepth 33 cannot be kept in flight: 1 disk of 128 KiB holds 32 requests of "
                   "--bs 4096 "
                   "that do not overlap; lower --iodepth or --bs, or raise --disks or --disk-size"},
+        // At rate 1 the interrupt thread never rests: every seed used to end
+        // as a "livelock", blamed on the driver.
+        UsageCase{"ExploreGarbageAtEveryStep",
+                  {"explore", "--garbage-rate", "1"},
+                  "zetrosim: --garbage-rate must be below 1: at 1 the hostile controller posts a value at every "
+                  "step and the interrupt routine never rests, got '1'"},
         UsageCase{
             "HelpOfAnUnknownCommand",
             {"help", "format"},
@@ -506,6 +512,23 @@ TEST(Trace, DiscoveryAndStartUpAsTheDebuggerShowsThem) {
     EXPECT_EQ(outcome.out.substr(at), expected);
     EXPECT_NE(outcome.out.find("registration 1: vendor \"1AB6\" device \"6201\""), std::string::npos)
         << outcome.out;
+}
+
+// The explorer's own step limit is named as such, with its option; the
+// replay line carries every option and replays the same seed.
+TEST(Explore, TheExplorersLimitIsNamedAndTheReplayLineReplaysIt) {
+    const Outcome first = Zetrosim({"explore", "--max-steps", "50", "--faults=short=0.1", "--seeds=3", "--seed=4"});
+    EXPECT_EQ(first.status, 1) << first.out << first.err;
+    EXPECT_NE(first.out.find("seed 4 stopped at the explorer's limit (normal mode, 64-bit elements, 2 submitters "
+                             "of depth 2):\n  fault short at 0.10\n  phase 0: stopped at the explorer's limit of "
+                             "50 switch points in one phase (--max-steps)"),
+              std::string::npos)
+        << first.out;
+    const std::string replay = "zetrosim explore --max-steps=50 --faults=short=0.1 --seed=4 --seeds=1";
+    ASSERT_NE(first.out.find("replay: " + replay + "\n"), std::string::npos) << first.out;
+    const Outcome again = Zetrosim({"explore", "--max-steps=50", "--faults=short=0.1", "--seed=4", "--seeds=1"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, first.out);
 }
 
 TEST(Shell, ExampleScenarioHolds) {

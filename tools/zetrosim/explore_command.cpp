@@ -58,6 +58,8 @@ const char kExploreUsage[] =
     "  --change-points=N   priority change points, PCT depth - 1, 0..16 (default 2)\n"
     "  --step-bound=N      steps the change points fall among (default: from\n"
     "                      the workload's size)\n"
+    "  --max-steps=N       switch points one phase may take before it is given up\n"
+    "                      as a livelock: the explorer's own limit (default 2000000)\n"
     "\n"
     "A failing seed prints the one command line that replays it. Exit status: 0\n"
     "when every seed held, 1 when one failed, 2 for a usage error.\n";
@@ -181,6 +183,7 @@ std::string Parse(const std::vector<std::string>& args, Settings& settings, bool
             {"--submitters", 1, 8},        {"--depth", 1, 16},
             {"--requests", 1, 1000},       {"--phases", 1, 100},
             {"--change-points", 0, 16},    {"--step-bound", 0, 1u << 30},
+            {"--max-steps", 1, uint64_t{1} << 40},
         };
         static const char* const kOthers[] = {"--mode", "--dma", "--faults", "--reset-rate",
                                               "--garbage-rate"};
@@ -225,6 +228,8 @@ std::string Parse(const std::vector<std::string>& args, Settings& settings, bool
                 settings.run.phases = static_cast<unsigned>(*number);
             } else if (key == "--change-points") {
                 settings.run.change_points = static_cast<unsigned>(*number);
+            } else if (key == "--max-steps") {
+                settings.run.max_steps = *number;
             } else {
                 settings.run.step_bound = *number;
             }
@@ -248,6 +253,11 @@ std::string Parse(const std::vector<std::string>& args, Settings& settings, bool
             const std::optional<double> rate = ParseRate(*value);
             if (!rate) {
                 return name + " must be a rate between 0 and 1, got '" + *value + "'";
+            }
+            if (name == "--garbage-rate" && *rate >= 1.0) {
+                return "--garbage-rate must be below 1: at 1 the hostile controller posts a value at every step "
+                       "and the interrupt routine never rests, got '" +
+                       *value + "'";
             }
             (name == "--reset-rate" ? settings.run.reset_rate : settings.run.garbage_rate) = *rate;
         }
@@ -276,11 +286,16 @@ explore::ExploreOptions Varied(uint64_t seed) {
     return options;
 }
 
+// Every option that shapes the run, the driver's image included.
 std::string ReplayLine(const Settings& settings, uint64_t seed) {
-    std::string line = "zetrosim explore";
+    std::string line = "zetrosim";
+    if (const std::string driver = DriverOptionInUse(); !driver.empty()) {
+        line += " " + driver;
+    }
+    line += " explore";
     for (const std::string& option : settings.echo) {
         if (option.rfind("--seed=", 0) != 0 && option.rfind("--seeds=", 0) != 0) {
-            line += " " + option;
+            line += " " + ShellWord(option);
         }
     }
     return line + " --seed=" + std::to_string(seed) + " --seeds=1";
@@ -322,9 +337,10 @@ int ExploreCommand(const std::vector<std::string>& args) {
             if (progress) {
                 std::fputs("\r\033[K", stderr);
             }
-            std::printf("seed %" PRIu64 " failed (%s mode, %s-bit elements, %u submitters of depth %u):\n",
-                        seed, options.dump_mode ? "dump" : "normal", options.dma64 ? "64" : "32",
-                        options.submitters, options.depth);
+            std::printf("seed %" PRIu64 " %s (%s mode, %s-bit elements, %u submitters of depth %u):\n", seed,
+                        report.step_limit ? "stopped at the explorer's limit" : "failed",
+                        options.dump_mode ? "dump" : "normal", options.dma64 ? "64" : "32", options.submitters,
+                        options.depth);
             for (size_t kind = 0; kind < kFaultKinds; ++kind) {
                 if (options.fault_rates[kind] > 0) {
                     std::printf("  fault %s at %.2f\n", kFaultNames[kind].name, options.fault_rates[kind]);
