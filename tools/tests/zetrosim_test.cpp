@@ -352,6 +352,10 @@ TEST(Run, JsonReportParsesAndOneSeedReplaysTheSimulatedFigures) {
     EXPECT_EQ(JsonField(json, "numjobs"), "4");
     EXPECT_EQ(JsonField(json, "mismatches", 0), "0");
     EXPECT_EQ(JsonField(json, "mismatches", 1), "0");
+    // No faults given: none is named under a phase, and the shared kinds
+    // have no count of their own.
+    EXPECT_EQ(JsonField(json, "observed", 3), "null") << "hold";
+    EXPECT_EQ(JsonField(json, "observed", 0), "0") << "short";
     EXPECT_NE(JsonField(json, "zetrosim_version"), "<absent>");
     EXPECT_NE(JsonField(json, "timestamp"), "<absent>");
     EXPECT_NE(JsonField(json, "runtime_ms"), "<absent>");
@@ -386,6 +390,21 @@ TEST(Run, InjectedFaultsAreRecoveredAndCounted) {
     EXPECT_NE(outcome.out.find("sense: key 1h RECOVERED ERROR, ASC/ASCQ 18h/00h recovered data with error "
                                "correction applied: "),
               std::string::npos);
+    // A symptom several kinds share is counted once, on a line of its own,
+    // never as one kind's: a reset completes every request outstanding, and
+    // a late completion and a stray value are both a value dropped.
+    for (const char* kind : {"garbage", "drop"}) {
+        EXPECT_TRUE(std::regex_search(outcome.out, std::regex(std::string("\n    ") + kind +
+                                                              " +rate [0-9.]+ +injected [0-9]+, observed only with "
+                                                              "others: ")))
+            << kind << "\n"
+            << outcome.out;
+    }
+    EXPECT_TRUE(std::regex_search(outcome.out,
+                                  std::regex("\n  recovery: [0-9]+ bus resets, [0-9]+ requests completed BUS_RESET "
+                                             "\\(drop\\), [0-9]+ controller values dropped by the driver "
+                                             "\\(garbage\\)\n")))
+        << outcome.out;
     const std::regex dropped("DroppedControllerValues=([0-9]+)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(outcome.out, match, dropped));
@@ -407,7 +426,9 @@ TEST(Run, FiguresCountCompletedRequestsOnly) {
     EXPECT_EQ(JsonField(outcome.out, "iops"), "0");
     EXPECT_EQ(JsonField(outcome.out, "error_ios"), "64");
     EXPECT_NE(outcome.err.find("   read: IOPS=0, BW=0.0B/s (0.0B/s)"), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("drop      rate 1      injected 64, observed 64"), std::string::npos)
+    EXPECT_NE(outcome.err.find("drop      rate 1      injected 64, observed only with others: requests completed "
+                               "BUS_RESET (recovery)\n"),
+              std::string::npos)
         << outcome.err;
 }
 

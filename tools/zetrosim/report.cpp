@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <ctime>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -103,6 +104,28 @@ Unit PercentileUnit(uint64_t smallest, uint64_t largest) {
 }
 
 // What each fault kind is seen as.
+// The symptom a kind shares with others, as the recovery line counts it;
+// null for a kind whose symptom is its own. A reset completes every request
+// outstanding, not only the held or dropped one, and a late or duplicated
+// completion and a stray value are all a value the driver drops: no count of
+// these belongs to one kind.
+const char* SharedSymptom(Fault fault) {
+    switch (fault) {
+        case Fault::Hold:
+            return "requests completed BUS_RESET, then controller values dropped";
+        case Fault::Drop:
+            return "requests completed BUS_RESET";
+        case Fault::Dup:
+        case Fault::Garbage:
+            return "controller values dropped";
+        default:
+            return nullptr;
+    }
+}
+
+// The injected kinds among `kinds`, as "(hold, drop)"; empty when none.
+std::string InjectedAmong(const RunOptions& options, std::initializer_list<Fault> kinds);
+
 const char* FaultEffect(Fault fault) {
     switch (fault) {
         case Fault::Short:
@@ -119,6 +142,18 @@ const char* FaultEffect(Fault fault) {
             return "controller values the driver dropped";
     }
     return "";
+}
+
+double Rate(const RunOptions& options, Fault fault);
+
+std::string InjectedAmong(const RunOptions& options, std::initializer_list<Fault> kinds) {
+    std::string names;
+    for (const Fault fault : kinds) {
+        if (Rate(options, fault) > 0) {
+            names += (names.empty() ? "" : ", ") + std::string(FaultName(fault));
+        }
+    }
+    return names.empty() ? names : " (" + names + ")";
 }
 
 double Rate(const RunOptions& options, Fault fault) {
@@ -285,24 +320,31 @@ void WritePhaseReport(const PhaseStats& phase, const RunOptions& options, FILE* 
     } else {
         std::fprintf(out, "  verify: off\n");
     }
-    if (!options.faults.empty()) {
-        std::fprintf(out, "  faults (injected, observed):\n");
-        for (size_t kind = 0; kind < kFaultCount; ++kind) {
-            const Fault fault = static_cast<Fault>(kind);
-            const double rate = Rate(options, fault);
-            if (rate == 0 && phase.faults[kind].injected == 0) {
-                continue;
-            }
-            std::fprintf(out, "    %-9s rate %-6g injected %" PRIu64 ", observed %" PRIu64 ": %s\n",
-                         FaultName(fault), rate, phase.faults[kind].injected, phase.faults[kind].observed,
-                         FaultEffect(fault));
+    bool heading = false;
+    for (size_t kind = 0; kind < kFaultCount; ++kind) {
+        const Fault fault = static_cast<Fault>(kind);
+        const double rate = Rate(options, fault);
+        if (rate == 0 && phase.faults[kind].injected == 0) {
+            continue;
+        }
+        if (!heading) {
+            std::fprintf(out, "  faults (injected, observed):\n");
+            heading = true;
+        }
+        if (const char* shared = SharedSymptom(fault)) {
+            std::fprintf(out, "    %-9s rate %-6g injected %" PRIu64 ", observed only with others: %s (recovery)\n",
+                         FaultName(fault), rate, phase.faults[kind].injected, shared);
+        } else {
+            std::fprintf(out, "    %-9s rate %-6g injected %" PRIu64 ", observed %" PRIu64 ": %s\n", FaultName(fault),
+                         rate, phase.faults[kind].injected, phase.faults[kind].observed, FaultEffect(fault));
         }
     }
     if (phase.bus_resets != 0 || phase.timed_out != 0 || phase.dropped_values != 0) {
         std::fprintf(out,
-                     "  recovery: %u bus resets, %" PRIu64 " requests completed BUS_RESET, %" PRIu64
-                     " controller values dropped by the driver\n",
-                     phase.bus_resets, phase.timed_out, phase.dropped_values);
+                     "  recovery: %u bus resets, %" PRIu64 " requests completed BUS_RESET%s, %" PRIu64
+                     " controller values dropped by the driver%s\n",
+                     phase.bus_resets, phase.timed_out, InjectedAmong(options, {Fault::Hold, Fault::Drop}).c_str(),
+                     phase.dropped_values, InjectedAmong(options, {Fault::Hold, Fault::Dup, Fault::Garbage}).c_str());
     }
     for (const SenseCount& sense : phase.sense) {
         std::fprintf(out, "  sense: key %Xh %s, ASC/ASCQ %02Xh/%02Xh %s: %" PRIu64 " requests\n", sense.key,
@@ -450,8 +492,15 @@ std::string JsonPhase(const PhaseStats& phase, const RunOptions& options) {
     for (size_t kind = 0; kind < kFaultCount; ++kind) {
         const Fault fault = static_cast<Fault>(kind);
         json << (kind ? ", " : "") << JsonString(FaultName(fault)) << ": {\"rate\": " << Rate(options, fault)
-             << ", \"injected\": " << phase.faults[kind].injected
-             << ", \"observed\": " << phase.faults[kind].observed << "}";
+             << ", \"injected\": " << phase.faults[kind].injected << ", \"observed\": ";
+        // A symptom several kinds share is no kind's own count: see the
+        // phase's timed_out and dropped_controller_values.
+        if (SharedSymptom(fault) != nullptr) {
+            json << "null";
+        } else {
+            json << phase.faults[kind].observed;
+        }
+        json << "}";
     }
     json << "},\n     \"sense\": [";
     for (size_t i = 0; i < phase.sense.size(); ++i) {

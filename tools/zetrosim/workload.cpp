@@ -586,12 +586,9 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
             counters.faults[kind] - counters_before.faults[kind];
     }
     stats.dropped_values = sim.dropped_values() - dropped_before;
-    // Holds and drops show as requests the port driver timed out; duplicates
-    // and garbage as values the driver dropped.
-    stats.faults[static_cast<size_t>(Fault::Hold)].observed = stats.timed_out;
-    stats.faults[static_cast<size_t>(Fault::Drop)].observed = stats.timed_out;
-    stats.faults[static_cast<size_t>(Fault::Dup)].observed = stats.dropped_values;
-    stats.faults[static_cast<size_t>(Fault::Garbage)].observed = stats.dropped_values;
+    // Holds, drops, duplicates and garbage have no symptom of their own:
+    // they show in timed_out and dropped_values, which the report gives
+    // once, as shared.
     if (setup.progress) {
         std::fprintf(stderr, "\r%*s\r", 60, "");
     }

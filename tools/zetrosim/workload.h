@@ -52,9 +52,10 @@ struct SenseCount {
     uint64_t count = 0;
 };
 
-// What a fault kind did: how often it was injected, how often its effect
-// was seen in a completion (or, for dup and garbage, in the driver's count
-// of dropped controller values).
+// What a fault kind did: how often it was injected, how often its own
+// effect was seen in a completion (short, overrun, recovered; the others
+// share their symptoms, counted in PhaseStats::timed_out and
+// dropped_values).
 struct FaultCounts {
     uint64_t injected = 0;
     uint64_t observed = 0;
