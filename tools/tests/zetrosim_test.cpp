@@ -601,6 +601,18 @@ TEST(Shell, ExtraWordsUnknownStatusesAndRawBytesAreUsageErrors) {
     EXPECT_EQ(scan.status, 0) << scan.err;
     EXPECT_NE(scan.out.find("scan target 1: REPORT LUNS SUCCESS"), std::string::npos) << scan.out;
     EXPECT_EQ(scan.out.find("scan target 0:"), std::string::npos) << scan.out;
+    // A disk run and the plugin refuse is refused here too (a 3 TiB disk used
+    // to be added and scanned as 2048 GiB); the largest is scanned whole,
+    // through READ CAPACITY(16).
+    const Outcome large = Zetrosim({"shell"}, "disk add 2 3t\ndisk add 2 2t\nscan 2\n");
+    EXPECT_EQ(large.status, 0) << large.err;
+    EXPECT_NE(large.out.find("disk add 2: refused (the size must be between 128 KiB and 2 TiB, as --disk-size)\n"
+                             "> disk add 2 2t\ndisk add 2: done\n"),
+              std::string::npos)
+        << large.out;
+    EXPECT_NE(large.out.find("4294967296 blocks of 512 (2048 GiB), READ CAPACITY(16), MODE SENSE"),
+              std::string::npos)
+        << large.out;
 }
 
 TEST(Shell, WorkloadFindsBlocksThatDoNotVerify) {

@@ -26,6 +26,8 @@ constexpr uint8_t kAllPages = 0x3F;
 constexpr uint32_t kInquiryLength = 36;
 constexpr uint32_t kReportLunsLength = 16;
 constexpr uint32_t kCapacityLength = 8;
+constexpr uint32_t kCapacity10TooLarge = 0xFFFFFFFF;
+constexpr uint8_t kCapacity16Length = 32;
 constexpr uint32_t kModeSenseLength = 192;
 constexpr size_t kVendorOffset = 8;
 constexpr size_t kVendorLength = 8;
@@ -183,18 +185,32 @@ std::vector<LifeStep> ScanBus(SimMachine& sim, unsigned targets) {
         CommandResult mode =
             sim.scsi(static_cast<uint8_t>(target), {kModeSense6, 0, kAllPages, 0, kModeSenseLength, 0}, true,
                      kModeSenseLength);
-        const bool ok = SRB_STATUS(inquiry.srb_status) == SRB_STATUS_SUCCESS &&
-                        SRB_STATUS(capacity.srb_status) == SRB_STATUS_SUCCESS;
-        const uint64_t blocks = static_cast<uint64_t>(Be32(capacity.data, 0)) + 1;
-        const uint32_t block_size = Be32(capacity.data, 4);
+        bool ok = SRB_STATUS(inquiry.srb_status) == SRB_STATUS_SUCCESS &&
+                  SRB_STATUS(capacity.srb_status) == SRB_STATUS_SUCCESS;
+        uint64_t blocks = static_cast<uint64_t>(Be32(capacity.data, 0)) + 1;
+        uint32_t block_size = Be32(capacity.data, 4);
+        // A last block address of FFFFFFFFh says the disk is too large for
+        // READ CAPACITY(10): its real size takes READ CAPACITY(16), as a
+        // disk stack asks.
+        std::string sixteen;
+        if (ok && Be32(capacity.data, 0) == kCapacity10TooLarge) {
+            CommandResult large = sim.scsi(static_cast<uint8_t>(target),
+                                           {scsi::kServiceActionIn16, scsi::kSaReadCapacity16, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, kCapacity16Length, 0, 0},
+                                           true, kCapacity16Length);
+            ok = SRB_STATUS(large.srb_status) == SRB_STATUS_SUCCESS;
+            blocks = (static_cast<uint64_t>(Be32(large.data, 0)) << 32 | Be32(large.data, 4)) + 1;
+            block_size = Be32(large.data, 8);
+            sixteen = ", READ CAPACITY(16)";
+        }
         steps.push_back({name,
                          Format("REPORT LUNS %s (%" PRIu32 " LUN), \"%s %s %s\", %" PRIu64
-                                " blocks of %" PRIu32 " (%s), MODE SENSE %s (%" PRIu32 " bytes)",
+                                " blocks of %" PRIu32 " (%s)%s, MODE SENSE %s (%" PRIu32 " bytes)",
                                 SrbStatusName(luns.srb_status).c_str(), Be32(luns.data, 0) / 8,
                                 Ascii(inquiry.data, kVendorOffset, kVendorLength).c_str(),
                                 Ascii(inquiry.data, kProductOffset, kProductLength).c_str(),
                                 Ascii(inquiry.data, kRevisionOffset, kRevisionLength).c_str(), blocks,
-                                block_size, SizeText(blocks * block_size).c_str(),
+                                block_size, SizeText(blocks * block_size).c_str(), sixteen.c_str(),
                                 SrbStatusName(mode.srb_status).c_str(), mode.transferred),
                          ok});
         steps.back()

@@ -436,7 +436,14 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
             const auto size =
                 words.size() > 3 ? ParseSize(words[3]) : std::optional<uint64_t>(config_.disk_size);
             if (!size) {
-                return usage(number, "disk add TARGET SIZE: a size such as 64m");
+                return usage(number, "disk add TARGET [SIZE]: a size such as 64m");
+            }
+            // What run and the NBD plugin take, no more.
+            if (*size < kMinDiskSize || *size > kMaxDiskSize) {
+                std::printf("disk add %" PRIu64 ": refused (the size must be between %" PRIu64 " KiB and %" PRIu64
+                            " TiB, as --disk-size)\n",
+                            *target, kMinDiskSize >> 10, kMaxDiskSize >> 40);
+                return kExitOk;
             }
             ok = sim_.disks().add_disk(static_cast<unsigned>(*target), *size);
         } else {
