@@ -138,6 +138,12 @@ std::optional<std::string> DiskFirmware::serial(unsigned target) const {
     return targets_[target]->disk().serial();
 }
 
+std::optional<uint64_t> DiskFirmware::disk_size(unsigned target) const {
+    std::lock_guard lock(lock_);
+    if (target >= kTargets || !targets_[target]) return std::nullopt;
+    return targets_[target]->disk().size_bytes();
+}
+
 std::optional<size_t> DiskFirmware::stored_bytes(unsigned target) const {
     std::lock_guard lock(lock_);
     if (target >= kTargets || !targets_[target]) return std::nullopt;

@@ -120,6 +120,7 @@ public:
     std::optional<std::string> serial(unsigned target) const;
     // Host memory held for the disk's written contents.
     std::optional<size_t> stored_bytes(unsigned target) const;
+    std::optional<uint64_t> disk_size(unsigned target) const;  // in bytes
     // Direct access to a disk's medium, for setting up and checking contents.
     bool read_medium(unsigned target, uint64_t offset, std::span<uint8_t> out) const;
     bool write_medium(unsigned target, uint64_t offset, std::span<const uint8_t> in);

@@ -629,6 +629,27 @@ TEST(Shell, WorkloadFindsBlocksThatDoNotVerify) {
         << outcome.out;
 }
 
+// The workload runs on the disks there are now: it used to address the
+// disks the shell started with, and blamed the driver for the LBAs out of
+// range on a smaller disk added since.
+TEST(Shell, WorkloadRunsOnTheDisksThereAreNow) {
+    const Outcome outcome = Zetrosim({"shell"},
+                                     "workload --number-ios=200 --rw=write\n"
+                                     "disk remove 0\ndisk add 0 64m\ndisk remove 1\ndisk add 5 1m\n"
+                                     "workload --number-ios=2000 --rw=randrw\n"
+                                     "disk remove 0\ndisk remove 5\nworkload --number-ios=10\n");
+    EXPECT_EQ(outcome.status, 2) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out.find("without a fault injected"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("ERROR"), std::string::npos) << outcome.out;
+    // What the first workload wrote on the removed disk is not expected of the new one.
+    const std::regex verify("verify: [0-9]+ blocks checked, 0 skipped, 0 mismatches\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(outcome.out.begin(), outcome.out.end(), verify),
+                            std::sregex_iterator()),
+              2)
+        << outcome.out;
+    EXPECT_EQ(outcome.err, "zetrosim shell: line 9: workload: there is no disk; disk add one first\n");
+}
+
 TEST(Shell, WorkloadTakesFaultsFullDuplexAndJson) {
     const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/workload.json";
     const Outcome outcome = Zetrosim({"shell"},

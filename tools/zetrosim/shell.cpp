@@ -304,7 +304,23 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         if (run.help) {
             return usage(number, "workload takes the options of zetrosim run; see zetrosim shell --help");
         }
-        const uint64_t slots = WorkloadSlots(config_.disks, config_.disk_size, run.workload.bs);
+        // The disks there are now, after any disk add or remove; every
+        // request stays within the smallest of them.
+        std::vector<uint32_t> present;
+        uint64_t smallest = UINT64_MAX;
+        for (unsigned target = 0; target < DiskFirmware::kTargets; ++target) {
+            if (const std::optional<uint64_t> size = sim_.disks().disk_size(target)) {
+                present.push_back(target);
+                smallest = std::min(smallest, *size);
+            }
+        }
+        if (present.empty()) {
+            return usage(number, "workload: there is no disk; disk add one first");
+        }
+        if (run.workload.bs > smallest) {
+            return usage(number, Format("workload: --bs %" PRIu32 " is larger than the smallest disk", run.workload.bs));
+        }
+        const uint64_t slots = WorkloadSlots(static_cast<unsigned>(present.size()), smallest, run.workload.bs);
         if (run.workload.iodepth > slots) {
             return usage(number,
                          Format("workload: --iodepth %u cannot be kept in flight: the disks hold %" PRIu64
@@ -324,8 +340,9 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         WorkloadSetup setup;
         setup.options = run.workload;
         setup.faults = run.faults;
-        setup.targets = config_.disks;
-        setup.disk_size = config_.disk_size;
+        setup.targets = static_cast<unsigned>(present.size());
+        setup.target_numbers = present;
+        setup.disk_size = smallest;
         setup.jobs = run.full_duplex ? run.numjobs : 1;
         setup.io_log = files.io_log.file;
         if (run.full_duplex) {
@@ -448,6 +465,9 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
             ok = sim_.disks().add_disk(static_cast<unsigned>(*target), *size);
         } else {
             ok = sim_.disks().remove_disk(static_cast<unsigned>(*target));
+            if (ok) {
+                state_.forget(static_cast<uint32_t>(*target));  // a disk added there later holds zeros
+            }
         }
         std::string reason;
         if (!ok) {

@@ -29,8 +29,10 @@ constexpr uint32_t kPageSize = 4096;
 constexpr uint64_t kJobSeedStep = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kStaleWord = 0xA5A5A5A5A5A5A5A5ull;  // neither a stamp's magic nor zero
 
+constexpr unsigned kTargetShift = 48;  // a key: the target above the block address
+
 uint64_t Key(uint32_t target, uint64_t lba) {
-    return static_cast<uint64_t>(target) << 48 | lba;
+    return static_cast<uint64_t>(target) << kTargetShift | lba;
 }
 
 // The first blocks of the requests in flight: an open-addressing set with
@@ -204,11 +206,11 @@ bool Job::issue(Io& io) {
         // the depth, so this ends.
         for (;;) {
             if (IsRandom(options.rw)) {
-                io.target = static_cast<uint32_t>(random_() % setup_.targets);
+                io.target = setup_.target(random_() % setup_.targets);
                 io.lba = random_() % slots_per_disk * blocks;
             } else {
                 const uint64_t index = sequential_++;
-                io.target = static_cast<uint32_t>(index % setup_.targets);
+                io.target = setup_.target(index % setup_.targets);
                 io.lba = index / setup_.targets % slots_per_disk * blocks;
             }
             if (!shared_.busy.contains(Key(io.target, io.lba))) {
@@ -492,6 +494,12 @@ uint64_t* DiskState::span(uint32_t target, uint64_t lba, uint32_t count, bool ma
 uint64_t DiskState::expected(uint32_t target, uint64_t lba) const {
     const uint64_t* blocks = chunk(target, lba, false);
     return blocks == nullptr ? 0 : blocks[lba & ((1u << kChunkBits) - 1)];
+}
+
+void DiskState::forget(uint32_t target) {
+    std::erase_if(chunks_, [&](const auto& entry) { return entry.first >> kTargetShift == target; });
+    last_key_ = UINT64_MAX;
+    last_chunk_ = nullptr;
 }
 
 void DiskState::set(uint32_t target, uint64_t lba, uint64_t sequence) {
