@@ -269,6 +269,10 @@ RunReport Exploration::run() {
         return report_;
     }
     for (unsigned phase = 0; phase < options_.phases && report_.failures.empty(); ++phase) {
+        if (options_.stop != nullptr && options_.stop->load()) {
+            report_.stopped = true;
+            break;
+        }
         run_phase(phase);
         if (report_.abandoned) {
             // Threads are parked inside the machine: it must outlive them.

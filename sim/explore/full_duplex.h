@@ -34,6 +34,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ struct ExploreOptions {
     // the phase is abandoned as a livelock (a driver that never finishes its
     // requests, or a workload too large for the limit).
     uint64_t max_steps = 2000000;
+    // Polled between phases: once it reads true, the run ends early with
+    // the phases done (RunReport::stopped). Null: never.
+    const std::atomic<bool>* stop = nullptr;
     DriverCode driver = NativeDriver();             // the driver explored: native build or a loaded image
 };
 
@@ -87,6 +91,7 @@ struct RunReport {
     std::vector<std::string> failures;  // empty: every check held
     bool abandoned = false;             // a deadlock or livelock left threads parked
     bool step_limit = false;            // a phase reached ExploreOptions::max_steps
+    bool stopped = false;               // ExploreOptions::stop ended the run early
 };
 
 // Runs one seeded exploration. Never throws for a failure of the driver:

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,6 +63,68 @@ Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input 
     waitpid(child, &wstatus, 0);
     Outcome outcome;
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    outcome.out = ReadAll(base + ".out");
+    outcome.err = ReadAll(base + ".err");
+    for (const char* suffix : {".in", ".out", ".err"}) {
+        std::remove((base + suffix).c_str());
+    }
+    return outcome;
+}
+
+// Waits until `pid` catches `signal` (/proc shows its handler installed);
+// false when the process ended first.
+bool WaitUntilCaught(pid_t pid, int signal) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    for (;;) {
+        std::ifstream status(path);
+        std::string line;
+        bool found = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigCgt:", 0) == 0) {
+                found = true;
+                if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0) {
+                    return true;
+                }
+            }
+            if (line.rfind("State:", 0) == 0 && line.find("zombie") != std::string::npos) {
+                return false;
+            }
+        }
+        if (!found) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// Runs zetrosim with `args` and `input`, and sends it `signal` as soon as it
+// catches it (for the shell: once a workload runs).
+Outcome ZetrosimSignalled(const std::vector<std::string>& args, const std::string& input, int signal) {
+    static int counter = 0;
+    const std::string base =
+        std::string(ZETROSIM_TEST_DIR) + "/signalled" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    std::ofstream(base + ".in") << input;
+    const pid_t child = fork();
+    if (child == 0) {
+        std::freopen((base + ".in").c_str(), "r", stdin);
+        std::freopen((base + ".out").c_str(), "w", stdout);
+        std::freopen((base + ".err").c_str(), "w", stderr);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(ZETROSIM_PATH));
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(ZETROSIM_PATH, argv.data());
+        _exit(127);
+    }
+    if (WaitUntilCaught(child, signal)) {
+        kill(child, signal);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    Outcome outcome;
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
     outcome.out = ReadAll(base + ".out");
     outcome.err = ReadAll(base + ".err");
     for (const char* suffix : {".in", ".out", ".err"}) {
@@ -224,44 +288,115 @@ TEST(Output, AWriteErrorFailsTheRun) {
         << json.err;
 }
 
-TEST(Output, InterruptWritesAPartialReportAndValidJson) {
-    const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/interrupted.json";
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        const std::string json = "--json=" + json_path;
-        execl(ZETROSIM_PATH, ZETROSIM_PATH, "run", "--number-ios=50000000", json.c_str(), nullptr);
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    // The workload starts right after the scan's last line.
-    std::string out;
-    char buffer[4096];
-    bool sent = false;
-    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) {
-        out.append(buffer, static_cast<size_t>(got));
-        if (!sent && out.find("scan target 2") != std::string::npos) {
-            kill(child, SIGINT);
-            sent = true;
+// A reader that goes away (head -1) is a failed write: one line naming the
+// output, status 1, and the files complete; it used to be death by SIGPIPE
+// with an empty JSON file.
+TEST(Output, AClosedPipeIsAFailedWriteAndTheFilesAreComplete) {
+    const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/piped.json";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"run", "--number-ios=300", "--json=" + json_path}, "zetrosim: cannot write standard output: Broken pipe\n"},
+        {{"run", "--number-ios=300", "--io-log=-", "--json=" + json_path},
+         "zetrosim: --io-log: cannot write standard output: Broken pipe\n"},
+    };
+    for (const Case& c : cases) {
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        close(pipe_fds[0]);  // nobody reads
+        const std::string err_path = json_path + ".err";
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            std::freopen(err_path.c_str(), "w", stderr);
+            std::vector<char*> argv{const_cast<char*>(ZETROSIM_PATH)};
+            for (const std::string& arg : c.args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(ZETROSIM_PATH, argv.data());
+            _exit(127);
         }
+        close(pipe_fds[1]);
+        int wstatus = 0;
+        waitpid(child, &wstatus, 0);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << wstatus;
+        const std::string err = ReadAll(err_path);
+        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), std::strlen(c.message))), c.message) << err;
+        EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << "one line: " << err;
+        const std::string json = ReadAll(json_path);
+        EXPECT_EQ(JsonField(json, "result"), "\"pass\"") << json;
+        EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+        std::remove(json_path.c_str());
+        std::remove(err_path.c_str());
     }
-    close(pipe_fds[0]);
-    int wstatus = 0;
-    waitpid(child, &wstatus, 0);
-    ASSERT_TRUE(sent) << out;
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 130) << wstatus;
-    EXPECT_NE(out.find("(interrupted)"), std::string::npos) << out;
-    EXPECT_NE(out.find("result: FAIL\n  interrupted: the run stopped early, its figures are partial\n"),
-              std::string::npos)
-        << out;
-    const std::string json = ReadAll(json_path);
-    EXPECT_EQ(JsonField(json, "interrupted"), "true");
-    EXPECT_EQ(JsonField(json, "result"), "\"fail\"");
-    EXPECT_EQ(json.substr(json.size() - 2), "}\n");
-    std::remove(json_path.c_str());
+}
+
+// SIGTERM (a timeout, a service manager) is taken as SIGINT is, as fio takes
+// it: it used to end the run at once with an empty JSON file.
+TEST(Output, InterruptWritesAPartialReportAndValidJson) {
+    struct Case {
+        int signal;
+        int status;
+    };
+    for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+        const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/interrupted.json";
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            close(pipe_fds[0]);
+            const std::string json = "--json=" + json_path;
+            execl(ZETROSIM_PATH, ZETROSIM_PATH, "run", "--number-ios=50000000", json.c_str(), nullptr);
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        // The workload starts right after the scan's last line.
+        std::string out;
+        char buffer[4096];
+        bool sent = false;
+        for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) {
+            out.append(buffer, static_cast<size_t>(got));
+            if (!sent && out.find("scan target 2") != std::string::npos) {
+                kill(child, c.signal);
+                sent = true;
+            }
+        }
+        close(pipe_fds[0]);
+        int wstatus = 0;
+        waitpid(child, &wstatus, 0);
+        ASSERT_TRUE(sent) << out;
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == c.status) << wstatus;
+        EXPECT_NE(out.find("(interrupted)"), std::string::npos) << out;
+        EXPECT_NE(out.find("result: FAIL\n  interrupted: the run stopped early, its figures are partial\n"),
+                  std::string::npos)
+            << out;
+        const std::string json = ReadAll(json_path);
+        EXPECT_EQ(JsonField(json, "interrupted"), "true");
+        EXPECT_EQ(JsonField(json, "result"), "\"fail\"");
+        EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+        std::remove(json_path.c_str());
+    }
+}
+
+// Ctrl-C stops the work in progress, never the process unseen: the shell's
+// workload gives the prompt back, explore sums up the seeds it finished.
+TEST(Output, InterruptStopsTheShellsWorkloadAndSumsUpExplore) {
+    const Outcome shell = ZetrosimSignalled({"shell"}, "workload --number-ios=100000000\nstate\n", SIGINT);
+    EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
+    EXPECT_TRUE(std::regex_search(shell.out, std::regex("workload 1: [0-9]+ of 100000000 requests completed "
+                                                        "\\(interrupted\\)")))
+        << shell.out;
+    EXPECT_NE(shell.out.find("> state\n"), std::string::npos) << "the next command runs: " << shell.out;
+    const Outcome explore = ZetrosimSignalled({"explore", "--seeds=100000000"}, "", SIGINT);
+    EXPECT_EQ(explore.status, 130) << explore.out << explore.err;
+    EXPECT_TRUE(std::regex_search(explore.out, std::regex("^explored [0-9]+ seeds? from 1 \\(interrupted, of "
+                                                          "100000000\\): ")))
+        << explore.out;
+    EXPECT_NE(explore.out.find("result: FAIL\n  interrupted: "), std::string::npos) << explore.out;
 }
 
 TEST(Trace, OptionsTakeTheirValueAfterASpace) {

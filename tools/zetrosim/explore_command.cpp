@@ -17,6 +17,8 @@
 #include "sim/explore/full_duplex.h"
 #include "tools/zetrosim/commands.h"
 #include "tools/zetrosim/driver_option.h"
+#include "tools/zetrosim/workload.h"
+#include "sim/format.h"
 
 namespace zsim::cli {
 
@@ -318,14 +320,20 @@ int ExploreCommand(const std::vector<std::string>& args) {
     const bool progress = isatty(STDERR_FILENO) != 0;
     const auto started = std::chrono::steady_clock::now();
     explore::RunReport total;
-    for (uint64_t n = 0; n < settings.seeds; ++n) {
+    StopOnSignals stop_on_signals;  // Ctrl-C: the summary of the seeds done
+    uint64_t done = 0;
+    for (uint64_t n = 0; n < settings.seeds && !g_stop_requested.load(); ++n) {
         const uint64_t seed = settings.first_seed + n;
         explore::ExploreOptions options = settings.vary ? Varied(seed) : settings.run;
         options.seed = seed;
+        options.stop = &g_stop_requested;
         if (DriverImageInUse()) {
             options.driver = DriverImageInUse()->code();
         }
         const explore::RunReport report = explore::ExploreFullDuplex(options);
+        if (report.stopped) {
+            break;  // a seed cut short is no seed explored
+        }
         total.interleavings += report.interleavings;
         total.steps += report.steps;
         total.switches += report.switches;
@@ -333,6 +341,7 @@ int ExploreCommand(const std::vector<std::string>& args) {
         total.bus_resets += report.bus_resets;
         total.restarts += report.restarts;
         total.verified_reads += report.verified_reads;
+        ++done;
         if (!report.failures.empty()) {
             if (progress) {
                 std::fputs("\r\033[K", stderr);
@@ -365,13 +374,21 @@ int ExploreCommand(const std::vector<std::string>& args) {
         std::fputs("\r\033[K", stderr);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("explored %" PRIu64 " seeds from %" PRIu64 ": %" PRIu64 " interleavings, %" PRIu64
+    const bool interrupted = g_stop_requested.load();
+    std::printf("explored %" PRIu64 " %s from %" PRIu64 "%s: %" PRIu64 " interleavings, %" PRIu64
                 " switch points, %" PRIu64 " thread switches, %" PRIu64 " requests, %" PRIu64
                 " bus resets, %" PRIu64 " restarts, %" PRIu64 " reads verified, in %.1f s host time\n",
-                settings.seeds, settings.first_seed, total.interleavings, total.steps, total.switches,
-                total.requests, total.bus_resets, total.restarts, total.verified_reads, seconds);
+                done, done == 1 ? "seed" : "seeds", settings.first_seed,
+                interrupted ? Format(" (interrupted, of %" PRIu64 ")", settings.seeds).c_str() : "",
+                total.interleavings, total.steps, total.switches, total.requests, total.bus_resets, total.restarts,
+                total.verified_reads, seconds);
+    if (interrupted) {
+        std::printf("result: FAIL\n  interrupted: %" PRIu64 " of %" PRIu64 " seeds explored, every one held\n",
+                    done, settings.seeds);
+        return FinishStdout() ? StopOnSignals::ExitStatus() : kExitFailed;
+    }
     std::printf("result: PASS\n");
-    return kExitOk;
+    return FinishStdout() ? kExitOk : kExitFailed;
 }
 
 }  // namespace zsim::cli

@@ -7,6 +7,7 @@
 //
 // Commands are dispatched from kCommands: a new command is one row there.
 
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -115,6 +116,9 @@ constexpr uint64_t kHeadroom = uint64_t{256} << 20;
 
 int Run(int argc, char** argv) {
     zsim::DiskMemory::limit_to_address_space(kHeadroom);
+    // A closed pipe is a failed write, reported as such with the run's
+    // outputs completed, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return Dispatch(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::bad_alloc&) {

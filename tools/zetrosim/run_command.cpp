@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <optional>
 
 #include "sim/format.h"
 
@@ -33,7 +35,7 @@ const char kRunOutro[] =
     "after '=' or as the next argument; a switch (--verify, --full-duplex) takes\n"
     "one only after '='. Exit status: 0 when everything held, 1 when verification\n"
     "or a check failed or an output could not be written, 2 for a usage error,\n"
-    "130 when interrupted (SIGINT): the report then covers what ran.\n";
+    "130 when interrupted (SIGINT; 143 for SIGTERM): the report then covers what ran.\n";
 
 const char kTraceIntro[] =
     "usage: zetrosim trace [options]\n"
@@ -44,7 +46,10 @@ const char kTraceIntro[] =
     "\n"
     "options:\n";
 
-void OnInterrupt(int) {
+std::atomic<int> g_stop_signal{0};
+
+void OnStopSignal(int signal) {
+    g_stop_signal.store(signal);
     g_stop_requested.store(true);
 }
 
@@ -103,6 +108,23 @@ std::string Describe(const RunOptions& options) {
 }
 
 }  // namespace
+
+StopOnSignals::StopOnSignals() {
+    g_stop_signal.store(0);
+    g_stop_requested.store(false);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+}
+
+StopOnSignals::~StopOnSignals() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+int StopOnSignals::ExitStatus() {
+    const int signal = g_stop_signal.load();
+    return kExitSignalBase + (signal != 0 ? signal : SIGINT);
+}
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "zetrosim: %s\n", message.c_str());
@@ -197,7 +219,8 @@ int RunCommand(const std::vector<std::string>& args) {
     if (!files.open(options)) {
         return kExitUsage;
     }
-    std::signal(SIGINT, OnInterrupt);
+    std::optional<StopOnSignals> stop_on_signals;
+    stop_on_signals.emplace();
     // With a log or the JSON on standard output, the text report stays out of its way.
     const bool stdout_taken =
         options.json == "-" || options.trace == "-" || options.regs_log == "-" || options.io_log == "-";
@@ -217,13 +240,14 @@ int RunCommand(const std::vector<std::string>& args) {
         const std::string document = JsonReport(report);
         std::fwrite(document.data(), 1, document.size(), files.json.file);
     }
-    std::signal(SIGINT, SIG_DFL);
+    stop_on_signals.reset();
+    // A failed output says so in one line, naming it (the first that failed).
     const bool written = files.close() && FinishStdout();
     if (!written) {
         return kExitFailed;
     }
     if (report.interrupted) {
-        return kExitInterrupted;
+        return StopOnSignals::ExitStatus();
     }
     return report.passed() ? kExitOk : kExitFailed;
 }

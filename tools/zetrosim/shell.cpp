@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <sstream>
 
@@ -348,7 +349,10 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         if (run.full_duplex) {
             sim_.start_interrupt_thread();
         }
+        std::optional<StopOnSignals> stop_on_signals;
+        stop_on_signals.emplace();  // Ctrl-C stops the workload, not the shell
         const PhaseStats phase = RunWorkload(sim_, setup, state_, "workload " + std::to_string(++workloads_));
+        stop_on_signals.reset();
         sim_.stop_interrupt_thread();
         WritePhaseReport(phase, run, stdout);
         if (files.json.file != nullptr) {
