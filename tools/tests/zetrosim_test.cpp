@@ -247,6 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "zetrosim: --iodepth 33 cannot be kept in flight: 1 disk of 128 KiB holds 32 requests of "
                   "--bs 4096 "
                   "that do not overlap; lower --iodepth or --bs, or raise --disks or --disk-size"},
+        // The transfers of a full queue outlast the request timeout: every
+        // such run used to fail with bus resets blamed on the driver.
+        UsageCase{"QueueOutlastsTheRequestTimeout",
+                  {"run", "--bandwidth", "1", "--bs", "128k", "--iodepth", "256", "--number-ios", "1000"},
+                  "zetrosim: --iodepth 256 of --bs 131072 at --bandwidth 1 MB/s queues 33.6 s of transfers, as "
+                  "long as the request timeout or longer (--timeout 10 s): lower --iodepth or --bs, or raise "
+                  "--bandwidth or --timeout"},
+        UsageCase{"Timeout", {"run", "--timeout=0"}, "zetrosim: --timeout must be between 1 and 3600, got 0"},
         // At rate 1 the interrupt thread never rests: every seed used to end
         // as a "livelock", blamed on the driver.
         UsageCase{"ExploreGarbageAtEveryStep",

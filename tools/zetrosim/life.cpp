@@ -37,7 +37,6 @@ constexpr size_t kRevisionOffset = 32;
 constexpr size_t kRevisionLength = 4;
 constexpr uint32_t kIdentifyParamLength = 1;
 constexpr uint64_t kEventLatencyNs = 10'000;
-constexpr uint64_t kNsPerSecond = 1'000'000'000ull;
 
 uint32_t Be32(const std::vector<uint8_t>& data, size_t offset) {
     if (data.size() < offset + 4) {
@@ -265,6 +264,7 @@ MachineConfig MachineConfigOf(const RunOptions& options) {
     config.seed = options.workload.seed;
     config.upstream_switch = options.upstream_switch;
     config.timing = options.timing;
+    config.request_timeout_ns = options.timeout_s * kNsPerSecond;
     config.regs_json = options.regs_json;
     return config;
 }
@@ -294,7 +294,11 @@ void PhaseFailures(const PhaseStats& phase, bool faults, std::vector<std::string
             if (count != 0 && status != SRB_STATUS_SUCCESS && status != SRB_STATUS_PENDING) {
                 failures.push_back(phase.name + ": " + std::to_string(count) + " " +
                                    (d == 0 ? "reads" : "writes") + " ended " +
-                                   SrbStatusName(static_cast<UCHAR>(status)) + " without a fault injected");
+                                   SrbStatusName(static_cast<UCHAR>(status)) + " without a fault injected" +
+                                   (status == SRB_STATUS_BUS_RESET
+                                        ? " (the bus is reset when a request outlasts the request timeout, "
+                                          "--timeout)"
+                                        : ""));
             }
         }
     }

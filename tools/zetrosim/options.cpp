@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -273,6 +274,11 @@ const Row kRows[] = {
      kMaxDeviceQueue,
      [](const Row& row, const std::string& value,
         RunOptions& out) { return SetNumber(row, value, out.timing.queue); }},
+    {"timeout", "S", kMachine, "10",
+     "seconds of virtual time a request may take before the port driver resets the bus", 1, kMaxTimeoutS,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.timeout_s);
+     }},
     {"no-switch", nullptr, kScopeTrace, nullptr, "leave out the upstream PCI Express switch", 0, 0,
      [](const Row&, const std::string&, RunOptions& out) -> std::optional<std::string> {
          out.upstream_switch = false;
@@ -361,6 +367,20 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
         return "only one of --trace, --json, --regs-log and --io-log can write to standard output (-); give "
                "the "
                "others a file";
+    }
+    // A full queue whose transfers alone outlast the request timeout times
+    // out by design, not for any fault of the driver.
+    const double queued_s = static_cast<double>(workload.iodepth) * workload.bs /
+                            (static_cast<double>(out.timing.bandwidth_mbs) * 1e6);
+    if ((scope == kScopeRun || scope == kScopeWorkload) && queued_s >= out.timeout_s) {
+        char text[256];
+        std::snprintf(text, sizeof(text),
+                      "--iodepth %u of --bs %u at --bandwidth %llu MB/s queues %.1f s of transfers, as long as "
+                      "the request timeout or longer (--timeout %u s): lower --iodepth or --bs, or raise "
+                      "--bandwidth or --timeout",
+                      workload.iodepth, workload.bs, static_cast<unsigned long long>(out.timing.bandwidth_mbs),
+                      queued_s, out.timeout_s);
+        return std::string(text);
     }
     if (scope == kScopeRun) {
         if (workload.bs > out.disk_size) {

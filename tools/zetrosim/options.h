@@ -34,6 +34,7 @@ constexpr unsigned kMaxJobs = 16;
 constexpr uint64_t kMaxServiceUs = 1'000'000;  // one second per command
 constexpr uint64_t kMaxBandwidthMBs = 1'000'000;
 constexpr unsigned kMaxDeviceQueue = 1024;
+constexpr unsigned kMaxTimeoutS = 3600;
 
 // The device's timing: each command waits for one of `queue` service slots,
 // takes its own service time (read or write, plus an exponential jitter),
@@ -65,6 +66,7 @@ struct RunOptions {
     bool dma64 = true;
     unsigned disks = 2;
     uint64_t disk_size = 1ull << 30;
+    unsigned timeout_s = 10;  // the port driver's request timeout, virtual seconds
     bool full_duplex = false;
     unsigned numjobs = 4;  // submitting threads with --full-duplex
     bool upstream_switch = true;

@@ -299,6 +299,8 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         run.workload.number_ios = 1000;
         run.disks = config_.disks;
         run.disk_size = config_.disk_size;
+        run.timing = config_.timing;  // what the checks of the options weigh them against
+        run.timeout_s = static_cast<unsigned>(config_.request_timeout_ns / kNsPerSecond);
         if (auto error = ParseOptions({words.begin() + 1, words.end()}, kScopeWorkload, "workload", run)) {
             return usage(number, *error);
         }

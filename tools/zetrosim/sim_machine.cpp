@@ -318,7 +318,7 @@ SimMachine::Step SimMachine::idle_step(const Slot& oldest) {
         return Step::Busy;
     }
     const uint64_t now = now_ns();
-    const uint64_t timeout = oldest.submitted_ns + kRequestTimeoutNs;
+    const uint64_t timeout = oldest.submitted_ns + config_.request_timeout_ns;
     if (now >= timeout) {
         // The port driver's timeout: it resets the bus, which completes
         // every outstanding request of the path.
@@ -402,7 +402,7 @@ CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, 
     srb.TargetId = target;
     srb.CdbLength = static_cast<UCHAR>(std::min<size_t>(cdb.size(), sizeof(srb.Cdb)));
     std::memcpy(srb.Cdb, cdb.data(), srb.CdbLength);
-    srb.TimeOutValue = kRequestTimeoutNs / 1'000'000'000ull;
+    srb.TimeOutValue = static_cast<ULONG>(config_.request_timeout_ns / kNsPerSecond);
     srb.SenseInfoBuffer = slot.sense.data();
     srb.SenseInfoBufferLength = kSenseBufferSize;
     slot.sense.fill(0);
@@ -439,7 +439,7 @@ Slot& SimMachine::prepare_control(uint32_t code, uint8_t* buffer, uint32_t lengt
     SRB_IO_CONTROL header{};
     header.HeaderLength = kControlHeaderSize;
     std::memcpy(header.Signature, kSignature, sizeof(header.Signature));
-    header.Timeout = static_cast<ULONG>(kRequestTimeoutNs / 1'000'000'000ull);
+    header.Timeout = static_cast<ULONG>(config_.request_timeout_ns / kNsPerSecond);
     header.ControlCode = code;
     header.Length = length - kControlHeaderSize;
     std::memcpy(buffer, &header, sizeof(header));

@@ -58,7 +58,8 @@ constexpr uint64_t kCommandBufferPhysical = 0x30000000;
 constexpr uint32_t kCommandBufferSize = 64 * 1024;
 constexpr uint32_t kPieceSize = 2048;                      // data buffers come in half-page pieces...
 constexpr uint32_t kPieceStride = 3 * 4096;                // ...placed three pages apart
-constexpr uint64_t kRequestTimeoutNs = 10'000'000'000ull;  // the port driver's request timeout
+constexpr uint64_t kNsPerSecond = 1'000'000'000ull;
+constexpr uint64_t kRequestTimeoutNs = 10 * kNsPerSecond;  // the port driver's request timeout, by default
 constexpr uint8_t kSenseBufferSize = 32;
 
 struct MachineConfig {
@@ -69,6 +70,7 @@ struct MachineConfig {
     uint64_t seed = 1;
     bool upstream_switch = true;
     DeviceTiming timing;
+    uint64_t request_timeout_ns = kRequestTimeoutNs;  // --timeout
     FILE* regs_log = nullptr;  // the register and frame log (register_log.h); nullptr: none
     bool regs_json = false;
     // True keeps every register access and completion in the controller

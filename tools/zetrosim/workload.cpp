@@ -261,7 +261,7 @@ bool Job::issue(Io& io) {
     srb.SrbFlags = (io.write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN) | SRB_FLAGS_QUEUE_ACTION_ENABLE;
     srb.DataBuffer = io.buffer;
     srb.DataTransferLength = options.bs;
-    srb.TimeOutValue = static_cast<ULONG>(kRequestTimeoutNs / 1'000'000'000ull);
+    srb.TimeOutValue = static_cast<ULONG>(sim_.config().request_timeout_ns / kNsPerSecond);
     srb.SenseInfoBuffer = io.slot->sense.data();
     srb.SenseInfoBufferLength = kSenseBufferSize;
     io.slot->sense[0] = 0;
