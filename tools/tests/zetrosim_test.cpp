@@ -247,6 +247,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "zetrosim: --iodepth 33 cannot be kept in flight: 1 disk of 128 KiB holds 32 requests of "
                   "--bs 4096 "
                   "that do not overlap; lower --iodepth or --bs, or raise --disks or --disk-size"},
+        // Clashes that used to be settled silently, the last one winning.
+        UsageCase{"TwoOutputsInOneFile",
+                  {"run", "--json", "r.json", "--io-log=./r.json"},
+                  "zetrosim: --json and --io-log both write ./r.json; give each its own file"},
+        UsageCase{"NumberIosAndSize",
+                  {"run", "--number-ios", "10", "--size", "64m"},
+                  "zetrosim: --number-ios and --size both say how much a phase does; give one of them"},
+        UsageCase{"VaryAndWhatItDraws",
+                  {"explore", "--vary", "--submitters", "4"},
+                  "zetrosim: --vary draws --submitters for each seed itself; give one or the other"},
+        UsageCase{"DriverTwice",
+                  {"--driver=a.sys", "explore", "--driver", "b.sys"},
+                  "zetrosim: --driver is given twice; give one driver image"},
         // The transfers of a full queue outlast the request timeout: every
         // such run used to fail with bus resets blamed on the driver.
         UsageCase{"QueueOutlastsTheRequestTimeout",

@@ -43,8 +43,9 @@ const char kExploreUsage[] =
     "  --seed=N            first seed (default 1)\n"
     "  --seeds=N           seeds to run, one after the other (default 100)\n"
     "  --vary              each seed also draws its own configuration: mode,\n"
-    "                      element width, submitters, depth and fault kinds\n"
-    "                      with rates up to 0.2 (the options below are ignored)\n"
+    "                      element width, submitters, depth, requests, change\n"
+    "                      points, reset and garbage rates and fault kinds with\n"
+    "                      rates up to 0.2 (none of these may be given with it)\n"
     "workload (per seed):\n"
     "  --submitters=N      start-I/O threads, 1..8 (default 2)\n"
     "  --depth=N           requests in flight per submitter, 1..16 (default 2)\n"
@@ -152,6 +153,10 @@ std::string ParseFaults(const std::string& text, std::array<double, kFaultKinds>
     }
     return {};
 }
+
+// What --vary draws for each seed itself: none of them may be given too.
+constexpr const char* kDrawn[] = {"--mode",          "--dma",        "--submitters",   "--depth", "--requests",
+                                  "--change-points", "--reset-rate", "--garbage-rate", "--faults"};
 
 // Parses the arguments; an error message, or empty when they were good.
 std::string Parse(const std::vector<std::string>& args, Settings& settings, bool& help) {
@@ -264,13 +269,25 @@ std::string Parse(const std::vector<std::string>& args, Settings& settings, bool
             (name == "--reset-rate" ? settings.run.reset_rate : settings.run.garbage_rate) = *rate;
         }
     }
+    if (settings.vary) {
+        for (const std::string& given : settings.echo) {
+            for (const char* drawn : kDrawn) {
+                if (given.rfind(std::string(drawn) + "=", 0) == 0) {
+                    return std::string("--vary draws ") + drawn +
+                           " for each seed itself; give one or the other";
+                }
+            }
+        }
+    }
     return {};
 }
 
-// The configuration of one seed under --vary: drawn from the seed alone.
-explore::ExploreOptions Varied(uint64_t seed) {
+// The configuration of one seed under --vary: drawn from the seed alone, on
+// `base` (the options given: phases and the explorer's limits).
+explore::ExploreOptions Varied(uint64_t seed, const explore::ExploreOptions& base) {
     std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 0x7661);
-    explore::ExploreOptions options;
+    explore::ExploreOptions options = base;
+    options.fault_rates = {};
     options.dump_mode = random() % 4 == 0;
     options.dma64 = random() % 2 == 0;
     options.submitters = 1 + static_cast<unsigned>(random() % 4);
@@ -324,7 +341,7 @@ int ExploreCommand(const std::vector<std::string>& args) {
     uint64_t done = 0;
     for (uint64_t n = 0; n < settings.seeds && !g_stop_requested.load(); ++n) {
         const uint64_t seed = settings.first_seed + n;
-        explore::ExploreOptions options = settings.vary ? Varied(seed) : settings.run;
+        explore::ExploreOptions options = settings.vary ? Varied(seed, settings.run) : settings.run;
         options.seed = seed;
         options.stop = &g_stop_requested;
         if (DriverImageInUse()) {

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <utility>
 #include <sstream>
 
 namespace zsim::cli {
@@ -333,6 +336,17 @@ std::string SizeText(uint64_t bytes) {
     return std::to_string(bytes >> 10) + " KiB";
 }
 
+// Two names of one file: the same name, or one path once made absolute.
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    const std::filesystem::path first = std::filesystem::weakly_canonical(a, error);
+    if (error) {
+        return a == b;
+    }
+    const std::filesystem::path second = std::filesystem::weakly_canonical(b, error);
+    return error ? a == b : first == second;
+}
+
 // What depends on several options.
 std::optional<std::string> Finish(Scope scope, RunOptions& out) {
     WorkloadOptions& workload = out.workload;
@@ -344,6 +358,22 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
                    std::to_string(*workload.size);
         }
         workload.number_ios = ios;
+    }
+    if (out.given_option("number-ios") && out.given_option("size")) {
+        return "--number-ios and --size both say how much a phase does; give one of them";
+    }
+    // Two outputs in one file would write over each other.
+    const std::pair<const char*, const std::optional<std::string>*> outputs[] = {
+        {"--trace", &out.trace}, {"--json", &out.json}, {"--regs-log", &out.regs_log}, {"--io-log", &out.io_log}};
+    for (size_t i = 0; i < std::size(outputs); ++i) {
+        for (size_t j = i + 1; j < std::size(outputs); ++j) {
+            const std::optional<std::string>& a = *outputs[i].second;
+            const std::optional<std::string>& b = *outputs[j].second;
+            if (a && b && *a != "-" && *b != "-" && SameFile(*a, *b)) {
+                return std::string(outputs[i].first) + " and " + outputs[j].first + " both write " + *b +
+                       "; give each its own file";
+            }
+        }
     }
     if (out.given_option("numjobs") && !out.full_duplex) {
         return "--numjobs has no effect without --full-duplex";
