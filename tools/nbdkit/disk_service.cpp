@@ -134,9 +134,22 @@ DiskService::~DiskService() {
         }
         sim_.reset();
     }
-    if (trace_ != nullptr && trace_ != stderr) {
-        std::fclose(trace_);
+    close_trace();
+}
+
+bool DiskService::close_trace() {
+    if (trace_ == nullptr) {
+        return true;
     }
+    if (sim_) {
+        sim_->machine().trace().set_echo(nullptr);
+    }
+    bool ok = std::fflush(trace_) == 0 && std::ferror(trace_) == 0;
+    if (trace_ != stderr) {
+        ok = std::fclose(trace_) == 0 && ok;
+    }
+    trace_ = nullptr;
+    return ok;
 }
 
 bool DiskService::bring_up(std::string& error) {

@@ -104,6 +104,11 @@ public:
     // interrupt thread to take it and stops the thread. No request may run
     // during or after it.
     void stop();
+    // The trace file (trace=FILE) has failed a write: a full disk, say.
+    bool trace_failed() const { return trace_ != nullptr && std::ferror(trace_) != 0; }
+    // Flushes and closes the trace file; false when a write failed. After
+    // stop().
+    bool close_trace();
     ServiceCounters counters() const;
     std::vector<Violation> violations() const;
     // The report: what was served, what failed and why, what the driver

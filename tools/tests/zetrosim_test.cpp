@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -307,6 +308,10 @@ TEST(Output, AWriteErrorFailsTheRun) {
     EXPECT_NE(json.err.find("zetrosim: --json: cannot write /dev/full: No space left on device\n"),
               std::string::npos)
         << json.err;
+    // explore's summary on a full disk used to be lost with status 0.
+    const std::string explore = std::string(ZETROSIM_PATH) + " explore --seeds=2 >/dev/full 2>/dev/null";
+    const int status = std::system(explore.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 // A reader that goes away (head -1) is a failed write: one line naming the

@@ -5,10 +5,10 @@
 # shows a verifier violation.
 #
 #   clients.sh CHECK PLUGIN
-#   checks: nbdinfo nbdcopy dump qemu-img file-image fio fio-faults out-of-memory
+#   checks: nbdinfo nbdcopy dump qemu-img file-image fio fio-faults out-of-memory outputs
 set -euo pipefail
 
-usage="usage: clients.sh nbdinfo|nbdcopy|dump|qemu-img|file-image|fio|fio-faults|out-of-memory PLUGIN"
+usage="usage: clients.sh nbdinfo|nbdcopy|dump|qemu-img|file-image|fio|fio-faults|out-of-memory|outputs PLUGIN"
 check=${1:?$usage}
 plugin=$(realpath "${2:?$usage}")
 limit=${CLIENT_TIME_LIMIT:-100}  # seconds for one server and its command
@@ -130,6 +130,27 @@ case "$check" in
     if grep -v "No space left on device" writes.txt | grep -q "failed"; then fail "a write failed otherwise"; fi
     grep -Eq "^    [1-9][0-9]* x No space left on device: check condition: sense key 0x7, ASC/ASCQ 0x27/0x07" report ||
       fail "the report does not count the refused writes"
+    ;;
+  outputs)
+    # An output that cannot be written stops the server before it starts, or
+    # fails it (and the --run command's process) once a write fails; it used
+    # to be lost without a word, with status 0.
+    expect_failure() {  # MESSAGE PARAMETER...
+      local message=$1
+      shift
+      echo "+ nbdkit zetro size=64m $*" >&2
+      if timeout -k 5 "$limit" nbdkit -U - "$plugin" size=64m "$@" \
+        --run 'qemu-io -f raw -c "write -P 0x5a 0 64k" "$uri" >/dev/null' 2>errors.txt; then
+        cat errors.txt >&2
+        fail "the server ended with status 0"
+      fi
+      cat errors.txt
+      grep -q "$message" errors.txt || fail "no message '$message'"
+    }
+    expect_failure "report: cannot write /nonexistent/report.txt: No such file or directory" \
+      report=/nonexistent/report.txt
+    expect_failure "trace: cannot write /dev/full: a write failed" trace=/dev/full report="$work/report"
+    expect_failure "report: cannot write /dev/full: No space left on device" report=/dev/full
     ;;
   *)
     echo "$usage" >&2

@@ -1,5 +1,5 @@
 #include "tools/nbdkit/disk_service.h"
-#include "tools/nbdkit/shared_flag.h"
+#include "tools/nbdkit/shared_status.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -211,21 +211,23 @@ TEST(DiskService, ImageFileKeepsItsData) {
 
 // nbdkit --run exits with its command's status from the process that forked
 // the server: the server's first violation must reach that process.
-TEST(DiskService, AViolationRaisedInTheForkedServerIsSeenByItsParent) {
-    SharedFlag seen;
-    ASSERT_TRUE(seen.map());
-    EXPECT_FALSE(seen.raised());
+TEST(DiskService, AStatusRaisedInTheForkedServerIsSeenByItsParent) {
+    SharedStatus status;
+    ASSERT_TRUE(status.map());
+    EXPECT_EQ(status.status(), 0);
     const pid_t server = fork();
     if (server == 0) {
-        seen.raise();
+        status.raise(1);  // a failed write of the trace
+        status.raise(3);  // a violation outranks it
+        status.raise(1);
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(server, &status, 0), server);
-    EXPECT_TRUE(seen.raised());
-    SharedFlag never_mapped;
-    never_mapped.raise();
-    EXPECT_FALSE(never_mapped.raised());
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(server, &wstatus, 0), server);
+    EXPECT_EQ(status.status(), 3);
+    SharedStatus never_mapped;
+    never_mapped.raise(3);
+    EXPECT_EQ(never_mapped.status(), 0);
 }
 
 TEST(DiskService, AViolationStopsServingAndIsReported) {
