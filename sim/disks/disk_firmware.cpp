@@ -271,7 +271,8 @@ ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
     if (!good) {
         ++counters_.check_conditions;
         if (result.sense && result.sense->key == scsi::kKeyDataProtect &&
-            result.sense->asc == scsi::kAscWriteProtected && result.sense->ascq == scsi::kAscqSpaceAllocationFailed) {
+            result.sense->asc == scsi::kAscWriteProtected &&
+            result.sense->ascq == scsi::kAscqSpaceAllocationFailed) {
             ++counters_.out_of_memory;
         }
         put_sense(block, result.sense.value_or(Sense{}));

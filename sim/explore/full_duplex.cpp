@@ -324,13 +324,14 @@ void Exploration::run_phase(unsigned phase) {
     } else if (result.end != RunEnd::Finished) {
         report_.abandoned = true;
         report_.step_limit = true;
-        fail(Format("phase %u: stopped at the explorer's limit of %llu switch points in one phase "
-                    "(--max-steps): either the driver never finishes its requests (a livelock) or the "
-                    "workload needs more; %u submitters of %u requests take about %llu",
-                    phase, static_cast<unsigned long long>(options_.max_steps), options_.submitters,
-                    options_.requests,
-                    static_cast<unsigned long long>(uint64_t{options_.submitters} * options_.requests *
-                                                    kStepsPerRequest)));
+        fail(
+            Format("phase %u: stopped at the explorer's limit of %llu switch points in one phase "
+                   "(--max-steps): either the driver never finishes its requests (a livelock) or the "
+                   "workload needs more; %u submitters of %u requests take about %llu",
+                   phase, static_cast<unsigned long long>(options_.max_steps), options_.submitters,
+                   options_.requests,
+                   static_cast<unsigned long long>(uint64_t{options_.submitters} * options_.requests *
+                                                   kStepsPerRequest)));
     }
 }
 

@@ -74,7 +74,7 @@ struct ExploreOptions {
     // Polled between phases: once it reads true, the run ends early with
     // the phases done (RunReport::stopped). Null: never.
     const std::atomic<bool>* stop = nullptr;
-    DriverCode driver = NativeDriver();             // the driver explored: native build or a loaded image
+    DriverCode driver = NativeDriver();  // the driver explored: native build or a loaded image
 };
 
 struct RunReport {
@@ -85,8 +85,8 @@ struct RunReport {
     uint64_t bus_resets = 0;
     uint64_t restarts = 0;
     uint64_t verified_reads = 0;
-    uint64_t records = 0;         // request records made
-    uint64_t retirements = 0;     // records put aside after a BUSY answer
+    uint64_t records = 0;               // request records made
+    uint64_t retirements = 0;           // records put aside after a BUSY answer
     uint64_t schedule_hash = 0;         // of every phase's schedule
     std::vector<std::string> failures;  // empty: every check held
     bool abandoned = false;             // a deadlock or livelock left threads parked

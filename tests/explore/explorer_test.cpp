@@ -67,12 +67,13 @@ TEST_P(ExplorerEdges, RunsToItsEndAndHolds) {
     const RunReport report = ExploreFullDuplex(GetParam().options);
     ASSERT_TRUE(report.failures.empty()) << Failures(report);
     EXPECT_EQ(report.interleavings, GetParam().options.phases);
-    EXPECT_LE(report.records, std::max<uint64_t>(GetParam().options.record_limit,
-                                                 GetParam().options.submitters * GetParam().options.depth + 2));
+    EXPECT_LE(report.records,
+              std::max<uint64_t>(GetParam().options.record_limit,
+                                 GetParam().options.submitters * GetParam().options.depth + 2));
 }
 
-ExploreOptions Edge(unsigned submitters, unsigned depth, unsigned requests, unsigned phases, double reset_rate,
-                    unsigned record_limit) {
+ExploreOptions Edge(unsigned submitters, unsigned depth, unsigned requests, unsigned phases,
+                    double reset_rate, unsigned record_limit) {
     ExploreOptions options;
     options.submitters = submitters;
     options.depth = depth;
@@ -85,9 +86,8 @@ ExploreOptions Edge(unsigned submitters, unsigned depth, unsigned requests, unsi
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ExplorerEdges,
-    ::testing::Values(
-        EdgeCase{"MostResets", Edge(2, 2, 100, 2, 1.0, 4096)},
-        EdgeCase{"LargestSubmittersAndDepth", Edge(8, 16, 40, 2, 0.05, 4096)}),
+    ::testing::Values(EdgeCase{"MostResets", Edge(2, 2, 100, 2, 1.0, 4096)},
+                      EdgeCase{"LargestSubmittersAndDepth", Edge(8, 16, 40, 2, 0.05, 4096)}),
     [](const ::testing::TestParamInfo<EdgeCase>& param_info) { return std::string(param_info.param.name); });
 
 // Every BUSY answer after a reset used to take a fresh record, one every

@@ -54,28 +54,6 @@ uint64_t NowNs() {
                                      .count());
 }
 
-FaultKind DiskFault(cli::Fault fault) {
-    switch (fault) {
-        case cli::Fault::Short:
-            return FaultKind::ShortTransfer;
-        case cli::Fault::Overrun:
-            return FaultKind::Overrun;
-        case cli::Fault::Recovered:
-            return FaultKind::RecoveredError;
-        case cli::Fault::Hold:
-            return FaultKind::Hold;
-        case cli::Fault::Drop:
-            return FaultKind::Drop;
-        case cli::Fault::Dup:
-            // A duplicated completion as faulty firmware makes it: a fast
-            // completion's Context posted twice, a reply in two frames.
-            return FaultKind::Duplicate;
-        case cli::Fault::Garbage:
-            break;
-    }
-    return FaultKind::Delay;  // not reached: garbage is drawn per command here
-}
-
 // An image for reading and writing, or, when the server may only read it,
 // for reading alone.
 std::unique_ptr<BackingFile> OpenImage(const std::string& path, bool& read_only, std::string& error) {
@@ -253,10 +231,10 @@ bool DiskService::bring_up(std::string& error) {
     }
 
     for (const cli::FaultRate& fault : options_.faults) {
-        if (fault.kind == cli::Fault::Garbage) {
-            garbage_rate_ = fault.rate;
+        if (const std::optional<FaultKind> disk = cli::FaultInfo(fault.kind).disk_kind) {
+            sim_->disks().set_fault_rate(*disk, fault.rate);
         } else {
-            sim_->disks().set_fault_rate(DiskFault(fault.kind), fault.rate);
+            garbage_rate_ = fault.rate;  // the one kind the outbound queue takes: drawn per command here
         }
     }
     return true;
@@ -711,13 +689,11 @@ std::string DiskService::report() const {
                    " busy answers, %zu error log entries\n",
                    record->DroppedControllerValues, record->BusyAnswers, sim_->adapter()->error_log().size());
         const DiskCounters disk = sim_->disks().counters();
-        static const char* const kFaultNames[] = {"short", "overrun", "recovered", "hold",
-                                                  "dup",   "drop",    "delay"};
         std::string faults;
-        for (size_t kind = 0; kind < kFaultKinds; ++kind) {
-            if (disk.faults[kind] != 0) {
-                faults +=
-                    Format("%s%s %" PRIu64, faults.empty() ? "" : ", ", kFaultNames[kind], disk.faults[kind]);
+        for (const cli::FaultKindInfo& info : cli::FaultKinds()) {
+            if (info.disk_kind && disk.faults[static_cast<size_t>(*info.disk_kind)] != 0) {
+                faults += Format("%s%s %" PRIu64, faults.empty() ? "" : ", ", info.name,
+                                 disk.faults[static_cast<size_t>(*info.disk_kind)]);
             }
         }
         text += "  faults applied: " + (faults.empty() ? std::string("none") : faults) + "\n";

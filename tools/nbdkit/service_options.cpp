@@ -7,54 +7,6 @@ namespace zsim::nbd {
 
 namespace {
 
-constexpr cli::Fault kFaultKinds[] = {cli::Fault::Short,  cli::Fault::Overrun, cli::Fault::Recovered,
-                                      cli::Fault::Hold,   cli::Fault::Drop,    cli::Fault::Dup,
-                                      cli::Fault::Garbage};
-
-std::string FaultNames() {
-    std::string names;
-    for (cli::Fault fault : kFaultKinds) {
-        names += names.empty() ? "" : ", ";
-        names += cli::FaultName(fault);
-    }
-    return names;
-}
-
-std::optional<std::string> ParseFaultList(const std::string& text, std::vector<cli::FaultRate>& out) {
-    std::vector<cli::FaultRate> parsed;
-    std::stringstream stream(text);
-    std::string item;
-    while (std::getline(stream, item, ',')) {
-        const size_t equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        const cli::Fault* kind = nullptr;
-        for (const cli::Fault& fault : kFaultKinds) {
-            if (name == cli::FaultName(fault)) {
-                kind = &fault;
-            }
-        }
-        if (kind == nullptr) {
-            return "faults: unknown fault '" + name + "'; the kinds are " + FaultNames();
-        }
-        if (equals == std::string::npos) {
-            return "faults: " + name + " needs a rate, as in " + name + "=0.01";
-        }
-        const std::string rate_text = item.substr(equals + 1);
-        char* end = nullptr;
-        const double rate = std::strtod(rate_text.c_str(), &end);
-        if (rate_text.empty() || *end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
-            return "faults: the rate of " + name + " must be a number between 0 and 1, got '" + rate_text +
-                   "'";
-        }
-        parsed.push_back({*kind, rate});
-    }
-    if (parsed.empty()) {
-        return "faults needs a list such as short=0.01,hold=0.001; the kinds are " + FaultNames();
-    }
-    out.insert(out.end(), parsed.begin(), parsed.end());
-    return std::nullopt;
-}
-
 struct Parameter {
     const char* key;
     const char* help;
@@ -129,8 +81,12 @@ const Parameter kParameters[] = {
          return std::nullopt;
      }},
     {"faults",
-     "faults=LIST      kind=rate,... per command: short, overrun, recovered, hold, drop, dup, garbage",
-     [](const std::string& value, ServiceOptions& out) { return ParseFaultList(value, out.faults); }},
+     "faults=LIST      kind=rate,... per command, each kind once: short, overrun, recovered, hold, drop, "
+     "dup, "
+     "delay, garbage",
+     [](const std::string& value, ServiceOptions& out) {
+         return cli::ParseFaultList("faults", value, out.faults);
+     }},
     {"seed", "seed=N           fixes the faults' random choices (default 1)",
      [](const std::string& value, ServiceOptions& out) -> std::optional<std::string> {
          const std::optional<uint64_t> number = cli::ParseNumber(value);
@@ -173,7 +129,9 @@ std::string BuildHelp() {
         text += text.empty() ? "" : "\n";
         text += parameter.help;
     }
-    return text;
+    std::string kinds = cli::FaultKindsHelp("  ");
+    kinds.pop_back();  // nbdkit ends the help itself
+    return text + "\nfault kinds (faults=):\n" + kinds;
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ public:
     // False when the page could not be mapped; the status then stays 0.
     bool map() {
         if (status_ != nullptr) return true;
-        void* page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                          -1, 0);
+        void* page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (page == MAP_FAILED) return false;
         status_ = new (page) std::atomic<int>(0);
         return true;

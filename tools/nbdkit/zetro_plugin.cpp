@@ -186,8 +186,8 @@ void Cleanup() {
     if (g_options.report) {
         out = std::fopen(g_options.report->c_str(), "w");
         if (out == nullptr) {
-            nbdkit_error("report: cannot write %s: %s; it follows on standard error", g_options.report->c_str(),
-                         std::strerror(errno));
+            nbdkit_error("report: cannot write %s: %s; it follows on standard error",
+                         g_options.report->c_str(), std::strerror(errno));
             g_exit_status.raise(kExitWriteFailed);
             out = stderr;
         }
@@ -197,7 +197,8 @@ void Cleanup() {
     const int error = errno;
     const bool closed = out == stderr || std::fclose(out) == 0;
     if (!flushed || !closed) {
-        nbdkit_error("report: cannot write %s: %s", g_options.report ? g_options.report->c_str() : "standard error",
+        nbdkit_error("report: cannot write %s: %s",
+                     g_options.report ? g_options.report->c_str() : "standard error",
                      std::strerror(error != 0 ? error : EIO));
         g_exit_status.raise(kExitWriteFailed);
     }
@@ -316,13 +317,14 @@ int Serve(const char* what, uint32_t count, uint64_t offset, Call call) {
         CheckTrace();
         return verdict.error == 0 ? 0 : Fail(verdict, what, count, offset);
     } catch (const std::bad_alloc&) {
-        return Fail(Verdict{ENOMEM, "out of host memory", "the host had no memory left for the command"}, what,
-                    count, offset);
+        return Fail(Verdict{ENOMEM, "out of host memory", "the host had no memory left for the command"},
+                    what, count, offset);
     }
 }
 
 int Pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
-    return Serve("read", count, offset, [&] { return g_service->read(DiskOf(handle).target, buffer, count, offset); });
+    return Serve("read", count, offset,
+                 [&] { return g_service->read(DiskOf(handle).target, buffer, count, offset); });
 }
 
 int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, uint32_t flags) {

@@ -255,7 +255,8 @@ TEST(ImageRun, ReplayLineOfAnExploredSeedCarriesTheDriver) {
     REQUIRE_IMAGE();
     const Outcome first = Zetrosim({"--driver", ImagePath(), "explore", "--max-steps=50", "--seeds=2"});
     EXPECT_EQ(first.status, 1) << first.out << first.err;
-    const std::string replay = "zetrosim --driver " + ImagePath() + " explore --max-steps=50 --seed=1 --seeds=1";
+    const std::string replay =
+        "zetrosim --driver " + ImagePath() + " explore --max-steps=50 --seed=1 --seeds=1";
     ASSERT_NE(first.out.find("replay: " + replay + "\n"), std::string::npos) << first.out;
     std::vector<std::string> words;
     std::istringstream split(replay.substr(std::string("zetrosim ").size()));

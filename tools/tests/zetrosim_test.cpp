@@ -36,7 +36,8 @@ std::string ReadAll(const std::string& path) {
 
 // Runs zetrosim with `args` (and `input` on standard input), its address
 // space limited to `address_space` bytes when that is not 0.
-Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input = "", rlim_t address_space = 0) {
+Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input = "",
+                 rlim_t address_space = 0) {
     static int counter = 0;
     const std::string base =
         std::string(ZETROSIM_TEST_DIR) + "/run" + std::to_string(getpid()) + "_" + std::to_string(counter++);
@@ -102,8 +103,8 @@ bool WaitUntilCaught(pid_t pid, int signal) {
 // catches it (for the shell: once a workload runs).
 Outcome ZetrosimSignalled(const std::vector<std::string>& args, const std::string& input, int signal) {
     static int counter = 0;
-    const std::string base =
-        std::string(ZETROSIM_TEST_DIR) + "/signalled" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    const std::string base = std::string(ZETROSIM_TEST_DIR) + "/signalled" + std::to_string(getpid()) + "_" +
+                             std::to_string(counter++);
     std::ofstream(base + ".in") << input;
     const pid_t child = fork();
     if (child == 0) {
@@ -194,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
             "FaultKind",
             {"run", "--faults", "short=0.01,melt=0.1"},
             "zetrosim: --faults: unknown fault 'melt'; the kinds are short, overrun, recovered, hold, drop, "
-            "dup, garbage"},
+            "dup, garbage, delay"},
         UsageCase{"FaultRate",
                   {"run", "--faults=dup=2"},
                   "zetrosim: --faults: the rate of dup must be a number between 0 and 1, got 2"},
@@ -263,18 +264,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "zetrosim: --driver is given twice; give one driver image"},
         // The transfers of a full queue outlast the request timeout: every
         // such run used to fail with bus resets blamed on the driver.
-        UsageCase{"QueueOutlastsTheRequestTimeout",
-                  {"run", "--bandwidth", "1", "--bs", "128k", "--iodepth", "256", "--number-ios", "1000"},
-                  "zetrosim: --iodepth 256 of --bs 131072 at --bandwidth 1 MB/s queues 33.6 s of transfers, as "
-                  "long as the request timeout or longer (--timeout 10 s): lower --iodepth or --bs, or raise "
-                  "--bandwidth or --timeout"},
+        UsageCase{
+            "QueueOutlastsTheRequestTimeout",
+            {"run", "--bandwidth", "1", "--bs", "128k", "--iodepth", "256", "--number-ios", "1000"},
+            "zetrosim: --iodepth 256 of --bs 131072 at --bandwidth 1 MB/s queues 33.6 s of transfers, as "
+            "long as the request timeout or longer (--timeout 10 s): lower --iodepth or --bs, or raise "
+            "--bandwidth or --timeout"},
         UsageCase{"Timeout", {"run", "--timeout=0"}, "zetrosim: --timeout must be between 1 and 3600, got 0"},
         // At rate 1 the interrupt thread never rests: every seed used to end
         // as a "livelock", blamed on the driver.
         UsageCase{"ExploreGarbageAtEveryStep",
-                  {"explore", "--garbage-rate", "1"},
-                  "zetrosim: --garbage-rate must be below 1: at 1 the hostile controller posts a value at every "
-                  "step and the interrupt routine never rests, got '1'"},
+                  {"explore", "--faults", "garbage=1"},
+                  "zetrosim: --faults: the rate of garbage must be below 1 in explore: at 1 the hostile "
+                  "controller posts a value at every step and the interrupt routine never rests, got '1'"},
+        // One grammar of faults: explore takes every kind run takes, and
+        // refuses what run refuses.
+        UsageCase{"ExploreFaultKindTwice",
+                  {"explore", "--faults=short=0.1,short=0.2"},
+                  "zetrosim: --faults: short is given twice; give each kind once"},
+        UsageCase{
+            "ExploreFaultKind",
+            {"explore", "--faults=melt=0.1"},
+            "zetrosim: --faults: unknown fault 'melt'; the kinds are short, overrun, recovered, hold, drop, "
+            "dup, garbage, delay"},
         UsageCase{
             "HelpOfAnUnknownCommand",
             {"help", "format"},
@@ -324,7 +336,8 @@ TEST(Output, AClosedPipeIsAFailedWriteAndTheFilesAreComplete) {
         const char* message;
     };
     const Case cases[] = {
-        {{"run", "--number-ios=300", "--json=" + json_path}, "zetrosim: cannot write standard output: Broken pipe\n"},
+        {{"run", "--number-ios=300", "--json=" + json_path},
+         "zetrosim: cannot write standard output: Broken pipe\n"},
         {{"run", "--number-ios=300", "--io-log=-", "--json=" + json_path},
          "zetrosim: --io-log: cannot write standard output: Broken pipe\n"},
     };
@@ -479,8 +492,8 @@ TEST(Run, OutOfHostMemoryIsAClearFailure) {
     }
     // 1 GiB of stamped data written to a 2 TiB disk in 600 MB of address
     // space: this used to end in an uncaught std::bad_alloc and an abort.
-    const Outcome outcome =
-        Zetrosim({"run", "--disks=1", "--disk-size=2t", "--rw=write", "--bs=128k", "--size=1g"}, "", 600u << 20);
+    const Outcome outcome = Zetrosim(
+        {"run", "--disks=1", "--disk-size=2t", "--rw=write", "--bs=128k", "--size=1g"}, "", 600u << 20);
     EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
     EXPECT_NE((outcome.out + outcome.err).find("out of host memory"), std::string::npos)
         << outcome.out << outcome.err;
@@ -555,16 +568,17 @@ TEST(Run, InjectedFaultsAreRecoveredAndCounted) {
     // never as one kind's: a reset completes every request outstanding, and
     // a late completion and a stray value are both a value dropped.
     for (const char* kind : {"garbage", "drop"}) {
-        EXPECT_TRUE(std::regex_search(outcome.out, std::regex(std::string("\n    ") + kind +
-                                                              " +rate [0-9.]+ +injected [0-9]+, observed only with "
-                                                              "others: ")))
+        EXPECT_TRUE(
+            std::regex_search(outcome.out, std::regex(std::string("\n    ") + kind +
+                                                      " +rate [0-9.]+ +injected [0-9]+, observed only with "
+                                                      "others: ")))
             << kind << "\n"
             << outcome.out;
     }
-    EXPECT_TRUE(std::regex_search(outcome.out,
-                                  std::regex("\n  recovery: [0-9]+ bus resets, [0-9]+ requests completed BUS_RESET "
-                                             "\\(drop\\), [0-9]+ controller values dropped by the driver "
-                                             "\\(garbage\\)\n")))
+    EXPECT_TRUE(std::regex_search(
+        outcome.out, std::regex("\n  recovery: [0-9]+ bus resets, [0-9]+ requests completed BUS_RESET "
+                                "\\(drop\\), [0-9]+ controller values dropped by the driver "
+                                "\\(garbage\\)\n")))
         << outcome.out;
     const std::regex dropped("DroppedControllerValues=([0-9]+)");
     std::smatch match;
@@ -587,9 +601,10 @@ TEST(Run, FiguresCountCompletedRequestsOnly) {
     EXPECT_EQ(JsonField(outcome.out, "iops"), "0");
     EXPECT_EQ(JsonField(outcome.out, "error_ios"), "64");
     EXPECT_NE(outcome.err.find("   read: IOPS=0, BW=0.0B/s (0.0B/s)"), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("drop      rate 1      injected 64, observed only with others: requests completed "
-                               "BUS_RESET (recovery)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        outcome.err.find("drop      rate 1      injected 64, observed only with others: requests completed "
+                         "BUS_RESET (recovery)\n"),
+        std::string::npos)
         << outcome.err;
 }
 
@@ -699,16 +714,19 @@ TEST(Trace, DiscoveryAndStartUpAsTheDebuggerShowsThem) {
 // The explorer's own step limit is named as such, with its option; the
 // replay line carries every option and replays the same seed.
 TEST(Explore, TheExplorersLimitIsNamedAndTheReplayLineReplaysIt) {
-    const Outcome first = Zetrosim({"explore", "--max-steps", "50", "--faults=short=0.1", "--seeds=3", "--seed=4"});
+    const Outcome first =
+        Zetrosim({"explore", "--max-steps", "50", "--faults=short=0.1", "--seeds=3", "--seed=4"});
     EXPECT_EQ(first.status, 1) << first.out << first.err;
-    EXPECT_NE(first.out.find("seed 4 stopped at the explorer's limit (normal mode, 64-bit elements, 2 submitters "
-                             "of depth 2):\n  fault short at 0.10\n  phase 0: stopped at the explorer's limit of "
-                             "50 switch points in one phase (--max-steps)"),
-              std::string::npos)
+    EXPECT_NE(
+        first.out.find("seed 4 stopped at the explorer's limit (normal mode, 64-bit elements, 2 submitters "
+                       "of depth 2):\n  fault short at 0.10\n  phase 0: stopped at the explorer's limit of "
+                       "50 switch points in one phase (--max-steps)"),
+        std::string::npos)
         << first.out;
     const std::string replay = "zetrosim explore --max-steps=50 --faults=short=0.1 --seed=4 --seeds=1";
     ASSERT_NE(first.out.find("replay: " + replay + "\n"), std::string::npos) << first.out;
-    const Outcome again = Zetrosim({"explore", "--max-steps=50", "--faults=short=0.1", "--seed=4", "--seeds=1"});
+    const Outcome again =
+        Zetrosim({"explore", "--max-steps=50", "--faults=short=0.1", "--seed=4", "--seeds=1"});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out, first.out);
 }
@@ -733,11 +751,15 @@ TEST(Shell, ExpectationThatFailsStopsTheScenarioWithOne) {
 
 TEST(Shell, ExtraWordsUnknownStatusesAndRawBytesAreUsageErrors) {
     struct Case {
-        const char* input;
+        std::string input;
         const char* err;
     };
     const Case cases[] = {
-        {"read 0 1 1 9\n", "zetrosim shell: line 1: read needs TARGET (0..63) LBA BLOCKS (1..128)\n"},
+        {"read 0 1 1 9\n",
+         "zetrosim shell: line 1: read needs TARGET (0..63) LBA [BLOCKS] (1..128, default 1)\n"},
+        // What followed a NUL byte used to be ignored.
+        {std::string("read 0 0 1\0junk\n", 16),
+         "zetrosim shell: line 1: read needs TARGET (0..63) LBA [BLOCKS] (1..128, default 1)\n"},
         {"state now\n", "zetrosim shell: line 1: state takes no arguments, got 'now'\n"},
         {"read 0 1\nexpect status SUCESS\n",
          "zetrosim shell: line 2: expect status: unknown status 'SUCESS'; give a name such as SUCCESS or "
@@ -767,9 +789,10 @@ TEST(Shell, ExtraWordsUnknownStatusesAndRawBytesAreUsageErrors) {
     // through READ CAPACITY(16).
     const Outcome large = Zetrosim({"shell"}, "disk add 2 3t\ndisk add 2 2t\nscan 2\n");
     EXPECT_EQ(large.status, 0) << large.err;
-    EXPECT_NE(large.out.find("disk add 2: refused (the size must be between 128 KiB and 2 TiB, as --disk-size)\n"
-                             "> disk add 2 2t\ndisk add 2: done\n"),
-              std::string::npos)
+    EXPECT_NE(
+        large.out.find("disk add 2: refused (the size must be between 128 KiB and 2 TiB, as --disk-size)\n"
+                       "> disk add 2 2t\ndisk add 2: done\n"),
+        std::string::npos)
         << large.out;
     EXPECT_NE(large.out.find("4294967296 blocks of 512 (2048 GiB), READ CAPACITY(16), MODE SENSE"),
               std::string::npos)
@@ -829,7 +852,8 @@ TEST(Shell, WorkloadTakesFaultsFullDuplexAndJson) {
 TEST(Shell, BadCommandIsAUsageError) {
     const Outcome outcome = Zetrosim({"shell"}, "# a comment\n\nread 0\n");
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err, "zetrosim shell: line 3: read needs TARGET (0..63) LBA BLOCKS (1..128)\n");
+    EXPECT_EQ(outcome.err,
+              "zetrosim shell: line 3: read needs TARGET (0..63) LBA [BLOCKS] (1..128, default 1)\n");
     const Outcome unknown = Zetrosim({"shell"}, "format c:\n");
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err, "zetrosim shell: line 1: unknown command 'format c:'; type help for the list\n");

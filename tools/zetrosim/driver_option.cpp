@@ -67,8 +67,9 @@ std::string DriverOptionInUse() {
 }
 
 std::string ShellWord(const std::string& word) {
-    if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-                                                "@%+=:,./_-") == std::string::npos) {
+    if (!word.empty() &&
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                               "@%+=:,./_-") == std::string::npos) {
         return word;
     }
     std::string quoted = "'";

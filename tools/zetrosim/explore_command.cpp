@@ -15,16 +15,17 @@
 #include <vector>
 
 #include "sim/explore/full_duplex.h"
+#include "sim/format.h"
 #include "tools/zetrosim/commands.h"
 #include "tools/zetrosim/driver_option.h"
 #include "tools/zetrosim/workload.h"
-#include "sim/format.h"
 
 namespace zsim::cli {
 
 namespace {
 
-const char kExploreUsage[] =
+// With the fault kinds in place of %s, from the one table of kinds.
+const char kExploreUsageFormat[] =
     "usage: zetrosim explore [options]\n"
     "\n"
     "Explores full duplex deterministically: the port driver's start-I/O side\n"
@@ -53,10 +54,10 @@ const char kExploreUsage[] =
     "  --phases=N          interleavings per seed, 1..100 (default 4)\n"
     "  --mode=normal|dump  the driver's mode (default normal)\n"
     "  --dma=32|64         offer 64-bit addressing or not (default 64)\n"
-    "  --faults=LIST       kind=rate,... of the disks: short, overrun,\n"
-    "                      recovered, hold, dup, drop, delay (default none)\n"
+    "  --faults=LIST       kind=rate,..., each kind once, rates from 0 to 1 (garbage\n"
+    "                      below 1); garbage is 0.05 unless named, the others 0:\n"
+    "%s"
     "  --reset-rate=R      bus resets per submitter step (default 0.05)\n"
-    "  --garbage-rate=R    hostile outbound values per interrupt step (default 0.05)\n"
     "scheduler:\n"
     "  --change-points=N   priority change points, PCT depth - 1, 0..16 (default 2)\n"
     "  --step-bound=N      steps the change points fall among (default: from\n"
@@ -67,26 +68,12 @@ const char kExploreUsage[] =
     "A failing seed prints the one command line that replays it. Exit status: 0\n"
     "when every seed held, 1 when one failed, 2 for a usage error.\n";
 
-struct FaultName {
-    const char* name;
-    FaultKind kind;
-};
-constexpr FaultName kFaultNames[] = {
-    {"short", FaultKind::ShortTransfer},
-    {"overrun", FaultKind::Overrun},
-    {"recovered", FaultKind::RecoveredError},
-    {"hold", FaultKind::Hold},
-    {"dup", FaultKind::Duplicate},
-    {"drop", FaultKind::Drop},
-    {"delay", FaultKind::Delay},
-};
-
 struct Settings {
     explore::ExploreOptions run;
     uint64_t first_seed = 1;
     uint64_t seeds = 100;
     bool vary = false;
-    std::string faults_text;
+    std::vector<FaultRate> faults;  // as given
     std::vector<std::string> echo;  // the options as given, for the replay line
 };
 
@@ -114,49 +101,9 @@ std::optional<double> ParseRate(const std::string& text) {
     return value;
 }
 
-// "kind=rate,..." into the disks' fault rates; an error message or empty.
-std::string ParseFaults(const std::string& text, std::array<double, kFaultKinds>& rates) {
-    size_t start = 0;
-    std::vector<std::string> seen;
-    while (start <= text.size()) {
-        const size_t comma = text.find(',', start);
-        const std::string item =
-            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const size_t equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        const FaultName* fault = nullptr;
-        for (const FaultName& candidate : kFaultNames) {
-            if (name == candidate.name) {
-                fault = &candidate;
-            }
-        }
-        if (fault == nullptr) {
-            return "--faults: unknown kind '" + name +
-                   "'; the kinds are short, overrun, recovered, hold, dup, drop, delay";
-        }
-        for (const std::string& earlier : seen) {
-            if (earlier == name) {
-                return "--faults: '" + name + "' is given twice";
-            }
-        }
-        seen.push_back(name);
-        const std::optional<double> rate =
-            equals == std::string::npos ? std::nullopt : ParseRate(item.substr(equals + 1));
-        if (!rate) {
-            return "--faults: '" + item + "' needs a rate between 0 and 1, as " + name + "=0.05";
-        }
-        rates[static_cast<size_t>(fault->kind)] = *rate;
-        if (comma == std::string::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-    return {};
-}
-
 // What --vary draws for each seed itself: none of them may be given too.
-constexpr const char* kDrawn[] = {"--mode",          "--dma",        "--submitters",   "--depth", "--requests",
-                                  "--change-points", "--reset-rate", "--garbage-rate", "--faults"};
+constexpr const char* kDrawn[] = {"--mode",     "--dma",           "--submitters", "--depth",
+                                  "--requests", "--change-points", "--reset-rate", "--faults"};
 
 // Parses the arguments; an error message, or empty when they were good.
 std::string Parse(const std::vector<std::string>& args, Settings& settings, bool& help) {
@@ -186,14 +133,17 @@ std::string Parse(const std::vector<std::string>& args, Settings& settings, bool
             uint64_t max;
         };
         static const Counted kCounts[] = {
-            {"--seed", 0, UINT64_MAX / 2}, {"--seeds", 1, 100000000},
-            {"--submitters", 1, 8},        {"--depth", 1, 16},
-            {"--requests", 1, 1000},       {"--phases", 1, 100},
-            {"--change-points", 0, 16},    {"--step-bound", 0, 1u << 30},
+            {"--seed", 0, UINT64_MAX / 2},
+            {"--seeds", 1, 100000000},
+            {"--submitters", 1, 8},
+            {"--depth", 1, 16},
+            {"--requests", 1, 1000},
+            {"--phases", 1, 100},
+            {"--change-points", 0, 16},
+            {"--step-bound", 0, 1u << 30},
             {"--max-steps", 1, uint64_t{1} << 40},
         };
-        static const char* const kOthers[] = {"--mode", "--dma", "--faults", "--reset-rate",
-                                              "--garbage-rate"};
+        static const char* const kOthers[] = {"--mode", "--dma", "--faults", "--reset-rate"};
         bool known = false;
         for (const Counted& counted : kCounts) {
             known = known || name == counted.name;
@@ -252,21 +202,30 @@ std::string Parse(const std::vector<std::string>& args, Settings& settings, bool
             }
             settings.run.dma64 = *value == "64";
         } else if (name == "--faults") {
-            const std::string error = ParseFaults(*value, settings.run.fault_rates);
-            if (!error.empty()) {
-                return error;
+            if (auto error = ParseFaultList("--faults", *value, settings.faults)) {
+                return *error;
             }
-        } else if (name == "--reset-rate" || name == "--garbage-rate") {
+            for (const FaultRate& fault : settings.faults) {
+                if (const std::optional<FaultKind> disk = FaultInfo(fault.kind).disk_kind) {
+                    settings.run.fault_rates[static_cast<size_t>(*disk)] = fault.rate;
+                    continue;
+                }
+                // The hostile controller's stray values, per step of the
+                // interrupt routine.
+                if (fault.rate >= kMaxFaultRate) {
+                    return "--faults: the rate of garbage must be below 1 in explore: at 1 the hostile "
+                           "controller "
+                           "posts a value at every step and the interrupt routine never rests, got '" +
+                           Format("%g", fault.rate) + "'";
+                }
+                settings.run.garbage_rate = fault.rate;
+            }
+        } else if (name == "--reset-rate") {
             const std::optional<double> rate = ParseRate(*value);
             if (!rate) {
                 return name + " must be a rate between 0 and 1, got '" + *value + "'";
             }
-            if (name == "--garbage-rate" && *rate >= 1.0) {
-                return "--garbage-rate must be below 1: at 1 the hostile controller posts a value at every step "
-                       "and the interrupt routine never rests, got '" +
-                       *value + "'";
-            }
-            (name == "--reset-rate" ? settings.run.reset_rate : settings.run.garbage_rate) = *rate;
+            settings.run.reset_rate = *rate;
         }
     }
     if (settings.vary) {
@@ -327,7 +286,9 @@ int ExploreCommand(const std::vector<std::string>& args) {
     bool help = false;
     const std::string error = Parse(args, settings, help);
     if (help) {
-        std::fputs(kExploreUsage, stdout);
+        std::string usage = kExploreUsageFormat;
+        usage.replace(usage.find("%s"), 2, FaultKindsHelp(std::string(22, ' ')));
+        std::fputs(usage.c_str(), stdout);
         return kExitOk;
     }
     if (!error.empty()) {
@@ -365,11 +326,12 @@ int ExploreCommand(const std::vector<std::string>& args) {
             }
             std::printf("seed %" PRIu64 " %s (%s mode, %s-bit elements, %u submitters of depth %u):\n", seed,
                         report.step_limit ? "stopped at the explorer's limit" : "failed",
-                        options.dump_mode ? "dump" : "normal", options.dma64 ? "64" : "32", options.submitters,
-                        options.depth);
-            for (size_t kind = 0; kind < kFaultKinds; ++kind) {
-                if (options.fault_rates[kind] > 0) {
-                    std::printf("  fault %s at %.2f\n", kFaultNames[kind].name, options.fault_rates[kind]);
+                        options.dump_mode ? "dump" : "normal", options.dma64 ? "64" : "32",
+                        options.submitters, options.depth);
+            for (const FaultKindInfo& info : FaultKinds()) {
+                if (info.disk_kind && options.fault_rates[static_cast<size_t>(*info.disk_kind)] > 0) {
+                    std::printf("  fault %s at %.2f\n", info.name,
+                                options.fault_rates[static_cast<size_t>(*info.disk_kind)]);
                 }
             }
             for (const std::string& failure : report.failures) {
@@ -397,10 +359,11 @@ int ExploreCommand(const std::vector<std::string>& args) {
                 " bus resets, %" PRIu64 " restarts, %" PRIu64 " reads verified, in %.1f s host time\n",
                 done, done == 1 ? "seed" : "seeds", settings.first_seed,
                 interrupted ? Format(" (interrupted, of %" PRIu64 ")", settings.seeds).c_str() : "",
-                total.interleavings, total.steps, total.switches, total.requests, total.bus_resets, total.restarts,
-                total.verified_reads, seconds);
+                total.interleavings, total.steps, total.switches, total.requests, total.bus_resets,
+                total.restarts, total.verified_reads, seconds);
     if (interrupted) {
-        std::printf("result: FAIL\n  interrupted: %" PRIu64 " of %" PRIu64 " seeds explored, every one held\n",
+        std::printf("result: FAIL\n  interrupted: %" PRIu64 " of %" PRIu64
+                    " seeds explored, every one held\n",
                     done, settings.seeds);
         return FinishStdout() ? StopOnSignals::ExitStatus() : kExitFailed;
     }

@@ -194,8 +194,8 @@ std::vector<LifeStep> ScanBus(SimMachine& sim, unsigned targets) {
         std::string sixteen;
         if (ok && Be32(capacity.data, 0) == kCapacity10TooLarge) {
             CommandResult large = sim.scsi(static_cast<uint8_t>(target),
-                                           {scsi::kServiceActionIn16, scsi::kSaReadCapacity16, 0, 0, 0, 0, 0, 0, 0,
-                                            0, 0, 0, 0, kCapacity16Length, 0, 0},
+                                           {scsi::kServiceActionIn16, scsi::kSaReadCapacity16, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, kCapacity16Length, 0, 0},
                                            true, kCapacity16Length);
             ok = SRB_STATUS(large.srb_status) == SRB_STATUS_SUCCESS;
             blocks = (static_cast<uint64_t>(Be32(large.data, 0)) << 32 | Be32(large.data, 4)) + 1;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <utility>
 #include <sstream>
+#include <utility>
 
 namespace zsim::cli {
 
@@ -23,14 +23,34 @@ constexpr PatternEntry kPatterns[] = {{"read", Pattern::Read},
                                       {"randwrite", Pattern::RandWrite},
                                       {"randrw", Pattern::RandRw}};
 
-struct FaultEntry {
-    const char* name;
-    Fault fault;
+constexpr const char* kByTheDisks = "the disks' firmware";
+constexpr const char* kByTheQueue = "the controller's outbound queue";
+
+// Every fault kind, in the order of the Fault enum.
+const FaultKindInfo kFaults[] = {
+    {"short", Fault::Short, FaultKind::ShortTransfer, kByTheDisks,
+     "a command that moves about half its data and reports the rest as residual",
+     "DATA_OVERRUN with fewer bytes moved (underrun)", true},
+    {"overrun", Fault::Overrun, FaultKind::Overrun, kByTheDisks,
+     "a command that moves all its data and reports an overrun", "DATA_OVERRUN with every byte moved", true},
+    {"recovered", Fault::Recovered, FaultKind::RecoveredError, kByTheDisks,
+     "good status with RECOVERED ERROR sense (18h/00h)", "SUCCESS with RECOVERED ERROR sense", true},
+    {"hold", Fault::Hold, FaultKind::Hold, kByTheDisks,
+     "a completion kept back until after the request timed out: late",
+     "requests completed BUS_RESET, then controller values dropped", false},
+    {"drop", Fault::Drop, FaultKind::Drop, kByTheDisks, "a command that is never completed",
+     "requests completed BUS_RESET", false},
+    // A duplicated completion as faulty firmware makes it: a fast
+    // completion's Context posted twice, a reply filled into two lent frames.
+    {"dup", Fault::Dup, FaultKind::Duplicate, kByTheDisks, "a completion posted twice",
+     "controller values dropped", false},
+    {"garbage", Fault::Garbage, std::nullopt, kByTheQueue,
+     "a stray value that names no request or frame (explore: per step of the interrupt routine)",
+     "controller values dropped", false},
+    {"delay", Fault::Delay, FaultKind::Delay, kByTheDisks,
+     "a completion 0.1 to 2 ms later than the others, so that completions overtake each other",
+     "latency only", false},
 };
-constexpr FaultEntry kFaults[] = {{"short", Fault::Short},         {"overrun", Fault::Overrun},
-                                  {"recovered", Fault::Recovered}, {"hold", Fault::Hold},
-                                  {"drop", Fault::Drop},           {"dup", Fault::Dup},
-                                  {"garbage", Fault::Garbage}};
 
 std::string Got(const std::string& value) {
     return ", got " + (value.empty() ? std::string("nothing") : value);
@@ -85,42 +105,6 @@ std::optional<std::string> SetNumber(const Row& row, const std::string& value, T
         return error;
     }
     field = static_cast<T>(number);
-    return std::nullopt;
-}
-
-std::optional<std::string> ParseFaults(const std::string& text, std::vector<FaultRate>& out) {
-    std::stringstream stream(text);
-    std::string item;
-    bool any = false;
-    while (std::getline(stream, item, ',')) {
-        any = true;
-        const size_t equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        const std::optional<Fault> found = FaultByName(name);
-        if (!found) {
-            return "--faults: unknown fault '" + name + "'; the kinds are " + FaultNames();
-        }
-        if (equals == std::string::npos) {
-            return "--faults: " + name + " needs a rate, as in " + name + "=0.01";
-        }
-        const std::string rate_text = item.substr(equals + 1);
-        char* end = nullptr;
-        errno = 0;
-        const double rate = std::strtod(rate_text.c_str(), &end);
-        if (rate_text.empty() || end == nullptr || *end != '\0' || errno != 0 ||
-            !(rate >= 0.0 && rate <= 1.0)) {
-            return "--faults: the rate of " + name + " must be a number between 0 and 1" + Got(rate_text);
-        }
-        for (const FaultRate& earlier : out) {
-            if (earlier.kind == *found) {
-                return "--faults: " + name + " is given twice; give each kind once";
-            }
-        }
-        out.push_back({*found, rate});
-    }
-    if (!any) {
-        return "--faults needs a list such as short=0.01,dup=0.001; the kinds are " + FaultNames();
-    }
     return std::nullopt;
 }
 
@@ -217,10 +201,12 @@ const Row kRows[] = {
          return SetNumber(row, value, out.numjobs);
      }},
     {"faults", "LIST", kRunAndWorkload, "none",
-     "kind=rate,... per request; kinds: short, overrun, recovered, hold, drop (the disks), dup, garbage (the "
-     "controller's outbound queue)",
+     "kind=rate,... per request, each kind once, rates from 0 to 1; kinds: short, overrun, recovered, hold, "
+     "drop, dup, delay (the disks' firmware), garbage (the controller's outbound queue)",
      0, 0,
-     [](const Row&, const std::string& value, RunOptions& out) { return ParseFaults(value, out.faults); }},
+     [](const Row&, const std::string& value, RunOptions& out) {
+         return ParseFaultList("--faults", value, out.faults);
+     }},
     {"mode", "normal|dump", kMachine | kScopeTrace, "normal", "the driver's mode", 0, 0,
      [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
          if (value != "normal" && value != "dump") {
@@ -364,7 +350,10 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
     }
     // Two outputs in one file would write over each other.
     const std::pair<const char*, const std::optional<std::string>*> outputs[] = {
-        {"--trace", &out.trace}, {"--json", &out.json}, {"--regs-log", &out.regs_log}, {"--io-log", &out.io_log}};
+        {"--trace", &out.trace},
+        {"--json", &out.json},
+        {"--regs-log", &out.regs_log},
+        {"--io-log", &out.io_log}};
     for (size_t i = 0; i < std::size(outputs); ++i) {
         for (size_t j = i + 1; j < std::size(outputs); ++j) {
             const std::optional<std::string>& a = *outputs[i].second;
@@ -404,12 +393,13 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
                             (static_cast<double>(out.timing.bandwidth_mbs) * 1e6);
     if ((scope == kScopeRun || scope == kScopeWorkload) && queued_s >= out.timeout_s) {
         char text[256];
-        std::snprintf(text, sizeof(text),
-                      "--iodepth %u of --bs %u at --bandwidth %llu MB/s queues %.1f s of transfers, as long as "
-                      "the request timeout or longer (--timeout %u s): lower --iodepth or --bs, or raise "
-                      "--bandwidth or --timeout",
-                      workload.iodepth, workload.bs, static_cast<unsigned long long>(out.timing.bandwidth_mbs),
-                      queued_s, out.timeout_s);
+        std::snprintf(
+            text, sizeof(text),
+            "--iodepth %u of --bs %u at --bandwidth %llu MB/s queues %.1f s of transfers, as long as "
+            "the request timeout or longer (--timeout %u s): lower --iodepth or --bs, or raise "
+            "--bandwidth or --timeout",
+            workload.iodepth, workload.bs, static_cast<unsigned long long>(out.timing.bandwidth_mbs),
+            queued_s, out.timeout_s);
         return std::string(text);
     }
     if (scope == kScopeRun) {
@@ -435,9 +425,17 @@ bool RunOptions::given_option(const std::string& name) const {
     return std::find(given.begin(), given.end(), name) != given.end();
 }
 
+std::span<const FaultKindInfo> FaultKinds() {
+    return kFaults;
+}
+
+const FaultKindInfo& FaultInfo(Fault fault) {
+    return kFaults[static_cast<size_t>(fault)];
+}
+
 std::string FaultNames() {
     std::string names;
-    for (const FaultEntry& entry : kFaults) {
+    for (const FaultKindInfo& entry : kFaults) {
         names += names.empty() ? "" : ", ";
         names += entry.name;
     }
@@ -445,12 +443,76 @@ std::string FaultNames() {
 }
 
 std::optional<Fault> FaultByName(const std::string& name) {
-    for (const FaultEntry& entry : kFaults) {
+    for (const FaultKindInfo& entry : kFaults) {
         if (name == entry.name) {
             return entry.fault;
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> ParseFaultList(const std::string& option, const std::string& text,
+                                          std::vector<FaultRate>& out) {
+    std::vector<FaultRate> parsed = out;  // a list given twice is one list: each kind once
+    std::stringstream stream(text);
+    std::string item;
+    bool any = false;
+    while (std::getline(stream, item, ',')) {
+        any = true;
+        const size_t equals = item.find('=');
+        const std::string name = item.substr(0, equals);
+        const std::optional<Fault> found = FaultByName(name);
+        if (!found) {
+            return option + ": unknown fault '" + name + "'; the kinds are " + FaultNames();
+        }
+        if (equals == std::string::npos) {
+            return option + ": " + name + " needs a rate, as in " + name + "=0.01";
+        }
+        const std::string rate_text = item.substr(equals + 1);
+        char* end = nullptr;
+        errno = 0;
+        const double rate = std::strtod(rate_text.c_str(), &end);
+        if (rate_text.empty() || end == nullptr || *end != '\0' || errno != 0 ||
+            !(rate >= 0.0 && rate <= kMaxFaultRate)) {
+            return option + ": the rate of " + name + " must be a number between 0 and 1" + Got(rate_text);
+        }
+        for (const FaultRate& earlier : parsed) {
+            if (earlier.kind == *found) {
+                return option + ": " + name + " is given twice; give each kind once";
+            }
+        }
+        parsed.push_back({*found, rate});
+    }
+    if (!any) {
+        return option + " needs a list such as short=0.01,dup=0.001; the kinds are " + FaultNames();
+    }
+    out = parsed;
+    return std::nullopt;
+}
+
+std::string FaultKindsHelp(const std::string& indent) {
+    constexpr size_t kNameWidth = 11;
+    constexpr size_t kColumns = 79;
+    std::string text;
+    for (const FaultKindInfo& entry : kFaults) {
+        const std::string words = std::string(entry.models) + "; by " + entry.layer;
+        std::string line =
+            indent + entry.name + std::string(kNameWidth - std::string(entry.name).size(), ' ');
+        const size_t hang = line.size();
+        std::istringstream each(words);
+        bool first = true;
+        for (std::string word; each >> word;) {
+            if (!first && line.size() + 1 + word.size() > kColumns) {
+                text += line + "\n";
+                line = std::string(hang, ' ') + word;
+            } else {
+                line += (first ? "" : " ") + word;
+            }
+            first = false;
+        }
+        text += line + "\n";
+    }
+    return text;
 }
 
 std::optional<uint64_t> ParseNumber(const std::string& text) {
@@ -461,7 +523,8 @@ std::optional<uint64_t> ParseNumber(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0') {
+    // Every byte is read: a NUL inside the text ends strtoull, not the text.
+    if (errno != 0 || end == text.c_str() || end != text.c_str() + text.size()) {
         return std::nullopt;
     }
     return value;
@@ -524,12 +587,7 @@ const char* PatternName(Pattern pattern) {
 }
 
 const char* FaultName(Fault fault) {
-    for (const FaultEntry& entry : kFaults) {
-        if (entry.fault == fault) {
-            return entry.name;
-        }
-    }
-    return "?";
+    return FaultInfo(fault).name;
 }
 
 uint64_t WorkloadSlots(unsigned disks, uint64_t disk_size, uint32_t bs) {

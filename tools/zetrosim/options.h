@@ -6,21 +6,52 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "sim/disks/disk_firmware.h"
 
 namespace zsim::cli {
 
 enum class Pattern { Read, Write, RandRead, RandWrite, RandRw };
 
-// Fault kinds a run can inject, with the rate per request.
-enum class Fault { Short, Overrun, Recovered, Hold, Drop, Dup, Garbage };
-constexpr size_t kFaultCount = 7;
+// Fault kinds, with the rate per request (per step of the interrupt
+// thread for explore's garbage).
+enum class Fault { Short, Overrun, Recovered, Hold, Drop, Dup, Garbage, Delay };
+constexpr size_t kFaultCount = 8;
 
 struct FaultRate {
     Fault kind;
     double rate;
 };
+
+// One fault kind, as run, the shell's workload, explore and the NBD plugin
+// all take it (--faults / faults=kind=rate,...). The one table of them is
+// FaultKinds(): the parser, the messages, the help texts and the reports
+// read it.
+struct FaultKindInfo {
+    const char* name;
+    Fault fault;
+    std::optional<FaultKind> disk_kind;  // the disks' firmware kind when the disks inject it
+    const char* layer;                   // who injects it
+    const char* models;                  // what it models
+    const char* symptom;                 // what shows of it
+    bool own_symptom;                    // the symptom is this kind's alone, so it is counted per kind
+};
+std::span<const FaultKindInfo> FaultKinds();
+const FaultKindInfo& FaultInfo(Fault fault);
+// The rates every kind takes: from 0 to 1, both included.
+constexpr double kMaxFaultRate = 1.0;
+
+// "kind=rate,..." into `out`: each kind of the table once, each rate between
+// 0 and 1. The message names the option or parameter as `option` says
+// ("--faults", "faults").
+std::optional<std::string> ParseFaultList(const std::string& option, const std::string& text,
+                                          std::vector<FaultRate>& out);
+// The help of the list: the kinds, the layers that inject them and what
+// each models, one line each, indented by `indent`.
+std::string FaultKindsHelp(const std::string& indent);
 
 // Limits the options are checked against.
 constexpr uint32_t kBlockSize = 512;

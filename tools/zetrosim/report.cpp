@@ -104,45 +104,8 @@ Unit PercentileUnit(uint64_t smallest, uint64_t largest) {
 }
 
 // What each fault kind is seen as.
-// The symptom a kind shares with others, as the recovery line counts it;
-// null for a kind whose symptom is its own. A reset completes every request
-// outstanding, not only the held or dropped one, and a late or duplicated
-// completion and a stray value are all a value the driver drops: no count of
-// these belongs to one kind.
-const char* SharedSymptom(Fault fault) {
-    switch (fault) {
-        case Fault::Hold:
-            return "requests completed BUS_RESET, then controller values dropped";
-        case Fault::Drop:
-            return "requests completed BUS_RESET";
-        case Fault::Dup:
-        case Fault::Garbage:
-            return "controller values dropped";
-        default:
-            return nullptr;
-    }
-}
-
 // The injected kinds among `kinds`, as "(hold, drop)"; empty when none.
 std::string InjectedAmong(const RunOptions& options, std::initializer_list<Fault> kinds);
-
-const char* FaultEffect(Fault fault) {
-    switch (fault) {
-        case Fault::Short:
-            return "DATA_OVERRUN with fewer bytes moved (underrun)";
-        case Fault::Overrun:
-            return "DATA_OVERRUN with every byte moved";
-        case Fault::Recovered:
-            return "SUCCESS with RECOVERED ERROR sense";
-        case Fault::Hold:
-        case Fault::Drop:
-            return "requests timed out, completed BUS_RESET";
-        case Fault::Dup:
-        case Fault::Garbage:
-            return "controller values the driver dropped";
-    }
-    return "";
-}
 
 double Rate(const RunOptions& options, Fault fault);
 
@@ -331,20 +294,31 @@ void WritePhaseReport(const PhaseStats& phase, const RunOptions& options, FILE* 
             std::fprintf(out, "  faults (injected, observed):\n");
             heading = true;
         }
-        if (const char* shared = SharedSymptom(fault)) {
-            std::fprintf(out, "    %-9s rate %-6g injected %" PRIu64 ", observed only with others: %s (recovery)\n",
-                         FaultName(fault), rate, phase.faults[kind].injected, shared);
+        // A reset completes every request outstanding, not only the held or
+        // dropped one, and a late or duplicated completion and a stray value
+        // are all a value the driver drops: those counts belong to no one
+        // kind, and the recovery line gives them once.
+        const FaultKindInfo& info = FaultInfo(fault);
+        if (!info.own_symptom && fault == Fault::Delay) {
+            std::fprintf(out, "    %-9s rate %-6g injected %" PRIu64 ", observed in the latency only\n",
+                         info.name, rate, phase.faults[kind].injected);
+        } else if (!info.own_symptom) {
+            std::fprintf(
+                out, "    %-9s rate %-6g injected %" PRIu64 ", observed only with others: %s (recovery)\n",
+                info.name, rate, phase.faults[kind].injected, info.symptom);
         } else {
-            std::fprintf(out, "    %-9s rate %-6g injected %" PRIu64 ", observed %" PRIu64 ": %s\n", FaultName(fault),
-                         rate, phase.faults[kind].injected, phase.faults[kind].observed, FaultEffect(fault));
+            std::fprintf(out, "    %-9s rate %-6g injected %" PRIu64 ", observed %" PRIu64 ": %s\n",
+                         info.name, rate, phase.faults[kind].injected, phase.faults[kind].observed,
+                         info.symptom);
         }
     }
     if (phase.bus_resets != 0 || phase.timed_out != 0 || phase.dropped_values != 0) {
         std::fprintf(out,
                      "  recovery: %u bus resets, %" PRIu64 " requests completed BUS_RESET%s, %" PRIu64
                      " controller values dropped by the driver%s\n",
-                     phase.bus_resets, phase.timed_out, InjectedAmong(options, {Fault::Hold, Fault::Drop}).c_str(),
-                     phase.dropped_values, InjectedAmong(options, {Fault::Hold, Fault::Dup, Fault::Garbage}).c_str());
+                     phase.bus_resets, phase.timed_out,
+                     InjectedAmong(options, {Fault::Hold, Fault::Drop}).c_str(), phase.dropped_values,
+                     InjectedAmong(options, {Fault::Hold, Fault::Dup, Fault::Garbage}).c_str());
     }
     for (const SenseCount& sense : phase.sense) {
         std::fprintf(out, "  sense: key %Xh %s, ASC/ASCQ %02Xh/%02Xh %s: %" PRIu64 " requests\n", sense.key,
@@ -495,7 +469,7 @@ std::string JsonPhase(const PhaseStats& phase, const RunOptions& options) {
              << ", \"injected\": " << phase.faults[kind].injected << ", \"observed\": ";
         // A symptom several kinds share is no kind's own count: see the
         // phase's timed_out and dropped_controller_values.
-        if (SharedSymptom(fault) != nullptr) {
+        if (!FaultInfo(fault).own_symptom) {
             json << "null";
         } else {
             json << phase.faults[kind].observed;

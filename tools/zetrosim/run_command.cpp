@@ -1,11 +1,11 @@
 // `zetrosim run` and `zetrosim trace`.
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -203,7 +203,8 @@ bool FinishStdout() {
 }
 
 std::string RunUsage() {
-    return std::string(kRunIntro) + OptionsHelp(kScopeRun) + kRunOutro;
+    return std::string(kRunIntro) + OptionsHelp(kScopeRun) + "\nfault kinds (--faults):\n" +
+           FaultKindsHelp("  ") + kRunOutro;
 }
 
 int RunCommand(const std::vector<std::string>& args) {

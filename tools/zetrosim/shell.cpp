@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "management/event_pool.h"
@@ -52,9 +52,8 @@ const char kCommands[] =
     "                                pass-through with a data area of LENGTH bytes; shows\n"
     "                                ReturnCode decoded and the data area as a hex dump\n"
     "  inject event CODE [BYTE...]   the controller reports an event (hex bytes)\n"
-    "  inject fault KIND [TARGET]    once: short, overrun, recovered, hold, drop (disks),\n"
-    "                                dup, garbage (the controller's outbound queue)\n"
-    "  disk add TARGET SIZE | disk remove TARGET\n"
+    "  inject fault KIND [TARGET]    once: a kind of --faults (see zetrosim run --help)\n"
+    "  disk add TARGET [SIZE] | disk remove TARGET\n"
     "  stop | restart | reset-bus    ScsiStopAdapter, ScsiRestartAdapter, ZetroResetBus\n"
     "  state                         the adapter record's state and the counters\n"
     "  trace                         the driver's trace written since the last `trace`\n"
@@ -255,8 +254,9 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         if (!target || *target >= DiskFirmware::kTargets || !lba || *lba > UINT32_MAX || !blocks ||
             *blocks < 1 || *blocks > kCommandBufferSize / kBlockSize || !fill || *fill > 0xFF ||
             (write && words.size() != 5) || (!write && words.size() > 4)) {
-            return usage(number, command + " needs TARGET (0..63) LBA BLOCKS (1..128)" +
-                                     std::string(write ? " BYTE (hex)" : ""));
+            return usage(number,
+                         write ? std::string("write needs TARGET (0..63) LBA BLOCKS (1..128) BYTE (hex)")
+                               : std::string("read needs TARGET (0..63) LBA [BLOCKS] (1..128, default 1)"));
         }
         const uint32_t count = static_cast<uint32_t>(*blocks);
         std::vector<uint8_t> cdb = {write ? scsi::kWrite10 : scsi::kRead10,
@@ -321,9 +321,11 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
             return usage(number, "workload: there is no disk; disk add one first");
         }
         if (run.workload.bs > smallest) {
-            return usage(number, Format("workload: --bs %" PRIu32 " is larger than the smallest disk", run.workload.bs));
+            return usage(number, Format("workload: --bs %" PRIu32 " is larger than the smallest disk",
+                                        run.workload.bs));
         }
-        const uint64_t slots = WorkloadSlots(static_cast<unsigned>(present.size()), smallest, run.workload.bs);
+        const uint64_t slots =
+            WorkloadSlots(static_cast<unsigned>(present.size()), smallest, run.workload.bs);
         if (run.workload.iodepth > slots) {
             return usage(number,
                          Format("workload: --iodepth %u cannot be kept in flight: the disks hold %" PRIu64
@@ -429,24 +431,15 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
             return usage(number, "inject fault KIND [TARGET]: TARGET is a number between 0 and 63");
         }
         const int target = words.size() == 4 ? static_cast<int>(*number_at(3)) : DiskFirmware::kAnyTarget;
-        if (kind == "short") {
-            sim_.disks().inject_once(FaultKind::ShortTransfer, target);
-        } else if (kind == "overrun") {
-            sim_.disks().inject_once(FaultKind::Overrun, target);
-        } else if (kind == "recovered") {
-            sim_.disks().inject_once(FaultKind::RecoveredError, target);
-        } else if (kind == "hold") {
-            sim_.disks().inject_once(FaultKind::Hold, target);
-        } else if (kind == "drop") {
-            sim_.disks().inject_once(FaultKind::Drop, target);
-        } else if (kind == "dup") {
-            sim_.disks().inject_once(FaultKind::Duplicate, target);
-        } else if (kind == "garbage") {
+        // The kinds of the one table: the disks' once, the outbound queue's at once.
+        const std::optional<Fault> fault = FaultByName(kind);
+        if (fault && FaultInfo(*fault).disk_kind) {
+            sim_.disks().inject_once(*FaultInfo(*fault).disk_kind, target);
+        } else if (fault) {
             sim_.model().push_outbound(0x7E000000);
             sim_.service();
         } else {
-            return usage(number, "inject fault: unknown kind '" + kind +
-                                     "'; the kinds are short, overrun, recovered, hold, drop, dup, garbage");
+            return usage(number, "inject fault: unknown kind '" + kind + "'; the kinds are " + FaultNames());
         }
         std::printf("fault %s armed\n", kind.c_str());
     } else if (command == "disk" && words.size() >= 3 && (words[1] == "add" || words[1] == "remove")) {
@@ -463,8 +456,8 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
             }
             // What run and the NBD plugin take, no more.
             if (*size < kMinDiskSize || *size > kMaxDiskSize) {
-                std::printf("disk add %" PRIu64 ": refused (the size must be between %" PRIu64 " KiB and %" PRIu64
-                            " TiB, as --disk-size)\n",
+                std::printf("disk add %" PRIu64 ": refused (the size must be between %" PRIu64
+                            " KiB and %" PRIu64 " TiB, as --disk-size)\n",
                             *target, kMinDiskSize >> 10, kMaxDiskSize >> 40);
                 return kExitOk;
             }

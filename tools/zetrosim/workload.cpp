@@ -533,17 +533,15 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
         Fault fault;
         FaultKind kind;
     };
-    constexpr DiskFault kDiskFaults[] = {{Fault::Short, FaultKind::ShortTransfer},
-                                         {Fault::Overrun, FaultKind::Overrun},
-                                         {Fault::Recovered, FaultKind::RecoveredError},
-                                         {Fault::Hold, FaultKind::Hold},
-                                         {Fault::Drop, FaultKind::Drop},
-                                         // A duplicated completion as faulty firmware makes it: a fast
-                                         // completion's Context posted twice, a reply filled into two
-                                         // lent frames.
-                                         {Fault::Dup, FaultKind::Duplicate}};
+    // The kinds the disks inject, from the one table of kinds.
+    std::vector<DiskFault> disk_faults;
+    for (const FaultKindInfo& info : FaultKinds()) {
+        if (info.disk_kind) {
+            disk_faults.push_back({info.fault, *info.disk_kind});
+        }
+    }
     for (const FaultRate& fault : setup.faults) {
-        for (const DiskFault& disk : kDiskFaults) {
+        for (const DiskFault& disk : disk_faults) {
             if (disk.fault == fault.kind) {
                 sim.disks().set_fault_rate(disk.kind, fault.rate);
             }
@@ -588,7 +586,7 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     sim.service();
     stats.bus_resets = sim.resets() - resets_before;
     const DiskCounters counters = sim.disks().counters();
-    for (const DiskFault& disk : kDiskFaults) {
+    for (const DiskFault& disk : disk_faults) {
         const size_t kind = static_cast<size_t>(disk.kind);
         stats.faults[static_cast<size_t>(disk.fault)].injected =
             counters.faults[kind] - counters_before.faults[kind];
