@@ -271,6 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
             "long as the request timeout or longer (--timeout 10 s): lower --iodepth or --bs, or raise "
             "--bandwidth or --timeout"},
         UsageCase{"Timeout", {"run", "--timeout=0"}, "zetrosim: --timeout must be between 1 and 3600, got 0"},
+        UsageCase{
+            "JobsOfDepthAboveTheLimit",
+            {"run", "--full-duplex", "--numjobs=16", "--iodepth=32"},
+            "zetrosim: --numjobs 16 of --iodepth 32 keep 512 requests in flight, more than 256; --iodepth is "
+            "per job"},
         // At rate 1 the interrupt thread never rests: every seed used to end
         // as a "livelock", blamed on the driver.
         UsageCase{"ExploreGarbageAtEveryStep",
@@ -682,6 +687,18 @@ TEST(Run, FullDuplexConcurrencyOfSeveralSubmittersVerifies) {
     EXPECT_NE(outcome.out.find("verifier: no violations"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find(" 0 mismatches"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("result: PASS"), std::string::npos) << outcome.out;
+    // --iodepth is per job, as fio means it: more jobs than depth used to be
+    // refused, the depth being shared by them all.
+    const Outcome per_job =
+        Zetrosim({"run", "--full-duplex", "--numjobs=6", "--iodepth=4", "--number-ios=600", "--json=-"});
+    ASSERT_EQ(per_job.status, 0) << per_job.err;
+    EXPECT_EQ(JsonField(per_job.out, "iodepth"), "4");
+    EXPECT_EQ(JsonField(per_job.out, "numjobs"), "6");
+    EXPECT_NE(
+        per_job.err.find("at depth 4, 600 requests per phase, verify on, seed 1, full duplex with 6 jobs of "
+                         "that depth\n"),
+        std::string::npos)
+        << per_job.err;
 }
 
 TEST(Trace, DiscoveryAndStartUpAsTheDebuggerShowsThem) {

@@ -390,6 +390,7 @@ RunReport RunLife(const RunOptions& options, const RunOutputs& outputs) {
 
     WorkloadSetup setup;
     setup.options = options.workload;
+    setup.options.iodepth = options.total_depth();  // the jobs share them out
     setup.faults = options.faults;
     setup.targets = options.disks;
     setup.disk_size = options.disk_size;

@@ -147,7 +147,8 @@ const Row kRows[] = {
          out.workload.bs = static_cast<uint32_t>(*size);
          return std::nullopt;
      }},
-    {"iodepth", "N", kRunAndWorkload, "32", "requests kept in flight", 1, kMaxIodepth,
+    {"iodepth", "N", kRunAndWorkload, "32", "requests kept in flight, per job with --full-duplex", 1,
+     kMaxIodepth,
      [](const Row& row, const std::string& value, RunOptions& out) {
          return SetNumber(row, value, out.workload.iodepth);
      }},
@@ -333,6 +334,13 @@ bool SameFile(const std::string& a, const std::string& b) {
     return error ? a == b : first == second;
 }
 
+// "--iodepth 8", or "--numjobs 4 of --iodepth 8" with full duplex: the
+// requests in flight, as given.
+std::string DepthText(const RunOptions& out) {
+    const std::string depth = "--iodepth " + std::to_string(out.workload.iodepth);
+    return out.full_duplex ? "--numjobs " + std::to_string(out.numjobs) + " of " + depth : depth;
+}
+
 // What depends on several options.
 std::optional<std::string> Finish(Scope scope, RunOptions& out) {
     WorkloadOptions& workload = out.workload;
@@ -374,9 +382,10 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
     if (out.given_option("regs-json") && !out.regs_log) {
         return "--regs-json has no effect without --regs-log";
     }
-    if (out.full_duplex && out.numjobs > workload.iodepth) {
-        return "--numjobs (" + std::to_string(out.numjobs) + ") must not exceed --iodepth (" +
-               std::to_string(workload.iodepth) + ")";
+    if (out.total_depth() > kMaxIodepth) {
+        return "--numjobs " + std::to_string(out.numjobs) + " of --iodepth " +
+               std::to_string(workload.iodepth) + " keep " + std::to_string(out.total_depth()) +
+               " requests in flight, more than " + std::to_string(kMaxIodepth) + "; --iodepth is per job";
     }
     unsigned to_stdout = 0;
     for (const auto* output : {&out.trace, &out.json, &out.regs_log, &out.io_log}) {
@@ -389,17 +398,16 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
     }
     // A full queue whose transfers alone outlast the request timeout times
     // out by design, not for any fault of the driver.
-    const double queued_s = static_cast<double>(workload.iodepth) * workload.bs /
+    const double queued_s = static_cast<double>(out.total_depth()) * workload.bs /
                             (static_cast<double>(out.timing.bandwidth_mbs) * 1e6);
     if ((scope == kScopeRun || scope == kScopeWorkload) && queued_s >= out.timeout_s) {
         char text[256];
-        std::snprintf(
-            text, sizeof(text),
-            "--iodepth %u of --bs %u at --bandwidth %llu MB/s queues %.1f s of transfers, as long as "
-            "the request timeout or longer (--timeout %u s): lower --iodepth or --bs, or raise "
-            "--bandwidth or --timeout",
-            workload.iodepth, workload.bs, static_cast<unsigned long long>(out.timing.bandwidth_mbs),
-            queued_s, out.timeout_s);
+        std::snprintf(text, sizeof(text),
+                      "%s of --bs %u at --bandwidth %llu MB/s queues %.1f s of transfers, as long as "
+                      "the request timeout or longer (--timeout %u s): lower --iodepth or --bs, or raise "
+                      "--bandwidth or --timeout",
+                      DepthText(out).c_str(), workload.bs,
+                      static_cast<unsigned long long>(out.timing.bandwidth_mbs), queued_s, out.timeout_s);
         return std::string(text);
     }
     if (scope == kScopeRun) {
@@ -407,9 +415,8 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
             return "--bs must not exceed --disk-size";
         }
         const uint64_t slots = WorkloadSlots(out.disks, out.disk_size, workload.bs);
-        if (workload.iodepth > slots) {
-            return "--iodepth " + std::to_string(workload.iodepth) +
-                   " cannot be kept in flight: " + std::to_string(out.disks) +
+        if (out.total_depth() > slots) {
+            return DepthText(out) + " cannot be kept in flight: " + std::to_string(out.disks) +
                    (out.disks == 1 ? " disk" : " disks") + " of " + SizeText(out.disk_size) +
                    (out.disks == 1 ? " holds " : " hold ") + std::to_string(slots) + " requests of --bs " +
                    std::to_string(workload.bs) + " that do not overlap; lower --iodepth or --bs, or raise " +

@@ -111,6 +111,9 @@ struct RunOptions {
     std::vector<std::string> positional;  // arguments that are not options (the shell's FILE)
     bool help = false;
     bool given_option(const std::string& name) const;
+    // Requests in flight: --iodepth is per job, as fio means it, so
+    // --numjobs jobs of --full-duplex keep that many each.
+    unsigned total_depth() const { return full_duplex ? workload.iodepth * numjobs : workload.iodepth; }
 };
 
 // The commands an option belongs to.

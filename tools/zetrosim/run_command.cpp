@@ -93,18 +93,19 @@ std::string SizeName(uint64_t bytes) {
 
 std::string Describe(const RunOptions& options) {
     const WorkloadOptions& workload = options.workload;
-    return Format("zetrosim run: %s mode, %d-bit DMA, %u %s of %s, %s %" PRIu32 " bytes at depth %u, %" PRIu64
-                  " requests per phase, verify %s, seed %" PRIu64
-                  "%s\n"
-                  "device: read %" PRIu64 " us, write %" PRIu64 " us, jitter %" PRIu64 " us, %" PRIu64
-                  " MB/s shared, %u commands in service",
-                  options.dump_mode ? "dump" : "normal", options.dma64 ? 64 : 32, options.disks,
-                  options.disks == 1 ? "disk" : "disks", SizeName(options.disk_size).c_str(),
-                  PatternName(workload.rw), workload.bs, workload.iodepth, workload.number_ios,
-                  workload.verify ? "on" : "off", workload.seed,
-                  options.full_duplex ? Format(", full duplex with %u jobs", options.numjobs).c_str() : "",
-                  options.timing.read_us, options.timing.write_us, options.timing.jitter_us,
-                  options.timing.bandwidth_mbs, options.timing.queue);
+    return Format(
+        "zetrosim run: %s mode, %d-bit DMA, %u %s of %s, %s %" PRIu32 " bytes at depth %u, %" PRIu64
+        " requests per phase, verify %s, seed %" PRIu64
+        "%s\n"
+        "device: read %" PRIu64 " us, write %" PRIu64 " us, jitter %" PRIu64 " us, %" PRIu64
+        " MB/s shared, %u commands in service",
+        options.dump_mode ? "dump" : "normal", options.dma64 ? 64 : 32, options.disks,
+        options.disks == 1 ? "disk" : "disks", SizeName(options.disk_size).c_str(), PatternName(workload.rw),
+        workload.bs, workload.iodepth, workload.number_ios, workload.verify ? "on" : "off", workload.seed,
+        options.full_duplex ? Format(", full duplex with %u jobs of that depth", options.numjobs).c_str()
+                            : "",
+        options.timing.read_us, options.timing.write_us, options.timing.jitter_us,
+        options.timing.bandwidth_mbs, options.timing.queue);
 }
 
 }  // namespace

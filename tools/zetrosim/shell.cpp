@@ -326,11 +326,11 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         }
         const uint64_t slots =
             WorkloadSlots(static_cast<unsigned>(present.size()), smallest, run.workload.bs);
-        if (run.workload.iodepth > slots) {
+        if (run.total_depth() > slots) {
             return usage(number,
                          Format("workload: --iodepth %u cannot be kept in flight: the disks hold %" PRIu64
                                 " requests of --bs %" PRIu32 " that do not overlap",
-                                run.workload.iodepth, slots, run.workload.bs));
+                                run.total_depth(), slots, run.workload.bs));
         }
         run.dump_mode = config_.dump_mode;
         run.dma64 = config_.dma64;
@@ -344,6 +344,7 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         }
         WorkloadSetup setup;
         setup.options = run.workload;
+        setup.options.iodepth = run.total_depth();  // the jobs share them out
         setup.faults = run.faults;
         setup.targets = static_cast<unsigned>(present.size());
         setup.target_numbers = present;
