@@ -666,9 +666,9 @@ std::vector<Violation> DiskService::violations() const {
 std::string DiskService::report() const {
     const ServiceCounters c = counters();
     std::string text = "zetro: report\n";
-    text += Format("  machine: %s mode, %d-bit DMA, %zu disks, transfer limit %u bytes\n",
+    text += Format("  machine: %s mode, %d-bit DMA, %zu %s, transfer limit %u bytes\n",
                    options_.dump_mode ? "dump" : "normal", options_.dma64 ? 64 : 32, disks_.size(),
-                   transfer_limit_);
+                   disks_.size() == 1 ? "disk" : "disks", transfer_limit_);
     text += Format("  served: %" PRIu64 " reads (%" PRIu64 " bytes), %" PRIu64 " writes (%" PRIu64
                    " bytes, %" PRIu64 " with FUA), %" PRIu64 " flushes, %" PRIu64 " SCSI commands\n",
                    c.reads, c.bytes_read, c.writes, c.bytes_written, c.fua_writes, c.flushes, c.commands);
@@ -698,8 +698,10 @@ std::string DiskService::report() const {
         }
         text += "  faults applied: " + (faults.empty() ? std::string("none") : faults) + "\n";
     }
-    text += Format("  time: %.3f s in requests, %.3f s of it from start to completion of their commands\n",
-                   static_cast<double>(c.request_ns) / 1e9, static_cast<double>(c.driver_ns) / 1e9);
+    text += Format(
+        "  time: %.3f s summed over the requests, which overlap (not wall time), %.3f s of it from "
+        "start to completion of their commands\n",
+        static_cast<double>(c.request_ns) / 1e9, static_cast<double>(c.driver_ns) / 1e9);
     const std::vector<Violation> found = violations();
     if (found.empty()) {
         text += "  verifier: no violations\n";

@@ -45,8 +45,14 @@ Verdict Fail(int error, const std::string& what, UCHAR srb_status, uint32_t move
     Verdict verdict;
     verdict.error = error;
     verdict.kind = what + ", SrbStatus " + cli::SrbStatusName(srb_status);
-    char counts[64];
-    std::snprintf(counts, sizeof(counts), ", %u of %u bytes moved", moved, asked);
+    // A count of bytes moved means something only when the command ran to
+    // its end; a reset, a timeout or a refusal moved nothing the client may
+    // use, whatever the request's length field still says.
+    const UCHAR status = SRB_STATUS(srb_status);
+    char counts[64] = "";
+    if (status == SRB_STATUS_SUCCESS || status == SRB_STATUS_DATA_OVERRUN) {
+        std::snprintf(counts, sizeof(counts), ", %u of %u bytes moved", moved, asked);
+    }
     verdict.detail = verdict.kind + counts;
     return verdict;
 }

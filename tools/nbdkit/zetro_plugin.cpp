@@ -34,6 +34,7 @@
 #include "tools/nbdkit/disk_service.h"
 #include "tools/nbdkit/service_options.h"
 #include "tools/nbdkit/shared_status.h"
+#include "tools/zetrosim/commands.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
@@ -341,7 +342,7 @@ nbdkit_plugin MakePlugin() {
     nbdkit_plugin plugin{};
     plugin.name = "zetro";
     plugin.longname = "the zetro driver on the bench machine";
-    plugin.version = "1.0";
+    plugin.version = zsim::cli::kVersion;  // one version with zetrosim
     plugin.description = "Serves the bench's disks through the driver's entry points";
     plugin.unload = Unload;
     plugin.config = Config;

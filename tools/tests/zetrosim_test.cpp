@@ -216,6 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownIsNotMissingValue",
                   {"run", "--bogus"},
                   "zetrosim: unknown option '--bogus'; see zetrosim run --help"},
+        // A directory used to run nothing and pass.
+        UsageCase{"ShellOnADirectory", {"shell", "/"}, "zetrosim: shell: cannot read /: it is a directory"},
+        // The seeds run takes, explore takes: every 64-bit number.
+        UsageCase{"ExploreSeedsPastTheLast",
+                  {"explore", "--seed=18446744073709551615", "--seeds=2"},
+                  "zetrosim: --seed 18446744073709551615 with --seeds 2 runs past the last seed, "
+                  "18446744073709551615"},
         UsageCase{"UnknownShellOptionPointsToShellHelp",
                   {"shell", "--bogus"},
                   "zetrosim: unknown option '--bogus'; see zetrosim shell --help"},
@@ -605,7 +612,7 @@ TEST(Run, FiguresCountCompletedRequestsOnly) {
     EXPECT_EQ(JsonField(outcome.out, "total_ios"), "0");
     EXPECT_EQ(JsonField(outcome.out, "iops"), "0");
     EXPECT_EQ(JsonField(outcome.out, "error_ios"), "64");
-    EXPECT_NE(outcome.err.find("   read: IOPS=0, BW=0.0B/s (0.0B/s)"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("   read: IOPS=0, BW=0B/s (0B/s)"), std::string::npos) << outcome.err;
     EXPECT_NE(
         outcome.err.find("drop      rate 1      injected 64, observed only with others: requests completed "
                          "BUS_RESET (recovery)\n"),

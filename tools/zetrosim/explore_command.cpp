@@ -77,12 +77,10 @@ struct Settings {
     std::vector<std::string> echo;  // the options as given, for the replay line
 };
 
+// A number as run reads one (decimal or 0x-hexadecimal), within its range.
 std::optional<uint64_t> ParseCount(const std::string& text, uint64_t min, uint64_t max) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) {
-        return std::nullopt;
-    }
-    const uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
-    if (value < min || value > max) {
+    const std::optional<uint64_t> value = ParseNumber(text);
+    if (!value || *value < min || *value > max) {
         return std::nullopt;
     }
     return value;
@@ -133,15 +131,9 @@ std::string Parse(const std::vector<std::string>& args, Settings& settings, bool
             uint64_t max;
         };
         static const Counted kCounts[] = {
-            {"--seed", 0, UINT64_MAX / 2},
-            {"--seeds", 1, 100000000},
-            {"--submitters", 1, 8},
-            {"--depth", 1, 16},
-            {"--requests", 1, 1000},
-            {"--phases", 1, 100},
-            {"--change-points", 0, 16},
-            {"--step-bound", 0, 1u << 30},
-            {"--max-steps", 1, uint64_t{1} << 40},
+            {"--seed", 0, UINT64_MAX},  {"--seeds", 1, 100000000},     {"--submitters", 1, 8},
+            {"--depth", 1, 16},         {"--requests", 1, 1000},       {"--phases", 1, 100},
+            {"--change-points", 0, 16}, {"--step-bound", 0, 1u << 30}, {"--max-steps", 1, uint64_t{1} << 40},
         };
         static const char* const kOthers[] = {"--mode", "--dma", "--faults", "--reset-rate"};
         bool known = false;
@@ -227,6 +219,10 @@ std::string Parse(const std::vector<std::string>& args, Settings& settings, bool
             }
             settings.run.reset_rate = *rate;
         }
+    }
+    if (settings.seeds - 1 > UINT64_MAX - settings.first_seed) {
+        return "--seed " + std::to_string(settings.first_seed) + " with --seeds " +
+               std::to_string(settings.seeds) + " runs past the last seed, " + std::to_string(UINT64_MAX);
     }
     if (settings.vary) {
         for (const std::string& given : settings.echo) {

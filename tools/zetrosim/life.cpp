@@ -202,16 +202,23 @@ std::vector<LifeStep> ScanBus(SimMachine& sim, unsigned targets) {
             block_size = Be32(large.data, 8);
             sixteen = ", READ CAPACITY(16)";
         }
-        steps.push_back({name,
-                         Format("REPORT LUNS %s (%" PRIu32 " LUN), \"%s %s %s\", %" PRIu64
-                                " blocks of %" PRIu32 " (%s)%s, MODE SENSE %s (%" PRIu32 " bytes)",
-                                SrbStatusName(luns.srb_status).c_str(), Be32(luns.data, 0) / 8,
-                                Ascii(inquiry.data, kVendorOffset, kVendorLength).c_str(),
-                                Ascii(inquiry.data, kProductOffset, kProductLength).c_str(),
-                                Ascii(inquiry.data, kRevisionOffset, kRevisionLength).c_str(), blocks,
-                                block_size, SizeText(blocks * block_size).c_str(), sixteen.c_str(),
-                                SrbStatusName(mode.srb_status).c_str(), mode.transferred),
-                         ok});
+        steps.push_back(
+            {name,
+             Format(
+                 "REPORT LUNS %s (%" PRIu32 " LUN), \"%s %s %s\", %" PRIu64 " blocks of %" PRIu32
+                 " (%s)%s, MODE SENSE %s (%" PRIu32 " bytes%s)",
+                 SrbStatusName(luns.srb_status).c_str(), Be32(luns.data, 0) / 8,
+                 Ascii(inquiry.data, kVendorOffset, kVendorLength).c_str(),
+                 Ascii(inquiry.data, kProductOffset, kProductLength).c_str(),
+                 Ascii(inquiry.data, kRevisionOffset, kRevisionLength).c_str(), blocks, block_size,
+                 SizeText(blocks * block_size).c_str(), sixteen.c_str(),
+                 SrbStatusName(mode.srb_status).c_str(), mode.transferred,
+                 // The pages are shorter than the length asked for: the
+                 // port driver reports the short transfer as an overrun.
+                 SRB_STATUS(mode.srb_status) == SRB_STATUS_DATA_OVERRUN && mode.transferred < kModeSenseLength
+                     ? Format(" of %" PRIu32 ", the expected short transfer", kModeSenseLength).c_str()
+                     : ""),
+             ok});
         steps.back()
             .number("target", target)
             .text("device", "disk")

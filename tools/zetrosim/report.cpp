@@ -43,7 +43,8 @@ std::string Bandwidth(double bytes_per_second) {
             value /= step;
             ++unit;
         }
-        return Format(value < 100 ? "%.1f%s" : "%.0f%s", value, units[unit]);
+        // Nothing moved is 0B/s, as fio writes it, not 0.0B/s.
+        return Format(value == 0 ? "%.0f%s" : value < 100 ? "%.1f%s" : "%.0f%s", value, units[unit]);
     };
     const char* binary[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
     const char* decimal[] = {"B/s", "kB/s", "MB/s", "GB/s"};

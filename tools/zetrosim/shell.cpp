@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -573,9 +575,15 @@ int ShellCommand(const std::vector<std::string>& args) {
     config.regs_log = files.regs_log.file;
     std::ifstream stream;
     if (file && *file != "-") {
+        // A directory opens, and then reads as nothing: the shell ran no
+        // command and passed.
+        std::error_code error;
+        if (std::filesystem::is_directory(*file, error)) {
+            return UsageError("shell: cannot read " + *file + ": it is a directory");
+        }
         stream.open(*file);
         if (!stream) {
-            return UsageError("shell: cannot read " + *file);
+            return UsageError("shell: cannot read " + *file + ": " + std::strerror(errno));
         }
     }
     std::istream& in = stream.is_open() ? static_cast<std::istream&>(stream) : std::cin;

@@ -73,7 +73,7 @@ case "$check" in
     head -c 16M /dev/urandom >source.img
     serve size=16m mode=dump dma=32 -- 'nbdcopy '"$work"'/source.img "$uri" && nbdcopy "$uri" '"$work"'/copy.img'
     cmp source.img copy.img || fail "the copy differs from the source"
-    grep -q "^  machine: dump mode, 32-bit DMA, 1 disks, transfer limit 524288 bytes$" report ||
+    grep -q "^  machine: dump mode, 32-bit DMA, 1 disk, transfer limit 524288 bytes$" report ||
       fail "not the dump-mode machine"
     ;;
   qemu-img)

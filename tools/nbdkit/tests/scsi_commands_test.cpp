@@ -161,6 +161,10 @@ TEST(JudgeCompletion, DetailNamesStatusAndCounts) {
     const Verdict verdict = JudgeCompletion(0x12, 0, 2048, 4096, {});
     EXPECT_EQ(verdict.kind, "short transfer, SrbStatus DATA_OVERRUN");
     EXPECT_EQ(verdict.detail, "short transfer, SrbStatus DATA_OVERRUN, 2048 of 4096 bytes moved");
+    // A command the bus reset ended moved nothing a client may use, whatever
+    // its length field still says: it used to read "4096 of 4096 bytes moved".
+    const Verdict reset = JudgeCompletion(0x0E, 0, 4096, 4096, {});
+    EXPECT_EQ(reset.detail, "request failed, SCSI status 0x00, SrbStatus BUS_RESET");
 }
 
 }  // namespace
