@@ -60,6 +60,20 @@ struct Handle {
 };
 
 int Config(const char* key, const char* value) {
+    // A server in the background works from /: a relative path must be
+    // made absolute now, as nbdkit asks of its plugins.
+    std::string path_value;
+    const std::string name = key;
+    if ((name == "file" || name == "trace" || name == "report") && std::string(value) != "-" &&
+        value[0] != '\0') {
+        char* absolute = nbdkit_absolute_path(value);
+        if (absolute == nullptr) {
+            return -1;  // nbdkit has said why
+        }
+        path_value = absolute;
+        std::free(absolute);
+        value = path_value.c_str();
+    }
     if (auto error = zsim::nbd::ApplyParameter(key, value, g_options)) {
         nbdkit_error("%s", error->c_str());
         return -1;
