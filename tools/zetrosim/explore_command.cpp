@@ -18,6 +18,7 @@
 #include "sim/format.h"
 #include "tools/zetrosim/commands.h"
 #include "tools/zetrosim/driver_option.h"
+#include "tools/zetrosim/progress.h"
 #include "tools/zetrosim/workload.h"
 
 namespace zsim::cli {
@@ -291,7 +292,7 @@ int ExploreCommand(const std::vector<std::string>& args) {
         return UsageError(error);
     }
 
-    const bool progress = isatty(STDERR_FILENO) != 0;
+    ProgressLine progress("explore", "seeds", settings.seeds);
     const auto started = std::chrono::steady_clock::now();
     explore::RunReport total;
     StopOnSignals stop_on_signals;  // Ctrl-C: the summary of the seeds done
@@ -317,9 +318,7 @@ int ExploreCommand(const std::vector<std::string>& args) {
         total.verified_reads += report.verified_reads;
         ++done;
         if (!report.failures.empty()) {
-            if (progress) {
-                std::fputs("\r\033[K", stderr);
-            }
+            progress.clear();
             std::printf("seed %" PRIu64 " %s (%s mode, %s-bit elements, %u submitters of depth %u):\n", seed,
                         report.step_limit ? "stopped at the explorer's limit" : "failed",
                         options.dump_mode ? "dump" : "normal", options.dma64 ? "64" : "32",
@@ -340,14 +339,9 @@ int ExploreCommand(const std::vector<std::string>& args) {
             }
             return kExitFailed;
         }
-        if (progress && (n % 16 == 0 || n + 1 == settings.seeds)) {
-            std::fprintf(stderr, "\rexplore: seed %" PRIu64 " of %" PRIu64 ", %" PRIu64 " interleavings",
-                         n + 1, settings.seeds, total.interleavings);
-        }
+        progress.update(n + 1);
     }
-    if (progress) {
-        std::fputs("\r\033[K", stderr);
-    }
+    progress.clear();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const bool interrupted = g_stop_requested.load();
     std::printf("explored %" PRIu64 " %s from %" PRIu64 "%s: %" PRIu64 " interleavings, %" PRIu64

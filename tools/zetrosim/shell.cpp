@@ -353,6 +353,7 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         setup.disk_size = smallest;
         setup.jobs = run.full_duplex ? run.numjobs : 1;
         setup.io_log = files.io_log.file;
+        setup.progress = isatty(STDERR_FILENO) != 0;
         if (run.full_duplex) {
             sim_.start_interrupt_thread();
         }

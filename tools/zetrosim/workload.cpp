@@ -1,4 +1,5 @@
 #include "tools/zetrosim/workload.h"
+#include "tools/zetrosim/progress.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr uint64_t kRead10Limit = 1ull << 32;  // blocks a READ(10) can address
 constexpr unsigned kPercent = 100;
-constexpr uint64_t kProgressEvery = 2048;
+constexpr uint64_t kProgressEvery = 64;         // completions between looks at the clock
 constexpr uint32_t kGarbageValue = 0x7E000000;  // designates no lent frame and no record
 constexpr uint32_t kPageSize = 4096;
 constexpr uint64_t kJobSeedStep = 0x9E3779B97F4A7C15ull;
@@ -107,6 +108,7 @@ struct Shared {
     uint64_t issued = 0;
     uint64_t done = 0;
     uint64_t total = 0;
+    ProgressLine* progress = nullptr;  // null: none shown
 };
 
 // One queue slot of a job: a request record and a data buffer, and what the
@@ -397,9 +399,8 @@ void Job::complete(Io& io) {
         io.slot->owner = nullptr;
         io.slot = nullptr;
     }
-    if (setup_.progress && shared_.done % kProgressEvery == 0) {
-        std::fprintf(stderr, "\r%s: %" PRIu64 "/%" PRIu64 " requests", stats.name.c_str(), shared_.done,
-                     shared_.total);
+    if (shared_.progress != nullptr && shared_.done % kProgressEvery == 0) {
+        shared_.progress->update(shared_.done);
     }
 }
 
@@ -516,6 +517,11 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     shared.state = &state;
     shared.stats = &stats;
     shared.total = setup.options.number_ios;
+    std::optional<ProgressLine> progress;
+    if (setup.progress) {
+        progress.emplace(name, "requests", shared.total, true);
+        shared.progress = &*progress;
+    }
 
     // Fragmented data buffers, one per queue slot, in half-page pieces far apart.
     PhysicalMemory& memory = sim.machine().memory();
@@ -595,9 +601,7 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     // Holds, drops, duplicates and garbage have no symptom of their own:
     // they show in timed_out and dropped_values, which the report gives
     // once, as shared.
-    if (setup.progress) {
-        std::fprintf(stderr, "\r%*s\r", 60, "");
-    }
+    progress.reset();  // the line goes before the report
     for (uint8_t* buffer : buffers) {
         memory.unmap(buffer);
     }
