@@ -13,6 +13,26 @@ struct Parameter {
     std::optional<std::string> (*apply)(const std::string& value, ServiceOptions& out);
 };
 
+// A parameter zetrosim's commands have too: parsed and checked by the row
+// of its one table of options, then taken from what the row set.
+std::optional<std::string> Shared(const std::string& key, const std::string& value, ServiceOptions& out) {
+    cli::RunOptions run;
+    run.faults = out.faults;  // faults= given twice is one list: each kind once
+    if (auto error = cli::ApplyKeyValue(key, value, cli::kScopePlugin, run)) {
+        return error;
+    }
+    if (key == "mode") {
+        out.dump_mode = run.dump_mode;
+    } else if (key == "dma") {
+        out.dma64 = run.dma64;
+    } else if (key == "faults") {
+        out.faults = run.faults;
+    } else {
+        out.seed = run.workload.seed;
+    }
+    return std::nullopt;
+}
+
 std::optional<uint64_t> Bounded(const std::string& value, uint64_t min, uint64_t max) {
     const std::optional<uint64_t> number = cli::ParseNumber(value);
     if (!number || *number < min || *number > max) {
@@ -64,38 +84,15 @@ const Parameter kParameters[] = {
          }
          return std::nullopt;
      }},
-    {"mode", "mode=normal|dump the driver's mode (default normal)",
-     [](const std::string& value, ServiceOptions& out) -> std::optional<std::string> {
-         if (value != "normal" && value != "dump") {
-             return "mode must be normal or dump, got '" + value + "'";
-         }
-         out.dump_mode = value == "dump";
-         return std::nullopt;
-     }},
-    {"dma", "dma=32|64        64-bit addressing offered, so 64-bit list elements (default 64)",
-     [](const std::string& value, ServiceOptions& out) -> std::optional<std::string> {
-         if (value != "32" && value != "64") {
-             return "dma must be 32 or 64, got '" + value + "'";
-         }
-         out.dma64 = value == "64";
-         return std::nullopt;
-     }},
-    {"faults",
-     "faults=LIST      kind=rate,... per command, each kind once: short, overrun, recovered, hold, drop, "
-     "dup, "
-     "delay, garbage",
-     [](const std::string& value, ServiceOptions& out) {
-         return cli::ParseFaultList("faults", value, out.faults);
-     }},
-    {"seed", "seed=N           fixes the faults' random choices (default 1)",
-     [](const std::string& value, ServiceOptions& out) -> std::optional<std::string> {
-         const std::optional<uint64_t> number = cli::ParseNumber(value);
-         if (!number) {
-             return "seed must be a number, got '" + value + "'";
-         }
-         out.seed = *number;
-         return std::nullopt;
-     }},
+    // The parameters zetrosim's commands have too, parsed, checked and
+    // described by its one table of options.
+    {"mode", nullptr,
+     [](const std::string& value, ServiceOptions& out) { return Shared("mode", value, out); }},
+    {"dma", nullptr, [](const std::string& value, ServiceOptions& out) { return Shared("dma", value, out); }},
+    {"faults", nullptr,
+     [](const std::string& value, ServiceOptions& out) { return Shared("faults", value, out); }},
+    {"seed", nullptr,
+     [](const std::string& value, ServiceOptions& out) { return Shared("seed", value, out); }},
     {"trace", "trace=FILE|-     the driver's debug output as a kernel debugger shows it",
      [](const std::string& value, ServiceOptions& out) -> std::optional<std::string> {
          if (value.empty()) {
@@ -127,7 +124,8 @@ std::string BuildHelp() {
     std::string text;
     for (const Parameter& parameter : kParameters) {
         text += text.empty() ? "" : "\n";
-        text += parameter.help;
+        text += parameter.help != nullptr ? std::string(parameter.help)
+                                          : cli::KeyValueHelp(parameter.key, cli::kScopePlugin);
     }
     std::string kinds = cli::FaultKindsHelp("  ");
     kinds.pop_back();  // nbdkit ends the help itself

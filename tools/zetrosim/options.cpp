@@ -177,7 +177,8 @@ const Row kRows[] = {
          return std::nullopt;
      },
      true},
-    {"seed", "N", kRunAndWorkload | kScopeShell, "1", "fixes every random choice of the run", 0, kAny,
+    {"seed", "N", kRunAndWorkload | kScopeShell | kScopeExplore | kScopePlugin, "1",
+     "fixes every random choice of the run (explore: the first seed)", 0, kAny,
      [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
          const auto number = ParseNumber(value);
          if (!number) {
@@ -201,14 +202,15 @@ const Row kRows[] = {
      [](const Row& row, const std::string& value, RunOptions& out) {
          return SetNumber(row, value, out.numjobs);
      }},
-    {"faults", "LIST", kRunAndWorkload, "none",
+    {"faults", "LIST", kRunAndWorkload | kScopeExplore | kScopePlugin, "none",
      "kind=rate,... per request, each kind once, rates from 0 to 1; kinds: short, overrun, recovered, hold, "
      "drop, dup, delay (the disks' firmware), garbage (the controller's outbound queue)",
      0, 0,
      [](const Row&, const std::string& value, RunOptions& out) {
          return ParseFaultList("--faults", value, out.faults);
      }},
-    {"mode", "normal|dump", kMachine | kScopeTrace, "normal", "the driver's mode", 0, 0,
+    {"mode", "normal|dump", kMachine | kScopeTrace | kScopeExplore | kScopePlugin, "normal",
+     "the driver's mode", 0, 0,
      [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
          if (value != "normal" && value != "dump") {
              return Dashed(row) + " must be normal or dump" + Got(value);
@@ -216,7 +218,8 @@ const Row kRows[] = {
          out.dump_mode = value == "dump";
          return std::nullopt;
      }},
-    {"dma", "32|64", kMachine | kScopeTrace, "64", "offer 64-bit addressing or not", 0, 0,
+    {"dma", "32|64", kMachine | kScopeTrace | kScopeExplore | kScopePlugin, "64",
+     "offer 64-bit addressing or not", 0, 0,
      [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
          if (value != "32" && value != "64") {
              return Dashed(row) + " must be 32 or 64" + Got(value);
@@ -226,7 +229,7 @@ const Row kRows[] = {
      }},
     // Taken out of the arguments in main(), before any command parses them;
     // listed here for the help text.
-    {"driver", "PATH", kMachine | kScopeTrace, nullptr,
+    {"driver", "PATH", kMachine | kScopeTrace | kScopeExplore, nullptr,
      "run the Windows image at PATH (zetro.sys) instead of the driver built into zetrosim", 0, 0,
      [](const Row&, const std::string&, RunOptions&) -> std::optional<std::string> { return std::nullopt; }},
     {"disks", "N", kMachine, "2", "virtual disks on targets 0..N-1", 1, kMaxDisks,
@@ -297,6 +300,62 @@ const Row kRows[] = {
      0, 0,
      [](const Row& row, const std::string& value,
         RunOptions& out) { return OutputName(row, value, out.io_log); }},
+    // explore's own.
+    {"seeds", "N", kScopeExplore, "100", "seeds to run, one after the other", 1, 100000000,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.explore.seeds);
+     }},
+    {"vary", nullptr, kScopeExplore, nullptr,
+     "each seed also draws its own mode, element width, submitters, depth, requests, change points, reset "
+     "and "
+     "garbage rates and fault kinds with rates up to 0.2; none of these may be given with it",
+     0, 0,
+     [](const Row&, const std::string&, RunOptions& out) -> std::
+                                                             optional<std::string> {
+                                                                 out.explore.vary = true;
+                                                                 return std::nullopt;
+                                                             }},
+    {"submitters", "N", kScopeExplore, "2", "start-I/O threads", 1, 8,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.explore.submitters);
+     }},
+    {"depth", "N", kScopeExplore, "2", "requests in flight per submitter", 1, 16,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.explore.depth);
+     }},
+    {"requests", "N", kScopeExplore, "6", "requests per submitter and phase", 1, 1000,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.explore.requests);
+     }},
+    {"phases", "N", kScopeExplore, "4", "interleavings per seed", 1, 100,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.explore.phases);
+     }},
+    {"reset-rate", "R", kScopeExplore, "0.05", "bus resets per submitter step, from 0 to 1", 0, 0,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         char* end = nullptr;
+         errno = 0;
+         const double rate = std::strtod(value.c_str(), &end);
+         if (value.empty() || end != value.c_str() + value.size() || errno != 0 ||
+             !(rate >= 0.0 && rate <= 1.0)) {
+             return Dashed(row) + " must be a rate between 0 and 1" + Got(value);
+         }
+         out.explore.reset_rate = rate;
+         return std::nullopt;
+     }},
+    {"change-points", "N", kScopeExplore, "2", "priority change points of the scheduler, PCT depth - 1", 0,
+     16,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return SetNumber(row, value, out.explore.change_points); }},
+    {"step-bound", "N", kScopeExplore, "from the workload's size", "steps the change points fall among", 0,
+     1u << 30,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return SetNumber(row, value, out.explore.step_bound); }},
+    {"max-steps", "N", kScopeExplore, "2000000",
+     "switch points one phase may take before it is given up as a livelock: the explorer's own limit", 1,
+     uint64_t{1} << 40,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return SetNumber(row, value, out.explore.max_steps); }},
 };
 
 const Row* FindRow(const std::string& name, Scope scope) {
@@ -339,6 +398,36 @@ bool SameFile(const std::string& a, const std::string& b) {
 std::string DepthText(const RunOptions& out) {
     const std::string depth = "--iodepth " + std::to_string(out.workload.iodepth);
     return out.full_duplex ? "--numjobs " + std::to_string(out.numjobs) + " of " + depth : depth;
+}
+
+// What depends on several of explore's options.
+std::optional<std::string> FinishExplore(const RunOptions& out) {
+    for (const FaultRate& fault : out.faults) {
+        // The hostile controller's stray values come per step of the
+        // interrupt routine there: at 1 it would never rest.
+        if (fault.kind == Fault::Garbage && fault.rate >= kMaxFaultRate) {
+            return std::string(
+                "--faults: the rate of garbage must be below 1 in explore: at 1 the hostile "
+                "controller posts a value at every step and the interrupt routine never rests, "
+                "got '1'");
+        }
+    }
+    const uint64_t first = out.workload.seed;
+    if (out.explore.seeds - 1 > UINT64_MAX - first) {
+        return "--seed " + std::to_string(first) + " with --seeds " + std::to_string(out.explore.seeds) +
+               " runs past the last seed, " + std::to_string(UINT64_MAX);
+    }
+    if (out.explore.vary) {
+        // What --vary draws for each seed itself.
+        for (const char* drawn :
+             {"mode", "dma", "submitters", "depth", "requests", "change-points", "reset-rate", "faults"}) {
+            if (out.given_option(drawn)) {
+                return std::string("--vary draws --") + drawn +
+                       " for each seed itself; give one or the other";
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // What depends on several options.
@@ -409,6 +498,9 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
                       DepthText(out).c_str(), workload.bs,
                       static_cast<unsigned long long>(out.timing.bandwidth_mbs), queued_s, out.timeout_s);
         return std::string(text);
+    }
+    if (scope == kScopeExplore) {
+        return FinishExplore(out);
     }
     if (scope == kScopeRun) {
         if (workload.bs > out.disk_size) {
@@ -651,8 +743,43 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Sc
             return error;
         }
         out.given.push_back(row->name);
+        out.echo.push_back(row->arg == nullptr && *value == "on" ? Dashed(*row)
+                                                                 : Dashed(*row) + "=" + *value);
     }
     return Finish(scope, out);
+}
+
+std::optional<std::string> ApplyKeyValue(const std::string& key, const std::string& value, Scope scope,
+                                         RunOptions& out) {
+    const Row* row = FindRow(key, scope);
+    if (row == nullptr) {
+        return "no option " + key;
+    }
+    std::optional<std::string> error = row->apply(*row, value, out);
+    if (error) {
+        // The row's message names "--key"; a key=value list names "key".
+        const std::string dashed = Dashed(*row);
+        for (size_t at = error->find(dashed); at != std::string::npos; at = error->find(dashed, at)) {
+            error->erase(at, 2);
+        }
+        return error;
+    }
+    out.given.push_back(row->name);
+    return std::nullopt;
+}
+
+bool HasKey(const std::string& key, Scope scope) {
+    return FindRow(key, scope) != nullptr;
+}
+
+std::string KeyValueHelp(const std::string& key, Scope scope) {
+    const Row* row = FindRow(key, scope);
+    if (row == nullptr) {
+        return {};
+    }
+    std::string left = std::string(row->name) + "=" + (row->arg != nullptr ? row->arg : "on|off");
+    left.resize(std::max<size_t>(left.size() + 1, 17), ' ');
+    return left + row->help + (row->def != nullptr ? std::string(" (default ") + row->def + ")" : "");
 }
 
 std::string OptionsHelp(Scope scope) {

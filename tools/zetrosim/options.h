@@ -90,8 +90,24 @@ struct WorkloadOptions {
     uint64_t seed = 1;
 };
 
+// What explore's own options set; --mode, --dma, --faults and --seed (the
+// first seed) are the rows run has too.
+struct ExploreChoices {
+    uint64_t seeds = 100;
+    bool vary = false;
+    unsigned submitters = 2;
+    unsigned depth = 2;
+    unsigned requests = 6;
+    unsigned phases = 4;
+    unsigned change_points = 2;
+    uint64_t step_bound = 0;  // 0: from the workload's size
+    uint64_t max_steps = 2000000;
+    double reset_rate = 0.05;
+};
+
 struct RunOptions {
     WorkloadOptions workload;
+    ExploreChoices explore;
     DeviceTiming timing;
     bool dump_mode = false;
     bool dma64 = true;
@@ -108,6 +124,7 @@ struct RunOptions {
     bool regs_json = false;               // that log as JSON lines
     std::optional<std::string> io_log;    // per-request log: file or "-"
     std::vector<std::string> given;       // option names as given, without dashes
+    std::vector<std::string> echo;        // the options as given, one "--name=value" each, for a replay line
     std::vector<std::string> positional;  // arguments that are not options (the shell's FILE)
     bool help = false;
     bool given_option(const std::string& name) const;
@@ -122,6 +139,8 @@ enum Scope : unsigned {
     kScopeWorkload = 2,  // the shell's workload command
     kScopeShell = 4,     // zetrosim shell
     kScopeTrace = 8,     // zetrosim trace
+    kScopeExplore = 16,  // zetrosim explore
+    kScopePlugin = 32,   // the NBD plugin's key=value parameters
 };
 
 // Parses a size with an optional binary suffix: 4096, 4k, 4KiB, 1m, 1g, 1t.
@@ -144,6 +163,15 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Sc
 
 // The options section of a command's --help, from the table.
 std::string OptionsHelp(Scope scope);
+
+// One option of the table as the NBD plugin takes it, key=value: the row's
+// parsing and its message, naming the key without dashes. nullopt when it
+// was good; a key no row of `scope` has is the caller's.
+std::optional<std::string> ApplyKeyValue(const std::string& key, const std::string& value, Scope scope,
+                                         RunOptions& out);
+bool HasKey(const std::string& key, Scope scope);
+// "key=ARG   help (default X)": the row's help line for a key=value list.
+std::string KeyValueHelp(const std::string& key, Scope scope);
 
 // Requests the workload can have in flight without two of them sharing a
 // block: a slot of --bs per disk and per request.
