@@ -384,12 +384,16 @@ std::string SizeText(uint64_t bytes) {
 
 // Two names of one file: the same name, or one path once made absolute.
 bool SameFile(const std::string& a, const std::string& b) {
+    // Absolute first: a relative name of a file not there yet has no part
+    // weakly_canonical could resolve, and would come back as it was.
     std::error_code error;
-    const std::filesystem::path first = std::filesystem::weakly_canonical(a, error);
+    const std::filesystem::path first =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(a, error), error);
     if (error) {
         return a == b;
     }
-    const std::filesystem::path second = std::filesystem::weakly_canonical(b, error);
+    const std::filesystem::path second =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(b, error), error);
     return error ? a == b : first == second;
 }
 
