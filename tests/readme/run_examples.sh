@@ -6,7 +6,9 @@
 # is left out (builds of other presets and the long runs that CI makes
 # itself). Each block runs in a scratch directory that shows the repository's
 # files, so what it writes stays out of the tree; the first block that fails
-# fails the check, with its line number and output.
+# fails the check, with its line number and output. First, the README must
+# name every option each command's --help lists and give every fault kind
+# its row: the help comes from the one table of options and of kinds.
 #
 #   run_examples.sh SOURCE_DIR
 set -euo pipefail
@@ -18,6 +20,24 @@ trap 'rm -rf "$work"' EXIT
 for entry in "$source_dir"/* "$source_dir"/.[!.]*; do
   [ -e "$entry" ] && ln -s "$entry" "$work/$(basename "$entry")"
 done
+
+# The README is checked against the one table of options and of fault
+# kinds: every option a command's --help lists is named, and every kind has
+# its row in the table of kinds.
+zetrosim=$source_dir/build/default/tools/zetrosim
+missing=""
+for command in run trace shell explore; do
+  for option in $("$zetrosim" "$command" --help | grep -oE '^  --[a-z0-9-]+' | sort -u); do
+    grep -qF -- "\`$option" "$readme" || missing+=" $command:$option"
+  done
+done
+for kind in $("$zetrosim" run --help | sed -n '/^fault kinds/,/^$/p' | grep -oE '^  [a-z]+'); do
+  grep -qF "| \`$kind\` |" "$readme" || missing+=" kind:$kind"
+done
+if [ -n "$missing" ]; then
+  echo "FAIL: README.md does not name what the help lists:$missing"
+  exit 1
+fi
 
 run=0
 skipped=0
