@@ -119,12 +119,16 @@ explore::ExploreOptions Varied(uint64_t seed, const explore::ExploreOptions& bas
 std::string ReplayLine(const Settings& settings, uint64_t seed) {
     std::string line = "zetrosim";
     if (const std::string driver = DriverOptionInUse(); !driver.empty()) {
-        line += " " + driver;
+        line += ' ';
+        line += driver;
     }
     line += " explore";
     for (const std::string& option : settings.echo) {
         if (option.rfind("--seed=", 0) != 0 && option.rfind("--seeds=", 0) != 0) {
-            line += " " + ShellWord(option);
+            // Appended piece by piece: GCC 12 at -O3 warns of an overlap in
+            // " " + a temporary (-Wrestrict), which there is not.
+            line += ' ';
+            line += ShellWord(option);
         }
     }
     return line + " --seed=" + std::to_string(seed) + " --seeds=1";
