@@ -44,6 +44,7 @@ constexpr uint8_t kKeyNoSense = 0x0;
 constexpr uint8_t kKeyRecoveredError = 0x1;
 constexpr uint8_t kKeyMediumError = 0x3;
 constexpr uint8_t kKeyIllegalRequest = 0x5;
+constexpr uint8_t kKeyDataProtect = 0x7;
 constexpr uint8_t kAscNone = 0x00;
 constexpr uint8_t kAscWriteError = 0x0C;
 constexpr uint8_t kAscUnrecoveredReadError = 0x11;
@@ -51,6 +52,8 @@ constexpr uint8_t kAscRecoveredWithCorrection = 0x18;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
+constexpr uint8_t kAscWriteProtected = 0x27;  // with ASCQ 07h: space allocation failed
+constexpr uint8_t kAscqSpaceAllocationFailed = 0x07;
 constexpr uint8_t kAscSavingNotSupported = 0x39;
 
 // Fixed-format sense data.

@@ -19,17 +19,52 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zsim {
+
+// The host memory the stored chunks of every disk may take together. A
+// process whose address space is limited keeps room for everything else
+// (threads' stacks, allocator arenas, buffers) this way: past the limit a new
+// slab is refused with std::bad_alloc, as when the host has no memory left,
+// and the write that needed it fails on its own.
+class DiskMemory {
+public:
+    static void set_limit(uint64_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
+    static uint64_t limit() { return limit_.load(std::memory_order_relaxed); }
+    static uint64_t held() { return held_.load(std::memory_order_relaxed); }
+    // When the address space is limited (RLIMIT_AS), that limit less
+    // `headroom` (nothing when the limit is smaller); no limit otherwise.
+    static void limit_to_address_space(uint64_t headroom) {
+        rlimit space{};
+        if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+            set_limit(space.rlim_cur > headroom ? space.rlim_cur - headroom : 0);
+        }
+    }
+    static bool take(uint64_t bytes) {
+        if (held_.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit()) {
+            held_.fetch_sub(bytes, std::memory_order_relaxed);
+            return false;
+        }
+        return true;
+    }
+    static void give_back(uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+private:
+    static inline std::atomic<uint64_t> limit_{UINT64_MAX};
+    static inline std::atomic<uint64_t> held_{0};
+};
 
 template <typename Chunk>
 class ChunkTable {
@@ -69,7 +104,11 @@ private:
         Chunk* chunk = nullptr;  // null: the slot is free
     };
     struct SlabFree {
-        void operator()(Chunk* slab) const { std::free(slab); }
+        size_t bytes = 0;
+        void operator()(Chunk* slab) const {
+            std::free(slab);
+            DiskMemory::give_back(bytes);
+        }
     };
 
     static constexpr size_t kInitialSlots = 64;
@@ -87,10 +126,11 @@ private:
         slots_[at] = slot;
     }
 
+    // Both allocate before they change anything: when the host's memory runs
+    // out (std::bad_alloc), the table is as it was.
     void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        const size_t count = old.empty() ? kInitialSlots : old.size() * 2;
-        slots_ = std::vector<Slot>(count);
+        const size_t count = slots_.empty() ? kInitialSlots : slots_.size() * 2;
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(count));
         shift_ = kWordBits - unsigned(__builtin_ctzll(count));
         for (const Slot& slot : old)
             if (slot.chunk) place(slot);
@@ -102,11 +142,16 @@ private:
                                                  : std::min(slab_chunks_ * 2, kFullSlabChunks);
             const size_t bytes = (chunks * sizeof(Chunk) + kPageBytes - 1) / kPageBytes * kPageBytes;
             const bool full = chunks == kFullSlabChunks && bytes % kFullSlabBytes == 0;
+            if (slabs_.size() == slabs_.capacity()) slabs_.reserve(std::max<size_t>(8, 2 * slabs_.size()));
+            if (!DiskMemory::take(bytes)) throw std::bad_alloc();
             void* memory = std::aligned_alloc(full ? kFullSlabBytes : kPageBytes, bytes);
-            if (!memory) throw std::bad_alloc();
+            if (!memory) {
+                DiskMemory::give_back(bytes);
+                throw std::bad_alloc();
+            }
             // Only a hint: without huge pages the slab works the same.
             if (full) madvise(memory, bytes, MADV_HUGEPAGE);
-            slabs_.emplace_back(static_cast<Chunk*>(memory));
+            slabs_.emplace_back(static_cast<Chunk*>(memory), SlabFree{bytes});  // room reserved: cannot throw
             slab_chunks_ = chunks;
             slab_used_ = 0;
         }

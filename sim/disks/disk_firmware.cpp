@@ -138,6 +138,12 @@ std::optional<std::string> DiskFirmware::serial(unsigned target) const {
     return targets_[target]->disk().serial();
 }
 
+std::optional<uint64_t> DiskFirmware::disk_size(unsigned target) const {
+    std::lock_guard lock(lock_);
+    if (target >= kTargets || !targets_[target]) return std::nullopt;
+    return targets_[target]->disk().size_bytes();
+}
+
 std::optional<size_t> DiskFirmware::stored_bytes(unsigned target) const {
     std::lock_guard lock(lock_);
     if (target >= kTargets || !targets_[target]) return std::nullopt;
@@ -264,6 +270,11 @@ ScsiOutcome DiskFirmware::scsi(const DecodedScsiFrame& frame, DmaAccess& dma) {
     const bool good = result.status == scsi::kStatusGood;
     if (!good) {
         ++counters_.check_conditions;
+        if (result.sense && result.sense->key == scsi::kKeyDataProtect &&
+            result.sense->asc == scsi::kAscWriteProtected &&
+            result.sense->ascq == scsi::kAscqSpaceAllocationFailed) {
+            ++counters_.out_of_memory;
+        }
         put_sense(block, result.sense.value_or(Sense{}));
     } else if (phase.shortened()) {
         block[kStatusFlagsOffset] |= kStatusResidualValid;

@@ -92,6 +92,9 @@ struct DiskCounters {
     uint64_t bytes_written = 0;            // host to medium
     uint64_t no_disk = 0;                  // commands answered with a selection timeout
     uint64_t check_conditions = 0;
+    // Writes refused with DATA PROTECT, space allocation failed (27h/07h):
+    // the host had no memory left to hold a disk's newly written chunks.
+    uint64_t out_of_memory = 0;
     std::array<uint64_t, kFaultKinds> faults{};  // faults applied, by kind
 };
 
@@ -117,6 +120,7 @@ public:
     std::optional<std::string> serial(unsigned target) const;
     // Host memory held for the disk's written contents.
     std::optional<size_t> stored_bytes(unsigned target) const;
+    std::optional<uint64_t> disk_size(unsigned target) const;  // in bytes
     // Direct access to a disk's medium, for setting up and checking contents.
     bool read_medium(unsigned target, uint64_t offset, std::span<uint8_t> out) const;
     bool write_medium(unsigned target, uint64_t offset, std::span<const uint8_t> in);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace zsim {
@@ -66,6 +67,10 @@ constexpr Sense kLbaOutOfRange{scsi::kKeyIllegalRequest, scsi::kAscLbaOutOfRange
 constexpr Sense kSavingNotSupported{scsi::kKeyIllegalRequest, scsi::kAscSavingNotSupported, 0};
 constexpr Sense kWriteError{scsi::kKeyMediumError, scsi::kAscWriteError, 0};
 constexpr Sense kReadError{scsi::kKeyMediumError, scsi::kAscUnrecoveredReadError, 0};
+// A thinly provisioned medium that found no room for new data: here, the
+// host's memory that holds a disk's written chunks ran out.
+constexpr Sense kSpaceAllocationFailed{scsi::kKeyDataProtect, scsi::kAscWriteProtected,
+                                       scsi::kAscqSpaceAllocationFailed};
 
 // Byte 1 of READ/WRITE(10), (12) and (16): force unit access.
 constexpr uint8_t kCdbFua = 0x08;
@@ -281,8 +286,16 @@ CommandResult ScsiTarget::read_write(bool write, uint64_t lba, uint64_t blocks, 
         } else {
             std::span<uint8_t> buffer = scratch.take(length);
             moved = data.from_host(buffer);
-            // Only a medium in an image file can refuse a write.
-            if (moved && !disk_.write(offset, std::span<const uint8_t>(buffer).first(*moved))) {
+            // Only a medium in an image file can refuse a write; one in
+            // memory can run out of room.
+            bool written = true;
+            try {
+                written = !moved || disk_.write(offset, std::span<const uint8_t>(buffer).first(*moved));
+            } catch (const std::bad_alloc&) {
+                scratch.trim();
+                return check_condition(kSpaceAllocationFailed);
+            }
+            if (!written) {
                 scratch.trim();
                 return check_condition(kWriteError);
             }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,8 +53,10 @@ constexpr uint32_t kLogReadBytes = 16;
 constexpr uint32_t kControlBufferBytes = kPtHeaderBytes + 2 + kIdentifyBytes;
 
 // Where things go in physical memory. Records follow the port driver's
-// default placement; data buffers and control buffers have windows of their
-// own below 4 GiB, so that 32-bit addressing works too.
+// default placement, one every kRequestRecordStride bytes from
+// kDefaultRequestPhysical, up to the data window; data buffers and control
+// buffers have windows of their own below 4 GiB, so that 32-bit addressing
+// works too.
 constexpr uint64_t kDataPhysical = 0x40000000;
 constexpr uint64_t kDataStride = 0x10000;  // per slot
 constexpr uint64_t kControlPhysical = 0x50000000;
@@ -271,6 +274,7 @@ bool Exploration::set_up() {
     for (auto& list : slots_) {
         for (Slot& slot : list) {
             slot.request = &adapter_->new_request();
+            ++report_.records;
             by_srb_[&slot.srb()] = &slot;
         }
     }
@@ -282,6 +286,10 @@ RunReport Exploration::run() {
         return report_;
     }
     for (unsigned phase = 0; phase < options_.phases && report_.failures.empty(); ++phase) {
+        if (options_.stop != nullptr && options_.stop->load()) {
+            report_.stopped = true;
+            break;
+        }
         run_phase(phase);
         if (report_.abandoned) {
             // Threads are parked inside the machine: it must outlive them.
@@ -316,6 +324,7 @@ void Exploration::run_phase(unsigned phase) {
     ScheduleOptions schedule;
     schedule.seed = Mix(options_.seed * 0x100 + phase);
     schedule.change_points = options_.change_points;
+    schedule.max_steps = options_.max_steps;
     schedule.step_bound = options_.step_bound != 0
                               ? options_.step_bound
                               : uint64_t{options_.submitters} * options_.requests * kStepsPerRequest;
@@ -338,10 +347,20 @@ void Exploration::run_phase(unsigned phase) {
     report_.steps += result.steps;
     report_.switches += result.switches;
     report_.schedule_hash = Mix(report_.schedule_hash ^ result.schedule_hash);
-    if (result.end != RunEnd::Finished) {
+    if (result.end == RunEnd::Deadlock) {
         report_.abandoned = true;
-        fail(Format("phase %u: %s: %s", phase, result.end == RunEnd::Deadlock ? "deadlock" : "livelock",
-                    result.detail.c_str()));
+        fail(Format("phase %u: deadlock: %s", phase, result.detail.c_str()));
+    } else if (result.end != RunEnd::Finished) {
+        report_.abandoned = true;
+        report_.step_limit = true;
+        fail(
+            Format("phase %u: stopped at the explorer's limit of %llu switch points in one phase "
+                   "(--max-steps): either the driver never finishes its requests (a livelock) or the "
+                   "workload needs more; %u submitters of %u requests take about %llu",
+                   phase, static_cast<unsigned long long>(options_.max_steps), options_.submitters,
+                   options_.requests,
+                   static_cast<unsigned long long>(uint64_t{options_.submitters} * options_.requests *
+                                                   kStepsPerRequest)));
     }
 }
 

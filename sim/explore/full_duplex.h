@@ -42,6 +42,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,7 +69,14 @@ struct ExploreOptions {
     double restart_rate = 0.25;                     // per phase boundary
     std::array<double, kFaultKinds> fault_rates{};  // the disks' faults, by FaultKind
     unsigned busy_retries = 50;                     // the port driver's retries of a BUSY answer
-    DriverCode driver = NativeDriver();             // the driver explored: native build or a loaded image
+    // Switch points one phase may pass: the explorer's own limit, past which
+    // the phase is abandoned as a livelock (a driver that never finishes its
+    // requests, or a workload too large for the limit).
+    uint64_t max_steps = 2000000;
+    // Polled between phases: once it reads true, the run ends early with
+    // the phases done (RunReport::stopped). Null: never.
+    const std::atomic<bool>* stop = nullptr;
+    DriverCode driver = NativeDriver();  // the driver explored: native build or a loaded image
 };
 
 struct RunReport {
@@ -79,6 +87,7 @@ struct RunReport {
     uint64_t bus_resets = 0;
     uint64_t restarts = 0;
     uint64_t verified_reads = 0;
+    uint64_t records = 0;                 // request records made: one per slot, kept for the run
     uint64_t schedule_hash = 0;           // of every phase's schedule
     uint64_t busy_answers = 0;            // BUSY answers of the driver (the port driver's count)
     uint64_t busy_retries = 0;            // of them, started again by the port driver
@@ -89,6 +98,8 @@ struct RunReport {
     std::array<uint64_t, 64> outcomes{};  // final statuses the requesters got back, by SRB_STATUS
     std::vector<std::string> failures;    // empty: every check held
     bool abandoned = false;               // a deadlock or livelock left threads parked
+    bool step_limit = false;              // a phase reached ExploreOptions::max_steps
+    bool stopped = false;                 // ExploreOptions::stop ended the run early
 };
 
 // Runs one seeded exploration. Never throws for a failure of the driver:

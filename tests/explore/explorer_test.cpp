@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -89,6 +90,56 @@ TEST(Explorer, LivenessNamesWhatStaysHeld) {
         }
     }
     EXPECT_TRUE(caught);
+}
+
+// Configurations at the edges of what explore accepts: each runs to its end
+// with every check holding.
+struct EdgeCase {
+    const char* name;
+    ExploreOptions options;
+};
+
+void PrintTo(const EdgeCase& edge, std::ostream* out) {
+    *out << edge.name;
+}
+
+class ExplorerEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(ExplorerEdges, RunsToItsEndAndHolds) {
+    const RunReport report = ExploreFullDuplex(GetParam().options);
+    ASSERT_TRUE(report.failures.empty()) << Failures(report);
+    EXPECT_EQ(report.interleavings, GetParam().options.phases);
+    // One record per slot, kept for the whole run, whatever the resets.
+    EXPECT_EQ(report.records, GetParam().options.submitters * GetParam().options.depth + 2);
+}
+
+ExploreOptions Edge(unsigned submitters, unsigned depth, unsigned requests, unsigned phases,
+                    double reset_rate) {
+    ExploreOptions options;
+    options.submitters = submitters;
+    options.depth = depth;
+    options.requests = requests;
+    options.phases = phases;
+    options.reset_rate = reset_rate;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ExplorerEdges,
+                         ::testing::Values(EdgeCase{"MostResets", Edge(2, 2, 100, 2, 1.0)},
+                                           EdgeCase{"LargestSubmittersAndDepth", Edge(8, 16, 40, 2, 0.05)}),
+                         [](const ::testing::TestParamInfo<EdgeCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// Every BUSY answer after a reset used to take a fresh record, one every
+// 8 KiB from the first, until one landed on a data buffer (an exception and
+// an abort, after minutes at 8 submitters of depth 16). Records are a fixed
+// pool now: one held by the controller is answered BUSY and the port driver
+// retries it.
+TEST(Explorer, ManyResetsKeepTheRecordsOfTheSlots) {
+    const RunReport report = ExploreFullDuplex(Edge(4, 4, 200, 3, 0.5));
+    ASSERT_TRUE(report.failures.empty()) << Failures(report);
+    EXPECT_EQ(report.records, 4u * 4u + 2u);
 }
 
 }  // namespace

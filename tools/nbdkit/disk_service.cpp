@@ -57,28 +57,6 @@ uint64_t NowNs() {
                                      .count());
 }
 
-FaultKind DiskFault(cli::Fault fault) {
-    switch (fault) {
-        case cli::Fault::Short:
-            return FaultKind::ShortTransfer;
-        case cli::Fault::Overrun:
-            return FaultKind::Overrun;
-        case cli::Fault::Recovered:
-            return FaultKind::RecoveredError;
-        case cli::Fault::Hold:
-            return FaultKind::Hold;
-        case cli::Fault::Drop:
-            return FaultKind::Drop;
-        case cli::Fault::Dup:
-            // A duplicated completion as faulty firmware makes it: a fast
-            // completion's Context posted twice, a reply in two frames.
-            return FaultKind::Duplicate;
-        case cli::Fault::Garbage:
-            break;
-    }
-    return FaultKind::Delay;  // not reached: garbage is drawn per command here
-}
-
 // An image for reading and writing, or, when the server may only read it,
 // for reading alone.
 std::unique_ptr<BackingFile> OpenImage(const std::string& path, bool& read_only, std::string& error) {
@@ -137,9 +115,22 @@ DiskService::~DiskService() {
         }
         sim_.reset();
     }
-    if (trace_ != nullptr && trace_ != stderr) {
-        std::fclose(trace_);
+    close_trace();
+}
+
+bool DiskService::close_trace() {
+    if (trace_ == nullptr) {
+        return true;
     }
+    if (sim_) {
+        sim_->machine().trace().set_echo(nullptr);
+    }
+    bool ok = std::fflush(trace_) == 0 && std::ferror(trace_) == 0;
+    if (trace_ != stderr) {
+        ok = std::fclose(trace_) == 0 && ok;
+    }
+    trace_ = nullptr;
+    return ok;
 }
 
 bool DiskService::bring_up(std::string& error) {
@@ -243,10 +234,10 @@ bool DiskService::bring_up(std::string& error) {
     }
 
     for (const cli::FaultRate& fault : options_.faults) {
-        if (fault.kind == cli::Fault::Garbage) {
-            garbage_rate_ = fault.rate;
+        if (const std::optional<FaultKind> disk = cli::FaultInfo(fault.kind).disk_kind) {
+            sim_->disks().set_fault_rate(*disk, fault.rate);
         } else {
-            sim_->disks().set_fault_rate(DiskFault(fault.kind), fault.rate);
+            garbage_rate_ = fault.rate;  // the one kind the outbound queue takes: drawn per command here
         }
     }
     return true;
@@ -569,7 +560,8 @@ Verdict DiskService::read(unsigned target, void* buffer, uint32_t count, uint64_
     Verdict verdict = violated() ? violation_verdict() : check_range(target, count, offset, disk);
     const bool reached = verdict.error == 0;
     if (verdict.error == 0) {
-        IoSlot& io = acquire();
+        HeldSlot held(*this);
+        IoSlot& io = held.io;
         auto* out = static_cast<uint8_t*>(buffer);
         for (uint32_t done = 0; done < count && verdict.error == 0;) {
             const uint32_t length = std::min(count - done, transfer_limit_);
@@ -584,7 +576,6 @@ Verdict DiskService::read(unsigned target, void* buffer, uint32_t count, uint64_
                 done += length;
             }
         }
-        release(io);
     }
     ++counters_.reads;
     if (verdict.error == 0) {
@@ -603,7 +594,8 @@ Verdict DiskService::write(unsigned target, const void* buffer, uint32_t count, 
     Verdict verdict = violated() ? violation_verdict() : check_range(target, count, offset, disk);
     const bool reached = verdict.error == 0;
     if (verdict.error == 0) {
-        IoSlot& io = acquire();
+        HeldSlot held(*this);
+        IoSlot& io = held.io;
         const auto* in = static_cast<const uint8_t*>(buffer);
         for (uint32_t done = 0; done < count && verdict.error == 0;) {
             const uint32_t length = std::min(count - done, transfer_limit_);
@@ -616,7 +608,6 @@ Verdict DiskService::write(unsigned target, const void* buffer, uint32_t count, 
                                                    completed.moved, length, completed.sense);
             done += length;
         }
-        release(io);
     }
     ++counters_.writes;
     if (fua) {
@@ -642,12 +633,12 @@ Verdict DiskService::flush(unsigned target) {
         verdict = {EINVAL, "no disk", Format("target %u has no disk", target)};
     } else {
         reached = true;
-        IoSlot& io = acquire();
+        HeldSlot held(*this);
+        IoSlot& io = held.io;
         const Completed completed = execute(io, target, SynchronizeCacheCdb(), false, 0);
         verdict = violated() ? violation_verdict()
                              : JudgeCompletion(completed.srb_status, completed.scsi_status, completed.moved,
                                                0, completed.sense);
-        release(io);
     }
     ++counters_.flushes;
     if (verdict.error != 0) {
@@ -709,9 +700,9 @@ std::vector<Violation> DiskService::violations() const {
 std::string DiskService::report() const {
     const ServiceCounters c = counters();
     std::string text = "zetro: report\n";
-    text += Format("  machine: %s mode, %d-bit DMA, %zu disks, transfer limit %u bytes\n",
+    text += Format("  machine: %s mode, %d-bit DMA, %zu %s, transfer limit %u bytes\n",
                    options_.dump_mode ? "dump" : "normal", options_.dma64 ? 64 : 32, disks_.size(),
-                   transfer_limit_);
+                   disks_.size() == 1 ? "disk" : "disks", transfer_limit_);
     text += Format("  served: %" PRIu64 " reads (%" PRIu64 " bytes), %" PRIu64 " writes (%" PRIu64
                    " bytes, %" PRIu64 " with FUA), %" PRIu64 " flushes, %" PRIu64 " SCSI commands\n",
                    c.reads, c.bytes_read, c.writes, c.bytes_written, c.fua_writes, c.flushes, c.commands);
@@ -745,13 +736,11 @@ std::string DiskService::report() const {
                    " busy answers, %zu error log entries\n",
                    record->DroppedControllerValues, record->BusyAnswers, sim_->adapter()->error_log().size());
         const DiskCounters disk = sim_->disks().counters();
-        static const char* const kFaultNames[] = {"short", "overrun", "recovered", "hold",
-                                                  "dup",   "drop",    "delay"};
         std::string faults;
-        for (size_t kind = 0; kind < kFaultKinds; ++kind) {
-            if (disk.faults[kind] != 0) {
-                faults +=
-                    Format("%s%s %" PRIu64, faults.empty() ? "" : ", ", kFaultNames[kind], disk.faults[kind]);
+        for (const cli::FaultKindInfo& info : cli::FaultKinds()) {
+            if (info.disk_kind && disk.faults[static_cast<size_t>(*info.disk_kind)] != 0) {
+                faults += Format("%s%s %" PRIu64, faults.empty() ? "" : ", ", info.name,
+                                 disk.faults[static_cast<size_t>(*info.disk_kind)]);
             }
         }
         text += "  faults applied: " + (faults.empty() ? std::string("none") : faults) + "\n";
@@ -763,8 +752,10 @@ std::string DiskService::report() const {
                    held.bounce_busy ? "taken" : "free", held.recoveries, held.recovery_failures,
                    settled_ ? "" : "; NOT released after the server stopped");
     }
-    text += Format("  time: %.3f s in requests, %.3f s of it from start to completion of their commands\n",
-                   static_cast<double>(c.request_ns) / 1e9, static_cast<double>(c.driver_ns) / 1e9);
+    text += Format(
+        "  time: %.3f s summed over the requests, which overlap (not wall time), %.3f s of it from "
+        "start to completion of their commands\n",
+        static_cast<double>(c.request_ns) / 1e9, static_cast<double>(c.driver_ns) / 1e9);
     const std::vector<Violation> found = violations();
     if (found.empty()) {
         text += "  verifier: no violations\n";

@@ -113,6 +113,11 @@ public:
     // interrupt thread to take it and stops the thread. No request may run
     // during or after it.
     void stop();
+    // The trace file (trace=FILE) has failed a write: a full disk, say.
+    bool trace_failed() const { return trace_ != nullptr && std::ferror(trace_) != 0; }
+    // Flushes and closes the trace file; false when a write failed. After
+    // stop().
+    bool close_trace();
     ServiceCounters counters() const;
     std::vector<Violation> violations() const;
     // The report: what was served, what failed and why, what the driver
@@ -136,6 +141,16 @@ private:
     Verdict check_range(unsigned target, uint32_t count, uint64_t offset, const ServedDisk*& disk) const;
     IoSlot& acquire();
     void release(IoSlot& io);
+    // A slot taken for one command, given back however the command ends
+    // (an exception included: the host out of memory).
+    struct HeldSlot {
+        DiskService& service;
+        IoSlot& io;
+        explicit HeldSlot(DiskService& owner) : service(owner), io(owner.acquire()) {}
+        ~HeldSlot() { service.release(io); }
+        HeldSlot(const HeldSlot&) = delete;
+        HeldSlot& operator=(const HeldSlot&) = delete;
+    };
     Completed execute(IoSlot& io, unsigned target, const Cdb& cdb, bool data_in, uint32_t length);
     void wait(IoSlot& io);
     void nudge(IoSlot& io, unsigned& late_looks, uint64_t& handed_seen);

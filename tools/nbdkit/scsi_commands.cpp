@@ -32,6 +32,8 @@ constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
 constexpr uint8_t kAscInvalidFieldInParameters = 0x26;
+constexpr uint8_t kAscWriteProtected = 0x27;
+constexpr uint8_t kAscqSpaceAllocationFailed = 0x07;
 
 void PutBig(uint8_t* at, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -43,8 +45,14 @@ Verdict Fail(int error, const std::string& what, UCHAR srb_status, uint32_t move
     Verdict verdict;
     verdict.error = error;
     verdict.kind = what + ", SrbStatus " + cli::SrbStatusName(srb_status);
-    char counts[64];
-    std::snprintf(counts, sizeof(counts), ", %u of %u bytes moved", moved, asked);
+    // A count of bytes moved means something only when the command ran to
+    // its end; a reset, a timeout or a refusal moved nothing the client may
+    // use, whatever the request's length field still says.
+    const UCHAR status = SRB_STATUS(srb_status);
+    char counts[64] = "";
+    if (status == SRB_STATUS_SUCCESS || status == SRB_STATUS_DATA_OVERRUN) {
+        std::snprintf(counts, sizeof(counts), ", %u of %u bytes moved", moved, asked);
+    }
     verdict.detail = verdict.kind + counts;
     return verdict;
 }
@@ -133,6 +141,10 @@ Verdict JudgeCompletion(UCHAR srb_status, UCHAR scsi_status, uint32_t moved, uin
             }
         }
         if (code.key == kKeyDataProtect) {
+            // A thinly provisioned medium out of room: the client's "no space".
+            if (code.asc == kAscWriteProtected && code.ascq == kAscqSpaceAllocationFailed) {
+                return Fail(ENOSPC, text, srb_status, moved, asked);
+            }
             return Fail(EPERM, text, srb_status, moved, asked);
         }
         return Fail(EIO, text, srb_status, moved, asked);

@@ -7,59 +7,31 @@ namespace zsim::nbd {
 
 namespace {
 
-constexpr cli::Fault kFaultKinds[] = {cli::Fault::Short,  cli::Fault::Overrun, cli::Fault::Recovered,
-                                      cli::Fault::Hold,   cli::Fault::Drop,    cli::Fault::Dup,
-                                      cli::Fault::Garbage};
-
-std::string FaultNames() {
-    std::string names;
-    for (cli::Fault fault : kFaultKinds) {
-        names += names.empty() ? "" : ", ";
-        names += cli::FaultName(fault);
-    }
-    return names;
-}
-
-std::optional<std::string> ParseFaultList(const std::string& text, std::vector<cli::FaultRate>& out) {
-    std::vector<cli::FaultRate> parsed;
-    std::stringstream stream(text);
-    std::string item;
-    while (std::getline(stream, item, ',')) {
-        const size_t equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        const cli::Fault* kind = nullptr;
-        for (const cli::Fault& fault : kFaultKinds) {
-            if (name == cli::FaultName(fault)) {
-                kind = &fault;
-            }
-        }
-        if (kind == nullptr) {
-            return "faults: unknown fault '" + name + "'; the kinds are " + FaultNames();
-        }
-        if (equals == std::string::npos) {
-            return "faults: " + name + " needs a rate, as in " + name + "=0.01";
-        }
-        const std::string rate_text = item.substr(equals + 1);
-        char* end = nullptr;
-        const double rate = std::strtod(rate_text.c_str(), &end);
-        if (rate_text.empty() || *end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
-            return "faults: the rate of " + name + " must be a number between 0 and 1, got '" + rate_text +
-                   "'";
-        }
-        parsed.push_back({*kind, rate});
-    }
-    if (parsed.empty()) {
-        return "faults needs a list such as short=0.01,hold=0.001; the kinds are " + FaultNames();
-    }
-    out.insert(out.end(), parsed.begin(), parsed.end());
-    return std::nullopt;
-}
-
 struct Parameter {
     const char* key;
     const char* help;
     std::optional<std::string> (*apply)(const std::string& value, ServiceOptions& out);
 };
+
+// A parameter zetrosim's commands have too: parsed and checked by the row
+// of its one table of options, then taken from what the row set.
+std::optional<std::string> Shared(const std::string& key, const std::string& value, ServiceOptions& out) {
+    cli::RunOptions run;
+    run.faults = out.faults;  // faults= given twice is one list: each kind once
+    if (auto error = cli::ApplyKeyValue(key, value, cli::kScopePlugin, run)) {
+        return error;
+    }
+    if (key == "mode") {
+        out.dump_mode = run.dump_mode;
+    } else if (key == "dma") {
+        out.dma64 = run.dma64;
+    } else if (key == "faults") {
+        out.faults = run.faults;
+    } else {
+        out.seed = run.workload.seed;
+    }
+    return std::nullopt;
+}
 
 std::optional<uint64_t> Bounded(const std::string& value, uint64_t min, uint64_t max) {
     const std::optional<uint64_t> number = cli::ParseNumber(value);
@@ -112,34 +84,15 @@ const Parameter kParameters[] = {
          }
          return std::nullopt;
      }},
-    {"mode", "mode=normal|dump the driver's mode (default normal)",
-     [](const std::string& value, ServiceOptions& out) -> std::optional<std::string> {
-         if (value != "normal" && value != "dump") {
-             return "mode must be normal or dump, got '" + value + "'";
-         }
-         out.dump_mode = value == "dump";
-         return std::nullopt;
-     }},
-    {"dma", "dma=32|64        64-bit addressing offered, so 64-bit list elements (default 64)",
-     [](const std::string& value, ServiceOptions& out) -> std::optional<std::string> {
-         if (value != "32" && value != "64") {
-             return "dma must be 32 or 64, got '" + value + "'";
-         }
-         out.dma64 = value == "64";
-         return std::nullopt;
-     }},
-    {"faults",
-     "faults=LIST      kind=rate,... per command: short, overrun, recovered, hold, drop, dup, garbage",
-     [](const std::string& value, ServiceOptions& out) { return ParseFaultList(value, out.faults); }},
-    {"seed", "seed=N           fixes the faults' random choices (default 1)",
-     [](const std::string& value, ServiceOptions& out) -> std::optional<std::string> {
-         const std::optional<uint64_t> number = cli::ParseNumber(value);
-         if (!number) {
-             return "seed must be a number, got '" + value + "'";
-         }
-         out.seed = *number;
-         return std::nullopt;
-     }},
+    // The parameters zetrosim's commands have too, parsed, checked and
+    // described by its one table of options.
+    {"mode", nullptr,
+     [](const std::string& value, ServiceOptions& out) { return Shared("mode", value, out); }},
+    {"dma", nullptr, [](const std::string& value, ServiceOptions& out) { return Shared("dma", value, out); }},
+    {"faults", nullptr,
+     [](const std::string& value, ServiceOptions& out) { return Shared("faults", value, out); }},
+    {"seed", nullptr,
+     [](const std::string& value, ServiceOptions& out) { return Shared("seed", value, out); }},
     {"trace", "trace=FILE|-     the driver's debug output as a kernel debugger shows it",
      [](const std::string& value, ServiceOptions& out) -> std::optional<std::string> {
          if (value.empty()) {
@@ -171,9 +124,12 @@ std::string BuildHelp() {
     std::string text;
     for (const Parameter& parameter : kParameters) {
         text += text.empty() ? "" : "\n";
-        text += parameter.help;
+        text += parameter.help != nullptr ? std::string(parameter.help)
+                                          : cli::KeyValueHelp(parameter.key, cli::kScopePlugin);
     }
-    return text;
+    std::string kinds = cli::FaultKindsHelp("  ");
+    kinds.pop_back();  // nbdkit ends the help itself
+    return text + "\nfault kinds (faults=):\n" + kinds;
 }
 
 }  // namespace

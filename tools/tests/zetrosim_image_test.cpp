@@ -244,6 +244,29 @@ TEST(ImageRun, FileThatIsNoDriverImageIsAUsageError) {
     const Outcome missing = Zetrosim({"run", "--driver"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err, "zetrosim: --driver needs the path of a driver image (zetro.sys)\n");
+    const Outcome twice = Zetrosim({"--driver", "a.sys", "trace", "--driver=b.sys"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.err, "zetrosim: --driver is given twice; give one driver image\n");
+}
+
+// The replay line of a seed that did not hold names the image too: without
+// it, the replay ran the built-in driver and passed.
+TEST(ImageRun, ReplayLineOfAnExploredSeedCarriesTheDriver) {
+    REQUIRE_IMAGE();
+    const Outcome first = Zetrosim({"--driver", ImagePath(), "explore", "--max-steps=50", "--seeds=2"});
+    EXPECT_EQ(first.status, 1) << first.out << first.err;
+    const std::string replay =
+        "zetrosim --driver " + ImagePath() + " explore --max-steps=50 --seed=1 --seeds=1";
+    ASSERT_NE(first.out.find("replay: " + replay + "\n"), std::string::npos) << first.out;
+    std::vector<std::string> words;
+    std::istringstream split(replay.substr(std::string("zetrosim ").size()));
+    for (std::string word; split >> word;) {
+        words.push_back(word);
+    }
+    const Outcome again = Zetrosim(words);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_NE(again.err.find("zetrosim: driver image " + ImagePath()), std::string::npos) << again.err;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // exit status, standard output and standard error checked.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +10,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,8 +34,10 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-// Runs zetrosim with `args` (and `input` on standard input).
-Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input = "") {
+// Runs zetrosim with `args` (and `input` on standard input), its address
+// space limited to `address_space` bytes when that is not 0.
+Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input = "",
+                 rlim_t address_space = 0) {
     static int counter = 0;
     const std::string base =
         std::string(ZETROSIM_TEST_DIR) + "/run" + std::to_string(getpid()) + "_" + std::to_string(counter++);
@@ -39,6 +45,10 @@ Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input 
     std::ofstream(in_path) << input;
     const pid_t child = fork();
     if (child == 0) {
+        if (address_space != 0) {
+            const rlimit limit{address_space, address_space};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         std::freopen(in_path.c_str(), "r", stdin);
         std::freopen((base + ".out").c_str(), "w", stdout);
         std::freopen((base + ".err").c_str(), "w", stderr);
@@ -55,6 +65,68 @@ Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input 
     waitpid(child, &wstatus, 0);
     Outcome outcome;
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    outcome.out = ReadAll(base + ".out");
+    outcome.err = ReadAll(base + ".err");
+    for (const char* suffix : {".in", ".out", ".err"}) {
+        std::remove((base + suffix).c_str());
+    }
+    return outcome;
+}
+
+// Waits until `pid` catches `signal` (/proc shows its handler installed);
+// false when the process ended first.
+bool WaitUntilCaught(pid_t pid, int signal) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    for (;;) {
+        std::ifstream status(path);
+        std::string line;
+        bool found = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigCgt:", 0) == 0) {
+                found = true;
+                if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0) {
+                    return true;
+                }
+            }
+            if (line.rfind("State:", 0) == 0 && line.find("zombie") != std::string::npos) {
+                return false;
+            }
+        }
+        if (!found) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// Runs zetrosim with `args` and `input`, and sends it `signal` as soon as it
+// catches it (for the shell: once a workload runs).
+Outcome ZetrosimSignalled(const std::vector<std::string>& args, const std::string& input, int signal) {
+    static int counter = 0;
+    const std::string base = std::string(ZETROSIM_TEST_DIR) + "/signalled" + std::to_string(getpid()) + "_" +
+                             std::to_string(counter++);
+    std::ofstream(base + ".in") << input;
+    const pid_t child = fork();
+    if (child == 0) {
+        std::freopen((base + ".in").c_str(), "r", stdin);
+        std::freopen((base + ".out").c_str(), "w", stdout);
+        std::freopen((base + ".err").c_str(), "w", stderr);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(ZETROSIM_PATH));
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(ZETROSIM_PATH, argv.data());
+        _exit(127);
+    }
+    if (WaitUntilCaught(child, signal)) {
+        kill(child, signal);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    Outcome outcome;
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
     outcome.out = ReadAll(base + ".out");
     outcome.err = ReadAll(base + ".err");
     for (const char* suffix : {".in", ".out", ".err"}) {
@@ -123,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
             "FaultKind",
             {"run", "--faults", "short=0.01,melt=0.1"},
             "zetrosim: --faults: unknown fault 'melt'; the kinds are short, overrun, recovered, hold, drop, "
-            "dup, garbage"},
+            "dup, garbage, delay"},
         UsageCase{"FaultRate",
                   {"run", "--faults=dup=2"},
                   "zetrosim: --faults: the rate of dup must be a number between 0 and 1, got 2"},
@@ -144,6 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownIsNotMissingValue",
                   {"run", "--bogus"},
                   "zetrosim: unknown option '--bogus'; see zetrosim run --help"},
+        // A directory used to run nothing and pass.
+        UsageCase{"ShellOnADirectory", {"shell", "/"}, "zetrosim: shell: cannot read /: it is a directory"},
+        // The seeds run takes, explore takes: every 64-bit number.
+        UsageCase{"ExploreSeedsPastTheLast",
+                  {"explore", "--seed=18446744073709551615", "--seeds=2"},
+                  "zetrosim: --seed 18446744073709551615 with --seeds 2 runs past the last seed, "
+                  "18446744073709551615"},
         UsageCase{"UnknownShellOptionPointsToShellHelp",
                   {"shell", "--bogus"},
                   "zetrosim: unknown option '--bogus'; see zetrosim shell --help"},
@@ -177,6 +256,49 @@ INSTANTIATE_TEST_SUITE_P(
                   "zetrosim: --iodepth 33 cannot be kept in flight: 1 disk of 128 KiB holds 32 requests of "
                   "--bs 4096 "
                   "that do not overlap; lower --iodepth or --bs, or raise --disks or --disk-size"},
+        // Clashes that used to be settled silently, the last one winning.
+        UsageCase{"TwoOutputsInOneFile",
+                  {"run", "--json", "r.json", "--io-log=./r.json"},
+                  "zetrosim: --json and --io-log both write ./r.json; give each its own file"},
+        UsageCase{"NumberIosAndSize",
+                  {"run", "--number-ios", "10", "--size", "64m"},
+                  "zetrosim: --number-ios and --size both say how much a phase does; give one of them"},
+        UsageCase{"VaryAndWhatItDraws",
+                  {"explore", "--vary", "--submitters", "4"},
+                  "zetrosim: --vary draws --submitters for each seed itself; give one or the other"},
+        UsageCase{"DriverTwice",
+                  {"--driver=a.sys", "explore", "--driver", "b.sys"},
+                  "zetrosim: --driver is given twice; give one driver image"},
+        // The transfers of a full queue outlast the request timeout: every
+        // such run used to fail with bus resets blamed on the driver.
+        UsageCase{
+            "QueueOutlastsTheRequestTimeout",
+            {"run", "--bandwidth", "1", "--bs", "128k", "--iodepth", "256", "--number-ios", "1000"},
+            "zetrosim: --iodepth 256 of --bs 131072 at --bandwidth 1 MB/s queues 33.6 s of transfers, as "
+            "long as the request timeout or longer (--timeout 10 s): lower --iodepth or --bs, or raise "
+            "--bandwidth or --timeout"},
+        UsageCase{"Timeout", {"run", "--timeout=0"}, "zetrosim: --timeout must be between 1 and 3600, got 0"},
+        UsageCase{
+            "JobsOfDepthAboveTheLimit",
+            {"run", "--full-duplex", "--numjobs=16", "--iodepth=32"},
+            "zetrosim: --numjobs 16 of --iodepth 32 keep 512 requests in flight, more than 256; --iodepth is "
+            "per job"},
+        // At rate 1 the interrupt thread never rests: every seed used to end
+        // as a "livelock", blamed on the driver.
+        UsageCase{"ExploreGarbageAtEveryStep",
+                  {"explore", "--faults", "garbage=1"},
+                  "zetrosim: --faults: the rate of garbage must be below 1 in explore: at 1 the hostile "
+                  "controller posts a value at every step and the interrupt routine never rests, got '1'"},
+        // One grammar of faults: explore takes every kind run takes, and
+        // refuses what run refuses.
+        UsageCase{"ExploreFaultKindTwice",
+                  {"explore", "--faults=short=0.1,short=0.2"},
+                  "zetrosim: --faults: short is given twice; give each kind once"},
+        UsageCase{
+            "ExploreFaultKind",
+            {"explore", "--faults=melt=0.1"},
+            "zetrosim: --faults: unknown fault 'melt'; the kinds are short, overrun, recovered, hold, drop, "
+            "dup, garbage, delay"},
         UsageCase{
             "HelpOfAnUnknownCommand",
             {"help", "format"},
@@ -210,46 +332,122 @@ TEST(Output, AWriteErrorFailsTheRun) {
     EXPECT_NE(json.err.find("zetrosim: --json: cannot write /dev/full: No space left on device\n"),
               std::string::npos)
         << json.err;
+    // explore's summary on a full disk used to be lost with status 0.
+    const std::string explore = std::string(ZETROSIM_PATH) + " explore --seeds=2 >/dev/full 2>/dev/null";
+    const int status = std::system(explore.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
-TEST(Output, InterruptWritesAPartialReportAndValidJson) {
-    const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/interrupted.json";
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        const std::string json = "--json=" + json_path;
-        execl(ZETROSIM_PATH, ZETROSIM_PATH, "run", "--number-ios=50000000", json.c_str(), nullptr);
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    // The workload starts right after the scan's last line.
-    std::string out;
-    char buffer[4096];
-    bool sent = false;
-    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) {
-        out.append(buffer, static_cast<size_t>(got));
-        if (!sent && out.find("scan target 2") != std::string::npos) {
-            kill(child, SIGINT);
-            sent = true;
+// A reader that goes away (head -1) is a failed write: one line naming the
+// output, status 1, and the files complete; it used to be death by SIGPIPE
+// with an empty JSON file.
+TEST(Output, AClosedPipeIsAFailedWriteAndTheFilesAreComplete) {
+    const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/piped.json";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"run", "--number-ios=300", "--json=" + json_path},
+         "zetrosim: cannot write standard output: Broken pipe\n"},
+        {{"run", "--number-ios=300", "--io-log=-", "--json=" + json_path},
+         "zetrosim: --io-log: cannot write standard output: Broken pipe\n"},
+    };
+    for (const Case& c : cases) {
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        close(pipe_fds[0]);  // nobody reads
+        const std::string err_path = json_path + ".err";
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            std::freopen(err_path.c_str(), "w", stderr);
+            std::vector<char*> argv{const_cast<char*>(ZETROSIM_PATH)};
+            for (const std::string& arg : c.args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(ZETROSIM_PATH, argv.data());
+            _exit(127);
         }
+        close(pipe_fds[1]);
+        int wstatus = 0;
+        waitpid(child, &wstatus, 0);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << wstatus;
+        const std::string err = ReadAll(err_path);
+        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), std::strlen(c.message))), c.message) << err;
+        EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << "one line: " << err;
+        const std::string json = ReadAll(json_path);
+        EXPECT_EQ(JsonField(json, "result"), "\"pass\"") << json;
+        EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+        std::remove(json_path.c_str());
+        std::remove(err_path.c_str());
     }
-    close(pipe_fds[0]);
-    int wstatus = 0;
-    waitpid(child, &wstatus, 0);
-    ASSERT_TRUE(sent) << out;
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 130) << wstatus;
-    EXPECT_NE(out.find("(interrupted)"), std::string::npos) << out;
-    EXPECT_NE(out.find("result: FAIL\n  interrupted: the run stopped early, its figures are partial\n"),
-              std::string::npos)
-        << out;
-    const std::string json = ReadAll(json_path);
-    EXPECT_EQ(JsonField(json, "interrupted"), "true");
-    EXPECT_EQ(JsonField(json, "result"), "\"fail\"");
-    EXPECT_EQ(json.substr(json.size() - 2), "}\n");
-    std::remove(json_path.c_str());
+}
+
+// SIGTERM (a timeout, a service manager) is taken as SIGINT is, as fio takes
+// it: it used to end the run at once with an empty JSON file.
+TEST(Output, InterruptWritesAPartialReportAndValidJson) {
+    struct Case {
+        int signal;
+        int status;
+    };
+    for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+        const std::string json_path = std::string(ZETROSIM_TEST_DIR) + "/interrupted.json";
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            close(pipe_fds[0]);
+            const std::string json = "--json=" + json_path;
+            execl(ZETROSIM_PATH, ZETROSIM_PATH, "run", "--number-ios=50000000", json.c_str(), nullptr);
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        // The workload starts right after the scan's last line.
+        std::string out;
+        char buffer[4096];
+        bool sent = false;
+        for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) {
+            out.append(buffer, static_cast<size_t>(got));
+            if (!sent && out.find("scan target 2") != std::string::npos) {
+                kill(child, c.signal);
+                sent = true;
+            }
+        }
+        close(pipe_fds[0]);
+        int wstatus = 0;
+        waitpid(child, &wstatus, 0);
+        ASSERT_TRUE(sent) << out;
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == c.status) << wstatus;
+        EXPECT_NE(out.find("(interrupted)"), std::string::npos) << out;
+        EXPECT_NE(out.find("result: FAIL\n  interrupted: the run stopped early, its figures are partial\n"),
+                  std::string::npos)
+            << out;
+        const std::string json = ReadAll(json_path);
+        EXPECT_EQ(JsonField(json, "interrupted"), "true");
+        EXPECT_EQ(JsonField(json, "result"), "\"fail\"");
+        EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+        std::remove(json_path.c_str());
+    }
+}
+
+// Ctrl-C stops the work in progress, never the process unseen: the shell's
+// workload gives the prompt back, explore sums up the seeds it finished.
+TEST(Output, InterruptStopsTheShellsWorkloadAndSumsUpExplore) {
+    const Outcome shell = ZetrosimSignalled({"shell"}, "workload --number-ios=100000000\nstate\n", SIGINT);
+    EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
+    EXPECT_TRUE(std::regex_search(shell.out, std::regex("workload 1: [0-9]+ of 100000000 requests completed "
+                                                        "\\(interrupted\\)")))
+        << shell.out;
+    EXPECT_NE(shell.out.find("> state\n"), std::string::npos) << "the next command runs: " << shell.out;
+    const Outcome explore = ZetrosimSignalled({"explore", "--seeds=100000000"}, "", SIGINT);
+    EXPECT_EQ(explore.status, 130) << explore.out << explore.err;
+    EXPECT_TRUE(std::regex_search(explore.out, std::regex("^explored [0-9]+ seeds? from 1 \\(interrupted, of "
+                                                          "100000000\\): ")))
+        << explore.out;
+    EXPECT_NE(explore.out.find("result: FAIL\n  interrupted: "), std::string::npos) << explore.out;
 }
 
 TEST(Trace, OptionsTakeTheirValueAfterASpace) {
@@ -286,6 +484,34 @@ TEST(Run, DefaultLifeVerifiesAndShowsEveryStep) {
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), verify), std::sregex_iterator()), 2);
 }
 
+// A sanitizer's runtime reserves far more address space than any limit
+// here leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Run, OutOfHostMemoryIsAClearFailure) {
+    if (kSanitized) {
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit the limit";
+    }
+    // 1 GiB of stamped data written to a 2 TiB disk in 600 MB of address
+    // space: this used to end in an uncaught std::bad_alloc and an abort.
+    const Outcome outcome = Zetrosim(
+        {"run", "--disks=1", "--disk-size=2t", "--rw=write", "--bs=128k", "--size=1g"}, "", 600u << 20);
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_NE((outcome.out + outcome.err).find("out of host memory"), std::string::npos)
+        << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err.find("terminate called"), std::string::npos) << outcome.err;
+}
+
 TEST(Run, DumpModeWithThirtyTwoBitAddressing) {
     const Outcome outcome = Zetrosim({"run", "--mode=dump", "--dma=32", "--number-ios=300", "--rw=write"});
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -312,6 +538,10 @@ TEST(Run, JsonReportParsesAndOneSeedReplaysTheSimulatedFigures) {
     EXPECT_EQ(JsonField(json, "numjobs"), "4");
     EXPECT_EQ(JsonField(json, "mismatches", 0), "0");
     EXPECT_EQ(JsonField(json, "mismatches", 1), "0");
+    // No faults given: none is named under a phase, and the shared kinds
+    // have no count of their own.
+    EXPECT_EQ(JsonField(json, "observed", 3), "null") << "hold";
+    EXPECT_EQ(JsonField(json, "observed", 0), "0") << "short";
     EXPECT_NE(JsonField(json, "zetrosim_version"), "<absent>");
     EXPECT_NE(JsonField(json, "timestamp"), "<absent>");
     EXPECT_NE(JsonField(json, "runtime_ms"), "<absent>");
@@ -346,6 +576,22 @@ TEST(Run, InjectedFaultsAreRecoveredAndCounted) {
     EXPECT_NE(outcome.out.find("sense: key 1h RECOVERED ERROR, ASC/ASCQ 18h/00h recovered data with error "
                                "correction applied: "),
               std::string::npos);
+    // A symptom several kinds share is counted once, on a line of its own,
+    // never as one kind's: a reset completes every request outstanding, and
+    // a late completion and a stray value are both a value dropped.
+    for (const char* kind : {"garbage", "drop"}) {
+        EXPECT_TRUE(
+            std::regex_search(outcome.out, std::regex(std::string("\n    ") + kind +
+                                                      " +rate [0-9.]+ +injected [0-9]+, observed only with "
+                                                      "others: ")))
+            << kind << "\n"
+            << outcome.out;
+    }
+    EXPECT_TRUE(std::regex_search(
+        outcome.out, std::regex("\n  recovery: [0-9]+ bus resets, [0-9]+ requests completed BUS_RESET "
+                                "\\(drop\\), [0-9]+ controller values dropped by the driver "
+                                "\\(garbage\\)\n")))
+        << outcome.out;
     const std::regex dropped("DroppedControllerValues=([0-9]+)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(outcome.out, match, dropped));
@@ -366,8 +612,11 @@ TEST(Run, FiguresCountCompletedRequestsOnly) {
     EXPECT_EQ(JsonField(outcome.out, "total_ios"), "0");
     EXPECT_EQ(JsonField(outcome.out, "iops"), "0");
     EXPECT_EQ(JsonField(outcome.out, "error_ios"), "64");
-    EXPECT_NE(outcome.err.find("   read: IOPS=0, BW=0.0B/s (0.0B/s)"), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("drop      rate 1      injected 64, observed 64"), std::string::npos)
+    EXPECT_NE(outcome.err.find("   read: IOPS=0, BW=0B/s (0B/s)"), std::string::npos) << outcome.err;
+    EXPECT_NE(
+        outcome.err.find("drop      rate 1      injected 64, observed only with others: requests completed "
+                         "BUS_RESET (recovery)\n"),
+        std::string::npos)
         << outcome.err;
 }
 
@@ -582,6 +831,18 @@ TEST(Run, FullDuplexConcurrencyOfSeveralSubmittersVerifies) {
     EXPECT_NE(outcome.out.find("verifier: no violations"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find(" 0 mismatches"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("result: PASS"), std::string::npos) << outcome.out;
+    // --iodepth is per job, as fio means it: more jobs than depth used to be
+    // refused, the depth being shared by them all.
+    const Outcome per_job =
+        Zetrosim({"run", "--full-duplex", "--numjobs=6", "--iodepth=4", "--number-ios=600", "--json=-"});
+    ASSERT_EQ(per_job.status, 0) << per_job.err;
+    EXPECT_EQ(JsonField(per_job.out, "iodepth"), "4");
+    EXPECT_EQ(JsonField(per_job.out, "numjobs"), "6");
+    EXPECT_NE(
+        per_job.err.find("at depth 4, 600 requests per phase, verify on, seed 1, full duplex with 6 jobs of "
+                         "that depth\n"),
+        std::string::npos)
+        << per_job.err;
 }
 
 TEST(Trace, DiscoveryAndStartUpAsTheDebuggerShowsThem) {
@@ -611,6 +872,26 @@ TEST(Trace, DiscoveryAndStartUpAsTheDebuggerShowsThem) {
         << outcome.out;
 }
 
+// The explorer's own step limit is named as such, with its option; the
+// replay line carries every option and replays the same seed.
+TEST(Explore, TheExplorersLimitIsNamedAndTheReplayLineReplaysIt) {
+    const Outcome first =
+        Zetrosim({"explore", "--max-steps", "50", "--faults=short=0.1", "--seeds=3", "--seed=4"});
+    EXPECT_EQ(first.status, 1) << first.out << first.err;
+    EXPECT_NE(
+        first.out.find("seed 4 stopped at the explorer's limit (normal mode, 64-bit elements, 2 submitters "
+                       "of depth 2):\n  fault short at 0.10\n  phase 0: stopped at the explorer's limit of "
+                       "50 switch points in one phase (--max-steps)"),
+        std::string::npos)
+        << first.out;
+    const std::string replay = "zetrosim explore --max-steps=50 --faults=short=0.1 --seed=4 --seeds=1";
+    ASSERT_NE(first.out.find("replay: " + replay + "\n"), std::string::npos) << first.out;
+    const Outcome again =
+        Zetrosim({"explore", "--max-steps=50", "--faults=short=0.1", "--seed=4", "--seeds=1"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, first.out);
+}
+
 TEST(Shell, ExampleScenarioHolds) {
     const Outcome outcome = Zetrosim({"shell", ZETROSIM_EXAMPLES "/device_change.zsh"});
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -631,11 +912,15 @@ TEST(Shell, ExpectationThatFailsStopsTheScenarioWithOne) {
 
 TEST(Shell, ExtraWordsUnknownStatusesAndRawBytesAreUsageErrors) {
     struct Case {
-        const char* input;
+        std::string input;
         const char* err;
     };
     const Case cases[] = {
-        {"read 0 1 1 9\n", "zetrosim shell: line 1: read needs TARGET (0..63) LBA BLOCKS (1..128)\n"},
+        {"read 0 1 1 9\n",
+         "zetrosim shell: line 1: read needs TARGET (0..63) LBA [BLOCKS] (1..128, default 1)\n"},
+        // What followed a NUL byte used to be ignored.
+        {std::string("read 0 0 1\0junk\n", 16),
+         "zetrosim shell: line 1: read needs TARGET (0..63) LBA [BLOCKS] (1..128, default 1)\n"},
         {"state now\n", "zetrosim shell: line 1: state takes no arguments, got 'now'\n"},
         {"read 0 1\nexpect status SUCESS\n",
          "zetrosim shell: line 2: expect status: unknown status 'SUCESS'; give a name such as SUCCESS or "
@@ -660,6 +945,19 @@ TEST(Shell, ExtraWordsUnknownStatusesAndRawBytesAreUsageErrors) {
     EXPECT_EQ(scan.status, 0) << scan.err;
     EXPECT_NE(scan.out.find("scan target 1: REPORT LUNS SUCCESS"), std::string::npos) << scan.out;
     EXPECT_EQ(scan.out.find("scan target 0:"), std::string::npos) << scan.out;
+    // A disk run and the plugin refuse is refused here too (a 3 TiB disk used
+    // to be added and scanned as 2048 GiB); the largest is scanned whole,
+    // through READ CAPACITY(16).
+    const Outcome large = Zetrosim({"shell"}, "disk add 2 3t\ndisk add 2 2t\nscan 2\n");
+    EXPECT_EQ(large.status, 0) << large.err;
+    EXPECT_NE(
+        large.out.find("disk add 2: refused (the size must be between 128 KiB and 2 TiB, as --disk-size)\n"
+                       "> disk add 2 2t\ndisk add 2: done\n"),
+        std::string::npos)
+        << large.out;
+    EXPECT_NE(large.out.find("4294967296 blocks of 512 (2048 GiB), READ CAPACITY(16), MODE SENSE"),
+              std::string::npos)
+        << large.out;
 }
 
 TEST(Shell, WorkloadFindsBlocksThatDoNotVerify) {
@@ -674,6 +972,27 @@ TEST(Shell, WorkloadFindsBlocksThatDoNotVerify) {
                   "never written, expected zeros, byte 0 is 0x5a\n  workload 1: 1 blocks did not verify\n"),
               std::string::npos)
         << outcome.out;
+}
+
+// The workload runs on the disks there are now: it used to address the
+// disks the shell started with, and blamed the driver for the LBAs out of
+// range on a smaller disk added since.
+TEST(Shell, WorkloadRunsOnTheDisksThereAreNow) {
+    const Outcome outcome = Zetrosim({"shell"},
+                                     "workload --number-ios=200 --rw=write\n"
+                                     "disk remove 0\ndisk add 0 64m\ndisk remove 1\ndisk add 5 1m\n"
+                                     "workload --number-ios=2000 --rw=randrw\n"
+                                     "disk remove 0\ndisk remove 5\nworkload --number-ios=10\n");
+    EXPECT_EQ(outcome.status, 2) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out.find("without a fault injected"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("ERROR"), std::string::npos) << outcome.out;
+    // What the first workload wrote on the removed disk is not expected of the new one.
+    const std::regex verify("verify: [0-9]+ blocks checked, 0 skipped, 0 mismatches\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(outcome.out.begin(), outcome.out.end(), verify),
+                            std::sregex_iterator()),
+              2)
+        << outcome.out;
+    EXPECT_EQ(outcome.err, "zetrosim shell: line 9: workload: there is no disk; disk add one first\n");
 }
 
 TEST(Shell, WorkloadTakesFaultsFullDuplexAndJson) {
@@ -694,7 +1013,8 @@ TEST(Shell, WorkloadTakesFaultsFullDuplexAndJson) {
 TEST(Shell, BadCommandIsAUsageError) {
     const Outcome outcome = Zetrosim({"shell"}, "# a comment\n\nread 0\n");
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err, "zetrosim shell: line 3: read needs TARGET (0..63) LBA BLOCKS (1..128)\n");
+    EXPECT_EQ(outcome.err,
+              "zetrosim shell: line 3: read needs TARGET (0..63) LBA [BLOCKS] (1..128, default 1)\n");
     const Outcome unknown = Zetrosim({"shell"}, "format c:\n");
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err, "zetrosim shell: line 1: unknown command 'format c:'; type help for the list\n");

@@ -10,6 +10,7 @@ namespace zsim::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;         // verification or a check failed
 constexpr int kExitUsage = 2;          // bad command line
+constexpr int kExitSignalBase = 128;   // + the signal that stopped the work (StopOnSignals)
 constexpr int kExitInterrupted = 130;  // SIGINT: a partial report was written
 
 constexpr char kVersion[] = "0.2.0";
@@ -18,6 +19,20 @@ int RunCommand(const std::vector<std::string>& args);
 int TraceCommand(const std::vector<std::string>& args);
 int ShellCommand(const std::vector<std::string>& args);
 int ExploreCommand(const std::vector<std::string>& args);
+
+// While one lives, SIGINT and SIGTERM do not end the process: they set
+// g_stop_requested (workload.h), which the work in progress polls to stop
+// early with a partial report; their default actions are back after it.
+class StopOnSignals {
+public:
+    StopOnSignals();
+    ~StopOnSignals();
+    StopOnSignals(const StopOnSignals&) = delete;
+    StopOnSignals& operator=(const StopOnSignals&) = delete;
+    // 128 + the number of the signal that stopped the work, as a shell
+    // reports a process the signal ended: 130 for SIGINT, 143 for SIGTERM.
+    static int ExitStatus();
+};
 
 // "zetrosim: <message>\n" on standard error; returns kExitUsage.
 int UsageError(const std::string& message);

@@ -13,12 +13,20 @@ std::shared_ptr<const image::DriverImage>& InUse() {
     return image;
 }
 
+std::string& PathInUse() {
+    static std::string path;
+    return path;
+}
+
 }  // namespace
 
 std::optional<std::string> TakeDriverOption(std::vector<std::string>& args) {
     std::optional<std::string> path;
     for (size_t i = 0; i < args.size();) {
         const std::string& arg = args[i];
+        if (path && (arg == kOption || arg.rfind(std::string(kOption) + "=", 0) == 0)) {
+            return std::string("--driver is given twice; give one driver image");
+        }
         if (arg == kOption) {
             if (i + 1 == args.size()) {
                 return std::string("--driver needs the path of a driver image (zetro.sys)");
@@ -37,6 +45,7 @@ std::optional<std::string> TakeDriverOption(std::vector<std::string>& args) {
     }
     try {
         InUse() = image::DriverImage::Load(*path);
+        PathInUse() = *path;
     } catch (const image::ImageError& error) {
         return std::string("--driver: ") + error.what();
     }
@@ -48,6 +57,26 @@ std::optional<std::string> TakeDriverOption(std::vector<std::string>& args) {
 
 std::shared_ptr<const image::DriverImage> DriverImageInUse() {
     return InUse();
+}
+
+std::string DriverOptionInUse() {
+    if (!InUse()) {
+        return {};
+    }
+    return "--driver " + ShellWord(PathInUse());
+}
+
+std::string ShellWord(const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                               "@%+=:,./_-") == std::string::npos) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
 }
 
 }  // namespace zsim::cli

@@ -20,4 +20,12 @@ std::optional<std::string> TakeDriverOption(std::vector<std::string>& args);
 // The image the machines of this run load; null for the built-in driver.
 std::shared_ptr<const image::DriverImage> DriverImageInUse();
 
+// "--driver PATH" as a shell reads it back, for a line that replays the
+// run; empty for the built-in driver.
+std::string DriverOptionInUse();
+
+// `word` as one word of a shell command line: as it is when it needs no
+// quoting, else in single quotes.
+std::string ShellWord(const std::string& word);
+
 }  // namespace zsim::cli

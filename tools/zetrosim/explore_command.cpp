@@ -16,15 +16,19 @@
 #include <vector>
 
 #include "sim/explore/full_duplex.h"
+#include "sim/format.h"
 #include "tools/zetrosim/commands.h"
 #include "tools/zetrosim/driver_option.h"
+#include "tools/zetrosim/progress.h"
 #include "tools/zetrosim/sim_machine.h"
+#include "tools/zetrosim/workload.h"
 
 namespace zsim::cli {
 
 namespace {
 
-const char kExploreUsage[] =
+// The text before the options, which come from the one table of options.
+const char kExploreIntro[] =
     "usage: zetrosim explore [options]\n"
     "\n"
     "Explores full duplex deterministically: the port driver's start-I/O side\n"
@@ -42,229 +46,64 @@ const char kExploreUsage[] =
     "path (each slot's write and read, a pass-through to the data area and one\n"
     "through the bounce buffer) must succeed and the driver hold nothing (no\n"
     "held or posted table slot, the bounce buffer free, no recovery under way).\n"
+    "The hostile controller posts its stray values (garbage) at 0.05 per step\n"
+    "of the interrupt routine unless --faults names garbage.\n"
     "\n"
-    "runs:\n"
-    "  --seed=N            first seed (default 1)\n"
-    "  --seeds=N           seeds to run, one after the other (default 100)\n"
-    "  --vary              each seed also draws its own configuration: mode,\n"
-    "                      element width, submitters, depth and fault kinds\n"
-    "                      with rates up to 0.2 (the options below are ignored)\n"
-    "workload (per seed):\n"
-    "  --submitters=N      start-I/O threads, 1..8 (default 2)\n"
-    "  --depth=N           requests in flight per submitter, 1..16 (default 2)\n"
-    "  --requests=N        requests per submitter and phase, 1..1000 (default 6)\n"
-    "  --phases=N          interleavings per seed, 1..100 (default 4)\n"
-    "  --mode=normal|dump  the driver's mode (default normal)\n"
-    "  --dma=32|64         offer 64-bit addressing or not (default 64)\n"
-    "  --faults=LIST       kind=rate,... of the disks: short, overrun,\n"
-    "                      recovered, hold, dup, drop, delay (default none)\n"
-    "  --reset-rate=R      bus resets per submitter step (default 0.05)\n"
-    "  --garbage-rate=R    hostile outbound values per interrupt step (default 0.05)\n"
-    "scheduler:\n"
-    "  --change-points=N   priority change points, PCT depth - 1, 0..16 (default 2)\n"
-    "  --step-bound=N      steps the change points fall among (default: from\n"
-    "                      the workload's size)\n"
+    "options:\n";
+
+const char kExploreOutro[] =
     "\n"
     "A failing seed prints the one command line that replays it. Exit status: 0\n"
-    "when every seed held, 1 when one failed, 2 for a usage error.\n";
-
-struct FaultName {
-    const char* name;
-    FaultKind kind;
-};
-constexpr FaultName kFaultNames[] = {
-    {"short", FaultKind::ShortTransfer},
-    {"overrun", FaultKind::Overrun},
-    {"recovered", FaultKind::RecoveredError},
-    {"hold", FaultKind::Hold},
-    {"dup", FaultKind::Duplicate},
-    {"drop", FaultKind::Drop},
-    {"delay", FaultKind::Delay},
-};
+    "when every seed held, 1 when one failed or stopped at the explorer's limit,\n"
+    "2 for a usage error, 130 when interrupted (the summary covers the seeds done).\n";
 
 struct Settings {
     explore::ExploreOptions run;
     uint64_t first_seed = 1;
     uint64_t seeds = 100;
     bool vary = false;
-    std::string faults_text;
     std::vector<std::string> echo;  // the options as given, for the replay line
 };
 
-std::optional<uint64_t> ParseCount(const std::string& text, uint64_t min, uint64_t max) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) {
-        return std::nullopt;
+// The options, parsed and checked by the one table, as the explorer takes them.
+std::optional<std::string> Parse(const std::vector<std::string>& args, Settings& settings, bool& help) {
+    RunOptions given;
+    if (auto error = ParseOptions(args, kScopeExplore, "explore", given)) {
+        return error;
     }
-    const uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
-    if (value < min || value > max) {
-        return std::nullopt;
+    help = given.help;
+    const ExploreChoices& choices = given.explore;
+    explore::ExploreOptions& run = settings.run;
+    run.submitters = choices.submitters;
+    run.depth = choices.depth;
+    run.requests = choices.requests;
+    run.phases = choices.phases;
+    run.change_points = choices.change_points;
+    run.step_bound = choices.step_bound;
+    run.max_steps = choices.max_steps;
+    run.reset_rate = choices.reset_rate;
+    run.dump_mode = given.dump_mode;
+    run.dma64 = given.dma64;
+    for (const FaultRate& fault : given.faults) {
+        if (const std::optional<FaultKind> disk = FaultInfo(fault.kind).disk_kind) {
+            run.fault_rates[static_cast<size_t>(*disk)] = fault.rate;
+        } else {
+            run.garbage_rate = fault.rate;  // the hostile controller's, per step of the interrupt routine
+        }
     }
-    return value;
+    settings.first_seed = given.workload.seed;
+    settings.seeds = choices.seeds;
+    settings.vary = choices.vary;
+    settings.echo = given.echo;
+    return std::nullopt;
 }
 
-std::optional<double> ParseRate(const std::string& text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == nullptr || *end != '\0' || !(value >= 0.0 && value <= 1.0)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// "kind=rate,..." into the disks' fault rates; an error message or empty.
-std::string ParseFaults(const std::string& text, std::array<double, kFaultKinds>& rates) {
-    size_t start = 0;
-    std::vector<std::string> seen;
-    while (start <= text.size()) {
-        const size_t comma = text.find(',', start);
-        const std::string item =
-            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const size_t equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        const FaultName* fault = nullptr;
-        for (const FaultName& candidate : kFaultNames) {
-            if (name == candidate.name) {
-                fault = &candidate;
-            }
-        }
-        if (fault == nullptr) {
-            return "--faults: unknown kind '" + name +
-                   "'; the kinds are short, overrun, recovered, hold, dup, drop, delay";
-        }
-        for (const std::string& earlier : seen) {
-            if (earlier == name) {
-                return "--faults: '" + name + "' is given twice";
-            }
-        }
-        seen.push_back(name);
-        const std::optional<double> rate =
-            equals == std::string::npos ? std::nullopt : ParseRate(item.substr(equals + 1));
-        if (!rate) {
-            return "--faults: '" + item + "' needs a rate between 0 and 1, as " + name + "=0.05";
-        }
-        rates[static_cast<size_t>(fault->kind)] = *rate;
-        if (comma == std::string::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-    return {};
-}
-
-// Parses the arguments; an error message, or empty when they were good.
-std::string Parse(const std::vector<std::string>& args, Settings& settings, bool& help) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> value;
-        const size_t equals = name.find('=');
-        if (equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        }
-        if (name == "--help" || name == "-h") {
-            help = true;
-            return {};
-        }
-        if (name == "--vary") {
-            if (value) {
-                return "--vary takes no value";
-            }
-            settings.vary = true;
-            settings.echo.push_back(name);
-            continue;
-        }
-        struct Counted {
-            const char* name;
-            uint64_t min;
-            uint64_t max;
-        };
-        static const Counted kCounts[] = {
-            {"--seed", 0, UINT64_MAX / 2}, {"--seeds", 1, 100000000},
-            {"--submitters", 1, 8},        {"--depth", 1, 16},
-            {"--requests", 1, 1000},       {"--phases", 1, 100},
-            {"--change-points", 0, 16},    {"--step-bound", 0, 1u << 30},
-        };
-        static const char* const kOthers[] = {"--mode", "--dma", "--faults", "--reset-rate",
-                                              "--garbage-rate"};
-        bool known = false;
-        for (const Counted& counted : kCounts) {
-            known = known || name == counted.name;
-        }
-        for (const char* other : kOthers) {
-            known = known || name == other;
-        }
-        if (!known) {
-            return "unknown option '" + name + "' (zetrosim explore --help lists them)";
-        }
-        if (!value) {
-            if (i + 1 >= args.size()) {
-                return name + " needs a value";
-            }
-            value = args[++i];
-        }
-        settings.echo.push_back(name + "=" + *value);
-        for (const Counted& counted : kCounts) {
-            if (name != counted.name) {
-                continue;
-            }
-            const std::optional<uint64_t> number = ParseCount(*value, counted.min, counted.max);
-            if (!number) {
-                return name + " must be a whole number from " + std::to_string(counted.min) + " to " +
-                       std::to_string(counted.max) + ", got '" + *value + "'";
-            }
-            const std::string key = counted.name;
-            if (key == "--seed") {
-                settings.first_seed = *number;
-            } else if (key == "--seeds") {
-                settings.seeds = *number;
-            } else if (key == "--submitters") {
-                settings.run.submitters = static_cast<unsigned>(*number);
-            } else if (key == "--depth") {
-                settings.run.depth = static_cast<unsigned>(*number);
-            } else if (key == "--requests") {
-                settings.run.requests = static_cast<unsigned>(*number);
-            } else if (key == "--phases") {
-                settings.run.phases = static_cast<unsigned>(*number);
-            } else if (key == "--change-points") {
-                settings.run.change_points = static_cast<unsigned>(*number);
-            } else {
-                settings.run.step_bound = *number;
-            }
-        }
-        if (name == "--mode") {
-            if (*value != "normal" && *value != "dump") {
-                return "--mode must be normal or dump, got '" + *value + "'";
-            }
-            settings.run.dump_mode = *value == "dump";
-        } else if (name == "--dma") {
-            if (*value != "32" && *value != "64") {
-                return "--dma must be 32 or 64, got '" + *value + "'";
-            }
-            settings.run.dma64 = *value == "64";
-        } else if (name == "--faults") {
-            const std::string error = ParseFaults(*value, settings.run.fault_rates);
-            if (!error.empty()) {
-                return error;
-            }
-        } else if (name == "--reset-rate" || name == "--garbage-rate") {
-            const std::optional<double> rate = ParseRate(*value);
-            if (!rate) {
-                return name + " must be a rate between 0 and 1, got '" + *value + "'";
-            }
-            (name == "--reset-rate" ? settings.run.reset_rate : settings.run.garbage_rate) = *rate;
-        }
-    }
-    return {};
-}
-
-// The configuration of one seed under --vary: drawn from the seed alone.
-explore::ExploreOptions Varied(uint64_t seed) {
+// The configuration of one seed under --vary: drawn from the seed alone, on
+// `base` (the options given: phases and the explorer's limits).
+explore::ExploreOptions Varied(uint64_t seed, const explore::ExploreOptions& base) {
     std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 0x7661);
-    explore::ExploreOptions options;
+    explore::ExploreOptions options = base;
+    options.fault_rates = {};
     options.dump_mode = random() % 4 == 0;
     options.dma64 = random() % 2 == 0;
     options.submitters = 1 + static_cast<unsigned>(random() % 4);
@@ -282,11 +121,20 @@ explore::ExploreOptions Varied(uint64_t seed) {
     return options;
 }
 
+// Every option that shapes the run, the driver's image included.
 std::string ReplayLine(const Settings& settings, uint64_t seed) {
-    std::string line = "zetrosim explore";
+    std::string line = "zetrosim";
+    if (const std::string driver = DriverOptionInUse(); !driver.empty()) {
+        line += ' ';
+        line += driver;
+    }
+    line += " explore";
     for (const std::string& option : settings.echo) {
         if (option.rfind("--seed=", 0) != 0 && option.rfind("--seeds=", 0) != 0) {
-            line += " " + option;
+            // Appended piece by piece: GCC 12 at -O3 warns of an overlap in
+            // " " + a temporary (-Wrestrict), which there is not.
+            line += ' ';
+            line += ShellWord(option);
         }
     }
     return line + " --seed=" + std::to_string(seed) + " --seeds=1";
@@ -297,26 +145,35 @@ std::string ReplayLine(const Settings& settings, uint64_t seed) {
 int ExploreCommand(const std::vector<std::string>& args) {
     Settings settings;
     bool help = false;
-    const std::string error = Parse(args, settings, help);
-    if (help) {
-        std::fputs(kExploreUsage, stdout);
-        return kExitOk;
+    const std::optional<std::string> error = Parse(args, settings, help);
+    if (error) {
+        return UsageError(*error);
     }
-    if (!error.empty()) {
-        return UsageError(error);
+    if (help) {
+        std::fputs((std::string(kExploreIntro) + OptionsHelp(kScopeExplore) + "\nfault kinds (--faults):\n" +
+                    FaultKindsHelp("  ") + kExploreOutro)
+                       .c_str(),
+                   stdout);
+        return FinishStdout() ? kExitOk : kExitFailed;
     }
 
-    const bool progress = isatty(STDERR_FILENO) != 0;
+    ProgressLine progress("explore", "seeds", settings.seeds);
     const auto started = std::chrono::steady_clock::now();
     explore::RunReport total;
-    for (uint64_t n = 0; n < settings.seeds; ++n) {
+    StopOnSignals stop_on_signals;  // Ctrl-C: the summary of the seeds done
+    uint64_t done = 0;
+    for (uint64_t n = 0; n < settings.seeds && !g_stop_requested.load(); ++n) {
         const uint64_t seed = settings.first_seed + n;
-        explore::ExploreOptions options = settings.vary ? Varied(seed) : settings.run;
+        explore::ExploreOptions options = settings.vary ? Varied(seed, settings.run) : settings.run;
         options.seed = seed;
+        options.stop = &g_stop_requested;
         if (DriverImageInUse()) {
             options.driver = DriverImageInUse()->code();
         }
         const explore::RunReport report = explore::ExploreFullDuplex(options);
+        if (report.stopped) {
+            break;  // a seed cut short is no seed explored
+        }
         total.interleavings += report.interleavings;
         total.steps += report.steps;
         total.switches += report.switches;
@@ -333,16 +190,17 @@ int ExploreCommand(const std::vector<std::string>& args) {
         for (size_t status = 0; status < total.outcomes.size(); ++status) {
             total.outcomes[status] += report.outcomes[status];
         }
+        ++done;
         if (!report.failures.empty()) {
-            if (progress) {
-                std::fputs("\r\033[K", stderr);
-            }
-            std::printf("seed %" PRIu64 " failed (%s mode, %s-bit elements, %u submitters of depth %u):\n",
-                        seed, options.dump_mode ? "dump" : "normal", options.dma64 ? "64" : "32",
+            progress.clear();
+            std::printf("seed %" PRIu64 " %s (%s mode, %s-bit elements, %u submitters of depth %u):\n", seed,
+                        report.step_limit ? "stopped at the explorer's limit" : "failed",
+                        options.dump_mode ? "dump" : "normal", options.dma64 ? "64" : "32",
                         options.submitters, options.depth);
-            for (size_t kind = 0; kind < kFaultKinds; ++kind) {
-                if (options.fault_rates[kind] > 0) {
-                    std::printf("  fault %s at %.2f\n", kFaultNames[kind].name, options.fault_rates[kind]);
+            for (const FaultKindInfo& info : FaultKinds()) {
+                if (info.disk_kind && options.fault_rates[static_cast<size_t>(*info.disk_kind)] > 0) {
+                    std::printf("  fault %s at %.2f\n", info.name,
+                                options.fault_rates[static_cast<size_t>(*info.disk_kind)]);
                 }
             }
             for (const std::string& failure : report.failures) {
@@ -355,20 +213,18 @@ int ExploreCommand(const std::vector<std::string>& args) {
             }
             return kExitFailed;
         }
-        if (progress && (n % 16 == 0 || n + 1 == settings.seeds)) {
-            std::fprintf(stderr, "\rexplore: seed %" PRIu64 " of %" PRIu64 ", %" PRIu64 " interleavings",
-                         n + 1, settings.seeds, total.interleavings);
-        }
+        progress.update(n + 1);
     }
-    if (progress) {
-        std::fputs("\r\033[K", stderr);
-    }
+    progress.clear();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("explored %" PRIu64 " seeds from %" PRIu64 ": %" PRIu64 " interleavings, %" PRIu64
+    const bool interrupted = g_stop_requested.load();
+    std::printf("explored %" PRIu64 " %s from %" PRIu64 "%s: %" PRIu64 " interleavings, %" PRIu64
                 " switch points, %" PRIu64 " thread switches, %" PRIu64 " requests, %" PRIu64
                 " bus resets, %" PRIu64 " restarts, %" PRIu64 " reads verified, in %.1f s host time\n",
-                settings.seeds, settings.first_seed, total.interleavings, total.steps, total.switches,
-                total.requests, total.bus_resets, total.restarts, total.verified_reads, seconds);
+                done, done == 1 ? "seed" : "seeds", settings.first_seed,
+                interrupted ? Format(" (interrupted, of %" PRIu64 ")", settings.seeds).c_str() : "",
+                total.interleavings, total.steps, total.switches, total.requests, total.bus_resets,
+                total.restarts, total.verified_reads, seconds);
     std::string outcomes;
     for (size_t status = 0; status < total.outcomes.size(); ++status) {
         if (total.outcomes[status] != 0) {
@@ -386,8 +242,14 @@ int ExploreCommand(const std::vector<std::string>& args) {
                 " new requests on every path succeeded and the driver held nothing within %.1f s of virtual "
                 "time at most\n",
                 total.liveness_requests, static_cast<double>(total.liveness_ns) / 1e9);
+    if (interrupted) {
+        std::printf("result: FAIL\n  interrupted: %" PRIu64 " of %" PRIu64
+                    " seeds explored, every one held\n",
+                    done, settings.seeds);
+        return FinishStdout() ? StopOnSignals::ExitStatus() : kExitFailed;
+    }
     std::printf("result: PASS\n");
-    return kExitOk;
+    return FinishStdout() ? kExitOk : kExitFailed;
 }
 
 }  // namespace zsim::cli

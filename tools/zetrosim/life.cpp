@@ -26,6 +26,8 @@ constexpr uint8_t kAllPages = 0x3F;
 constexpr uint32_t kInquiryLength = 36;
 constexpr uint32_t kReportLunsLength = 16;
 constexpr uint32_t kCapacityLength = 8;
+constexpr uint32_t kCapacity10TooLarge = 0xFFFFFFFF;
+constexpr uint8_t kCapacity16Length = 32;
 constexpr uint32_t kModeSenseLength = 192;
 constexpr size_t kVendorOffset = 8;
 constexpr size_t kVendorLength = 8;
@@ -35,7 +37,6 @@ constexpr size_t kRevisionOffset = 32;
 constexpr size_t kRevisionLength = 4;
 constexpr uint32_t kIdentifyParamLength = 1;
 constexpr uint64_t kEventLatencyNs = 10'000;
-constexpr uint64_t kNsPerSecond = 1'000'000'000ull;
 
 uint32_t Be32(const std::vector<uint8_t>& data, size_t offset) {
     if (data.size() < offset + 4) {
@@ -183,20 +184,41 @@ std::vector<LifeStep> ScanBus(SimMachine& sim, unsigned targets) {
         CommandResult mode =
             sim.scsi(static_cast<uint8_t>(target), {kModeSense6, 0, kAllPages, 0, kModeSenseLength, 0}, true,
                      kModeSenseLength);
-        const bool ok = SRB_STATUS(inquiry.srb_status) == SRB_STATUS_SUCCESS &&
-                        SRB_STATUS(capacity.srb_status) == SRB_STATUS_SUCCESS;
-        const uint64_t blocks = static_cast<uint64_t>(Be32(capacity.data, 0)) + 1;
-        const uint32_t block_size = Be32(capacity.data, 4);
-        steps.push_back({name,
-                         Format("REPORT LUNS %s (%" PRIu32 " LUN), \"%s %s %s\", %" PRIu64
-                                " blocks of %" PRIu32 " (%s), MODE SENSE %s (%" PRIu32 " bytes)",
-                                SrbStatusName(luns.srb_status).c_str(), Be32(luns.data, 0) / 8,
-                                Ascii(inquiry.data, kVendorOffset, kVendorLength).c_str(),
-                                Ascii(inquiry.data, kProductOffset, kProductLength).c_str(),
-                                Ascii(inquiry.data, kRevisionOffset, kRevisionLength).c_str(), blocks,
-                                block_size, SizeText(blocks * block_size).c_str(),
-                                SrbStatusName(mode.srb_status).c_str(), mode.transferred),
-                         ok});
+        bool ok = SRB_STATUS(inquiry.srb_status) == SRB_STATUS_SUCCESS &&
+                  SRB_STATUS(capacity.srb_status) == SRB_STATUS_SUCCESS;
+        uint64_t blocks = static_cast<uint64_t>(Be32(capacity.data, 0)) + 1;
+        uint32_t block_size = Be32(capacity.data, 4);
+        // A last block address of FFFFFFFFh says the disk is too large for
+        // READ CAPACITY(10): its real size takes READ CAPACITY(16), as a
+        // disk stack asks.
+        std::string sixteen;
+        if (ok && Be32(capacity.data, 0) == kCapacity10TooLarge) {
+            CommandResult large = sim.scsi(static_cast<uint8_t>(target),
+                                           {scsi::kServiceActionIn16, scsi::kSaReadCapacity16, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, kCapacity16Length, 0, 0},
+                                           true, kCapacity16Length);
+            ok = SRB_STATUS(large.srb_status) == SRB_STATUS_SUCCESS;
+            blocks = (static_cast<uint64_t>(Be32(large.data, 0)) << 32 | Be32(large.data, 4)) + 1;
+            block_size = Be32(large.data, 8);
+            sixteen = ", READ CAPACITY(16)";
+        }
+        steps.push_back(
+            {name,
+             Format(
+                 "REPORT LUNS %s (%" PRIu32 " LUN), \"%s %s %s\", %" PRIu64 " blocks of %" PRIu32
+                 " (%s)%s, MODE SENSE %s (%" PRIu32 " bytes%s)",
+                 SrbStatusName(luns.srb_status).c_str(), Be32(luns.data, 0) / 8,
+                 Ascii(inquiry.data, kVendorOffset, kVendorLength).c_str(),
+                 Ascii(inquiry.data, kProductOffset, kProductLength).c_str(),
+                 Ascii(inquiry.data, kRevisionOffset, kRevisionLength).c_str(), blocks, block_size,
+                 SizeText(blocks * block_size).c_str(), sixteen.c_str(),
+                 SrbStatusName(mode.srb_status).c_str(), mode.transferred,
+                 // The pages are shorter than the length asked for: the
+                 // port driver reports the short transfer as an overrun.
+                 SRB_STATUS(mode.srb_status) == SRB_STATUS_DATA_OVERRUN && mode.transferred < kModeSenseLength
+                     ? Format(" of %" PRIu32 ", the expected short transfer", kModeSenseLength).c_str()
+                     : ""),
+             ok});
         steps.back()
             .number("target", target)
             .text("device", "disk")
@@ -250,6 +272,7 @@ MachineConfig MachineConfigOf(const RunOptions& options) {
     config.upstream_switch = options.upstream_switch;
     config.timing = options.timing;
     config.busy_retries = options.busy_retries;
+    config.request_timeout_ns = options.timeout_s * kNsPerSecond;
     config.regs_json = options.regs_json;
     return config;
 }
@@ -304,7 +327,11 @@ void PhaseFailures(const PhaseStats& phase, bool faults, unsigned min_success,
             if (count != 0 && status != SRB_STATUS_SUCCESS && status != SRB_STATUS_PENDING) {
                 failures.push_back(phase.name + ": " + std::to_string(count) + " " +
                                    (d == 0 ? "reads" : "writes") + " ended " +
-                                   SrbStatusName(static_cast<UCHAR>(status)) + " without a fault injected");
+                                   SrbStatusName(static_cast<UCHAR>(status)) + " without a fault injected" +
+                                   (status == SRB_STATUS_BUS_RESET
+                                        ? " (the bus is reset when a request outlasts the request timeout, "
+                                          "--timeout)"
+                                        : ""));
             }
         }
     }
@@ -336,6 +363,19 @@ RunReport RunLife(const RunOptions& options, const RunOutputs& outputs) {
         report.sim_ns = sim.now_ns();
         report.host_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+        // Said first and plainly: every failed write after it follows from it.
+        if (const uint64_t refused = sim.disks().counters().out_of_memory; refused != 0) {
+            uint64_t stored = 0;
+            for (unsigned target = 0; target < DiskFirmware::kTargets; ++target) {
+                stored += sim.disks().stored_bytes(target).value_or(0);
+            }
+            report.failures.push_back(
+                "out of host memory: " + std::to_string(refused) +
+                " writes refused (DATA PROTECT, space allocation failed) with " +
+                Format("%.1f MiB", static_cast<double>(stored) / (1 << 20)) +
+                " of written data held for the disks; write less (--size, --number-ios) or let the process "
+                "have more memory");
+        }
         for (const LifeStep& step : report.steps) {
             if (!step.ok) {
                 report.failures.push_back(step.name + ": " + step.detail);
@@ -385,6 +425,7 @@ RunReport RunLife(const RunOptions& options, const RunOutputs& outputs) {
 
     WorkloadSetup setup;
     setup.options = options.workload;
+    setup.options.iodepth = options.total_depth();  // the jobs share them out
     setup.faults = options.faults;
     setup.targets = options.disks;
     setup.disk_size = options.disk_size;

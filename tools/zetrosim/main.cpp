@@ -7,10 +7,13 @@
 //
 // Commands are dispatched from kCommands: a new command is one row there.
 
+#include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "sim/disks/chunk_table.h"
 #include "tools/zetrosim/commands.h"
 #include "tools/zetrosim/driver_option.h"
 
@@ -82,10 +85,7 @@ int Help(const std::vector<std::string>& args) {
     return zsim::cli::kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int Dispatch(std::vector<std::string> args) {
     if (auto error = zsim::cli::TakeDriverOption(args)) {
         return zsim::cli::UsageError(*error);
     }
@@ -108,4 +108,30 @@ int main(int argc, char** argv) {
         }
     }
     return zsim::cli::UsageError("unknown command '" + name + "'; the commands are " + CommandNames());
+}
+
+// Room kept under a limited address space for what is not the disks'
+// contents: the workload's record of every block written, logs, threads.
+constexpr uint64_t kHeadroom = uint64_t{256} << 20;
+
+int Run(int argc, char** argv) {
+    zsim::DiskMemory::limit_to_address_space(kHeadroom);
+    // A closed pipe is a failed write, reported as such with the run's
+    // outputs completed, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return Dispatch(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::bad_alloc&) {
+        // Anywhere else than a disk's contents (whose writes fail one by one
+        // with their own sense): nothing sensible is left to do.
+        std::fputs("zetrosim: out of host memory; give the run less to hold or the process more memory\n",
+                   stderr);
+        return zsim::cli::kExitFailed;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return Run(argc, argv);
 }

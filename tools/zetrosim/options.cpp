@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace zsim::cli {
 
@@ -19,14 +23,34 @@ constexpr PatternEntry kPatterns[] = {{"read", Pattern::Read},
                                       {"randwrite", Pattern::RandWrite},
                                       {"randrw", Pattern::RandRw}};
 
-struct FaultEntry {
-    const char* name;
-    Fault fault;
+constexpr const char* kByTheDisks = "the disks' firmware";
+constexpr const char* kByTheQueue = "the controller's outbound queue";
+
+// Every fault kind, in the order of the Fault enum.
+const FaultKindInfo kFaults[] = {
+    {"short", Fault::Short, FaultKind::ShortTransfer, kByTheDisks,
+     "a command that moves about half its data and reports the rest as residual",
+     "DATA_OVERRUN with fewer bytes moved (underrun)", true},
+    {"overrun", Fault::Overrun, FaultKind::Overrun, kByTheDisks,
+     "a command that moves all its data and reports an overrun", "DATA_OVERRUN with every byte moved", true},
+    {"recovered", Fault::Recovered, FaultKind::RecoveredError, kByTheDisks,
+     "good status with RECOVERED ERROR sense (18h/00h)", "SUCCESS with RECOVERED ERROR sense", true},
+    {"hold", Fault::Hold, FaultKind::Hold, kByTheDisks,
+     "a completion kept back until after the request timed out: late",
+     "requests completed BUS_RESET, then controller values dropped", false},
+    {"drop", Fault::Drop, FaultKind::Drop, kByTheDisks, "a command that is never completed",
+     "requests completed BUS_RESET", false},
+    // A duplicated completion as faulty firmware makes it: a fast
+    // completion's Context posted twice, a reply filled into two lent frames.
+    {"dup", Fault::Dup, FaultKind::Duplicate, kByTheDisks, "a completion posted twice",
+     "controller values dropped", false},
+    {"garbage", Fault::Garbage, std::nullopt, kByTheQueue,
+     "a stray value that names no request or frame (explore: per step of the interrupt routine)",
+     "controller values dropped", false},
+    {"delay", Fault::Delay, FaultKind::Delay, kByTheDisks,
+     "a completion 0.1 to 2 ms later than the others, so that completions overtake each other",
+     "latency only", false},
 };
-constexpr FaultEntry kFaults[] = {{"short", Fault::Short},         {"overrun", Fault::Overrun},
-                                  {"recovered", Fault::Recovered}, {"hold", Fault::Hold},
-                                  {"drop", Fault::Drop},           {"dup", Fault::Dup},
-                                  {"garbage", Fault::Garbage}};
 
 std::string Got(const std::string& value) {
     return ", got " + (value.empty() ? std::string("nothing") : value);
@@ -84,42 +108,6 @@ std::optional<std::string> SetNumber(const Row& row, const std::string& value, T
     return std::nullopt;
 }
 
-std::optional<std::string> ParseFaults(const std::string& text, std::vector<FaultRate>& out) {
-    std::stringstream stream(text);
-    std::string item;
-    bool any = false;
-    while (std::getline(stream, item, ',')) {
-        any = true;
-        const size_t equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        const std::optional<Fault> found = FaultByName(name);
-        if (!found) {
-            return "--faults: unknown fault '" + name + "'; the kinds are " + FaultNames();
-        }
-        if (equals == std::string::npos) {
-            return "--faults: " + name + " needs a rate, as in " + name + "=0.01";
-        }
-        const std::string rate_text = item.substr(equals + 1);
-        char* end = nullptr;
-        errno = 0;
-        const double rate = std::strtod(rate_text.c_str(), &end);
-        if (rate_text.empty() || end == nullptr || *end != '\0' || errno != 0 ||
-            !(rate >= 0.0 && rate <= 1.0)) {
-            return "--faults: the rate of " + name + " must be a number between 0 and 1" + Got(rate_text);
-        }
-        for (const FaultRate& earlier : out) {
-            if (earlier.kind == *found) {
-                return "--faults: " + name + " is given twice; give each kind once";
-            }
-        }
-        out.push_back({*found, rate});
-    }
-    if (!any) {
-        return "--faults needs a list such as short=0.01,dup=0.001; the kinds are " + FaultNames();
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> OutputName(const Row& row, const std::string& value,
                                       std::optional<std::string>& out) {
     if (value.empty()) {
@@ -159,7 +147,8 @@ const Row kRows[] = {
          out.workload.bs = static_cast<uint32_t>(*size);
          return std::nullopt;
      }},
-    {"iodepth", "N", kRunAndWorkload, "32", "requests kept in flight", 1, kMaxIodepth,
+    {"iodepth", "N", kRunAndWorkload, "32", "requests kept in flight, per job with --full-duplex", 1,
+     kMaxIodepth,
      [](const Row& row, const std::string& value, RunOptions& out) {
          return SetNumber(row, value, out.workload.iodepth);
      }},
@@ -189,14 +178,15 @@ const Row kRows[] = {
      },
      true},
     {"min-success", "PERCENT", kRunAndWorkload, "90",
-     "fail a phase in which fewer than PERCENT of the requests no fault hit complete with SUCCESS (short, "
-     "overrun, hold and drop fail the requests they hit; requests that cannot progress fail far more); 0 "
-     "turns the check off",
+     "fail a phase in which fewer than PERCENT of the requests no fault hit complete with SUCCESS (short "
+     "and overrun fail the requests they hit, and a bus reset every request it ends; requests that cannot "
+     "progress fail far more); 0 turns the check off",
      0, 100,
      [](const Row& row, const std::string& value, RunOptions& out) {
          return SetNumber(row, value, out.workload.min_success);
      }},
-    {"seed", "N", kRunAndWorkload | kScopeShell, "1", "fixes every random choice of the run", 0, kAny,
+    {"seed", "N", kRunAndWorkload | kScopeShell | kScopeExplore | kScopePlugin, "1",
+     "fixes every random choice of the run (explore: the first seed)", 0, kAny,
      [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
          const auto number = ParseNumber(value);
          if (!number) {
@@ -220,12 +210,15 @@ const Row kRows[] = {
      [](const Row& row, const std::string& value, RunOptions& out) {
          return SetNumber(row, value, out.numjobs);
      }},
-    {"faults", "LIST", kRunAndWorkload, "none",
-     "kind=rate,... per request; kinds: short, overrun, recovered, hold, drop (the disks), dup, garbage (the "
-     "controller's outbound queue)",
+    {"faults", "LIST", kRunAndWorkload | kScopeExplore | kScopePlugin, "none",
+     "kind=rate,... per request, each kind once, rates from 0 to 1; kinds: short, overrun, recovered, hold, "
+     "drop, dup, delay (the disks' firmware), garbage (the controller's outbound queue)",
      0, 0,
-     [](const Row&, const std::string& value, RunOptions& out) { return ParseFaults(value, out.faults); }},
-    {"mode", "normal|dump", kMachine | kScopeTrace, "normal", "the driver's mode", 0, 0,
+     [](const Row&, const std::string& value, RunOptions& out) {
+         return ParseFaultList("--faults", value, out.faults);
+     }},
+    {"mode", "normal|dump", kMachine | kScopeTrace | kScopeExplore | kScopePlugin, "normal",
+     "the driver's mode", 0, 0,
      [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
          if (value != "normal" && value != "dump") {
              return Dashed(row) + " must be normal or dump" + Got(value);
@@ -233,7 +226,8 @@ const Row kRows[] = {
          out.dump_mode = value == "dump";
          return std::nullopt;
      }},
-    {"dma", "32|64", kMachine | kScopeTrace, "64", "offer 64-bit addressing or not", 0, 0,
+    {"dma", "32|64", kMachine | kScopeTrace | kScopeExplore | kScopePlugin, "64",
+     "offer 64-bit addressing or not", 0, 0,
      [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
          if (value != "32" && value != "64") {
              return Dashed(row) + " must be 32 or 64" + Got(value);
@@ -243,7 +237,7 @@ const Row kRows[] = {
      }},
     // Taken out of the arguments in main(), before any command parses them;
     // listed here for the help text.
-    {"driver", "PATH", kMachine | kScopeTrace, nullptr,
+    {"driver", "PATH", kMachine | kScopeTrace | kScopeExplore, nullptr,
      "run the Windows image at PATH (zetro.sys) instead of the driver built into zetrosim", 0, 0,
      [](const Row&, const std::string&, RunOptions&) -> std::optional<std::string> { return std::nullopt; }},
     {"disks", "N", kMachine, "2", "virtual disks on targets 0..N-1", 1, kMaxDisks,
@@ -288,6 +282,11 @@ const Row kRows[] = {
      0, kMaxBusyRetries,
      [](const Row& row, const std::string& value,
         RunOptions& out) { return SetNumber(row, value, out.busy_retries); }},
+    {"timeout", "S", kMachine, "10",
+     "seconds of virtual time a request may take before the port driver resets the bus", 1, kMaxTimeoutS,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.timeout_s);
+     }},
     {"no-switch", nullptr, kScopeTrace, nullptr, "leave out the upstream PCI Express switch", 0, 0,
      [](const Row&, const std::string&, RunOptions& out) -> std::optional<std::string> {
          out.upstream_switch = false;
@@ -316,6 +315,62 @@ const Row kRows[] = {
      0, 0,
      [](const Row& row, const std::string& value,
         RunOptions& out) { return OutputName(row, value, out.io_log); }},
+    // explore's own.
+    {"seeds", "N", kScopeExplore, "100", "seeds to run, one after the other", 1, 100000000,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.explore.seeds);
+     }},
+    {"vary", nullptr, kScopeExplore, nullptr,
+     "each seed also draws its own mode, element width, submitters, depth, requests, change points, reset "
+     "and "
+     "garbage rates and fault kinds with rates up to 0.2; none of these may be given with it",
+     0, 0,
+     [](const Row&, const std::string&, RunOptions& out) -> std::
+                                                             optional<std::string> {
+                                                                 out.explore.vary = true;
+                                                                 return std::nullopt;
+                                                             }},
+    {"submitters", "N", kScopeExplore, "2", "start-I/O threads", 1, 8,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.explore.submitters);
+     }},
+    {"depth", "N", kScopeExplore, "2", "requests in flight per submitter", 1, 16,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.explore.depth);
+     }},
+    {"requests", "N", kScopeExplore, "6", "requests per submitter and phase", 1, 1000,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.explore.requests);
+     }},
+    {"phases", "N", kScopeExplore, "4", "interleavings per seed", 1, 100,
+     [](const Row& row, const std::string& value, RunOptions& out) {
+         return SetNumber(row, value, out.explore.phases);
+     }},
+    {"reset-rate", "R", kScopeExplore, "0.05", "bus resets per submitter step, from 0 to 1", 0, 0,
+     [](const Row& row, const std::string& value, RunOptions& out) -> std::optional<std::string> {
+         char* end = nullptr;
+         errno = 0;
+         const double rate = std::strtod(value.c_str(), &end);
+         if (value.empty() || end != value.c_str() + value.size() || errno != 0 ||
+             !(rate >= 0.0 && rate <= 1.0)) {
+             return Dashed(row) + " must be a rate between 0 and 1" + Got(value);
+         }
+         out.explore.reset_rate = rate;
+         return std::nullopt;
+     }},
+    {"change-points", "N", kScopeExplore, "2", "priority change points of the scheduler, PCT depth - 1", 0,
+     16,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return SetNumber(row, value, out.explore.change_points); }},
+    {"step-bound", "N", kScopeExplore, "from the workload's size", "steps the change points fall among", 0,
+     1u << 30,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return SetNumber(row, value, out.explore.step_bound); }},
+    {"max-steps", "N", kScopeExplore, "2000000",
+     "switch points one phase may take before it is given up as a livelock: the explorer's own limit", 1,
+     uint64_t{1} << 40,
+     [](const Row& row, const std::string& value,
+        RunOptions& out) { return SetNumber(row, value, out.explore.max_steps); }},
 };
 
 const Row* FindRow(const std::string& name, Scope scope) {
@@ -342,6 +397,58 @@ std::string SizeText(uint64_t bytes) {
     return std::to_string(bytes >> 10) + " KiB";
 }
 
+// Two names of one file: the same name, or one path once made absolute.
+bool SameFile(const std::string& a, const std::string& b) {
+    // Absolute first: a relative name of a file not there yet has no part
+    // weakly_canonical could resolve, and would come back as it was.
+    std::error_code error;
+    const std::filesystem::path first =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(a, error), error);
+    if (error) {
+        return a == b;
+    }
+    const std::filesystem::path second =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(b, error), error);
+    return error ? a == b : first == second;
+}
+
+// "--iodepth 8", or "--numjobs 4 of --iodepth 8" with full duplex: the
+// requests in flight, as given.
+std::string DepthText(const RunOptions& out) {
+    const std::string depth = "--iodepth " + std::to_string(out.workload.iodepth);
+    return out.full_duplex ? "--numjobs " + std::to_string(out.numjobs) + " of " + depth : depth;
+}
+
+// What depends on several of explore's options.
+std::optional<std::string> FinishExplore(const RunOptions& out) {
+    for (const FaultRate& fault : out.faults) {
+        // The hostile controller's stray values come per step of the
+        // interrupt routine there: at 1 it would never rest.
+        if (fault.kind == Fault::Garbage && fault.rate >= kMaxFaultRate) {
+            return std::string(
+                "--faults: the rate of garbage must be below 1 in explore: at 1 the hostile "
+                "controller posts a value at every step and the interrupt routine never rests, "
+                "got '1'");
+        }
+    }
+    const uint64_t first = out.workload.seed;
+    if (out.explore.seeds - 1 > UINT64_MAX - first) {
+        return "--seed " + std::to_string(first) + " with --seeds " + std::to_string(out.explore.seeds) +
+               " runs past the last seed, " + std::to_string(UINT64_MAX);
+    }
+    if (out.explore.vary) {
+        // What --vary draws for each seed itself.
+        for (const char* drawn :
+             {"mode", "dma", "submitters", "depth", "requests", "change-points", "reset-rate", "faults"}) {
+            if (out.given_option(drawn)) {
+                return std::string("--vary draws --") + drawn +
+                       " for each seed itself; give one or the other";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // What depends on several options.
 std::optional<std::string> Finish(Scope scope, RunOptions& out) {
     WorkloadOptions& workload = out.workload;
@@ -354,6 +461,25 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
         }
         workload.number_ios = ios;
     }
+    if (out.given_option("number-ios") && out.given_option("size")) {
+        return "--number-ios and --size both say how much a phase does; give one of them";
+    }
+    // Two outputs in one file would write over each other.
+    const std::pair<const char*, const std::optional<std::string>*> outputs[] = {
+        {"--trace", &out.trace},
+        {"--json", &out.json},
+        {"--regs-log", &out.regs_log},
+        {"--io-log", &out.io_log}};
+    for (size_t i = 0; i < std::size(outputs); ++i) {
+        for (size_t j = i + 1; j < std::size(outputs); ++j) {
+            const std::optional<std::string>& a = *outputs[i].second;
+            const std::optional<std::string>& b = *outputs[j].second;
+            if (a && b && *a != "-" && *b != "-" && SameFile(*a, *b)) {
+                return std::string(outputs[i].first) + " and " + outputs[j].first + " both write " + *b +
+                       "; give each its own file";
+            }
+        }
+    }
     if (out.given_option("numjobs") && !out.full_duplex) {
         return "--numjobs has no effect without --full-duplex";
     }
@@ -364,9 +490,10 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
     if (out.given_option("regs-json") && !out.regs_log) {
         return "--regs-json has no effect without --regs-log";
     }
-    if (out.full_duplex && out.numjobs > workload.iodepth) {
-        return "--numjobs (" + std::to_string(out.numjobs) + ") must not exceed --iodepth (" +
-               std::to_string(workload.iodepth) + ")";
+    if (out.total_depth() > kMaxIodepth) {
+        return "--numjobs " + std::to_string(out.numjobs) + " of --iodepth " +
+               std::to_string(workload.iodepth) + " keep " + std::to_string(out.total_depth()) +
+               " requests in flight, more than " + std::to_string(kMaxIodepth) + "; --iodepth is per job";
     }
     unsigned to_stdout = 0;
     for (const auto* output : {&out.trace, &out.json, &out.regs_log, &out.io_log}) {
@@ -377,14 +504,30 @@ std::optional<std::string> Finish(Scope scope, RunOptions& out) {
                "the "
                "others a file";
     }
+    // A full queue whose transfers alone outlast the request timeout times
+    // out by design, not for any fault of the driver.
+    const double queued_s = static_cast<double>(out.total_depth()) * workload.bs /
+                            (static_cast<double>(out.timing.bandwidth_mbs) * 1e6);
+    if ((scope == kScopeRun || scope == kScopeWorkload) && queued_s >= out.timeout_s) {
+        char text[256];
+        std::snprintf(text, sizeof(text),
+                      "%s of --bs %u at --bandwidth %llu MB/s queues %.1f s of transfers, as long as "
+                      "the request timeout or longer (--timeout %u s): lower --iodepth or --bs, or raise "
+                      "--bandwidth or --timeout",
+                      DepthText(out).c_str(), workload.bs,
+                      static_cast<unsigned long long>(out.timing.bandwidth_mbs), queued_s, out.timeout_s);
+        return std::string(text);
+    }
+    if (scope == kScopeExplore) {
+        return FinishExplore(out);
+    }
     if (scope == kScopeRun) {
         if (workload.bs > out.disk_size) {
             return "--bs must not exceed --disk-size";
         }
         const uint64_t slots = WorkloadSlots(out.disks, out.disk_size, workload.bs);
-        if (workload.iodepth > slots) {
-            return "--iodepth " + std::to_string(workload.iodepth) +
-                   " cannot be kept in flight: " + std::to_string(out.disks) +
+        if (out.total_depth() > slots) {
+            return DepthText(out) + " cannot be kept in flight: " + std::to_string(out.disks) +
                    (out.disks == 1 ? " disk" : " disks") + " of " + SizeText(out.disk_size) +
                    (out.disks == 1 ? " holds " : " hold ") + std::to_string(slots) + " requests of --bs " +
                    std::to_string(workload.bs) + " that do not overlap; lower --iodepth or --bs, or raise " +
@@ -400,9 +543,17 @@ bool RunOptions::given_option(const std::string& name) const {
     return std::find(given.begin(), given.end(), name) != given.end();
 }
 
+std::span<const FaultKindInfo> FaultKinds() {
+    return kFaults;
+}
+
+const FaultKindInfo& FaultInfo(Fault fault) {
+    return kFaults[static_cast<size_t>(fault)];
+}
+
 std::string FaultNames() {
     std::string names;
-    for (const FaultEntry& entry : kFaults) {
+    for (const FaultKindInfo& entry : kFaults) {
         names += names.empty() ? "" : ", ";
         names += entry.name;
     }
@@ -410,12 +561,76 @@ std::string FaultNames() {
 }
 
 std::optional<Fault> FaultByName(const std::string& name) {
-    for (const FaultEntry& entry : kFaults) {
+    for (const FaultKindInfo& entry : kFaults) {
         if (name == entry.name) {
             return entry.fault;
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> ParseFaultList(const std::string& option, const std::string& text,
+                                          std::vector<FaultRate>& out) {
+    std::vector<FaultRate> parsed = out;  // a list given twice is one list: each kind once
+    std::stringstream stream(text);
+    std::string item;
+    bool any = false;
+    while (std::getline(stream, item, ',')) {
+        any = true;
+        const size_t equals = item.find('=');
+        const std::string name = item.substr(0, equals);
+        const std::optional<Fault> found = FaultByName(name);
+        if (!found) {
+            return option + ": unknown fault '" + name + "'; the kinds are " + FaultNames();
+        }
+        if (equals == std::string::npos) {
+            return option + ": " + name + " needs a rate, as in " + name + "=0.01";
+        }
+        const std::string rate_text = item.substr(equals + 1);
+        char* end = nullptr;
+        errno = 0;
+        const double rate = std::strtod(rate_text.c_str(), &end);
+        if (rate_text.empty() || end == nullptr || *end != '\0' || errno != 0 ||
+            !(rate >= 0.0 && rate <= kMaxFaultRate)) {
+            return option + ": the rate of " + name + " must be a number between 0 and 1" + Got(rate_text);
+        }
+        for (const FaultRate& earlier : parsed) {
+            if (earlier.kind == *found) {
+                return option + ": " + name + " is given twice; give each kind once";
+            }
+        }
+        parsed.push_back({*found, rate});
+    }
+    if (!any) {
+        return option + " needs a list such as short=0.01,dup=0.001; the kinds are " + FaultNames();
+    }
+    out = parsed;
+    return std::nullopt;
+}
+
+std::string FaultKindsHelp(const std::string& indent) {
+    constexpr size_t kNameWidth = 11;
+    constexpr size_t kColumns = 79;
+    std::string text;
+    for (const FaultKindInfo& entry : kFaults) {
+        const std::string words = std::string(entry.models) + "; by " + entry.layer;
+        std::string line =
+            indent + entry.name + std::string(kNameWidth - std::string(entry.name).size(), ' ');
+        const size_t hang = line.size();
+        std::istringstream each(words);
+        bool first = true;
+        for (std::string word; each >> word;) {
+            if (!first && line.size() + 1 + word.size() > kColumns) {
+                text += line + "\n";
+                line = std::string(hang, ' ') + word;
+            } else {
+                line += (first ? "" : " ") + word;
+            }
+            first = false;
+        }
+        text += line + "\n";
+    }
+    return text;
 }
 
 std::optional<uint64_t> ParseNumber(const std::string& text) {
@@ -426,7 +641,8 @@ std::optional<uint64_t> ParseNumber(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0') {
+    // Every byte is read: a NUL inside the text ends strtoull, not the text.
+    if (errno != 0 || end == text.c_str() || end != text.c_str() + text.size()) {
         return std::nullopt;
     }
     return value;
@@ -489,12 +705,7 @@ const char* PatternName(Pattern pattern) {
 }
 
 const char* FaultName(Fault fault) {
-    for (const FaultEntry& entry : kFaults) {
-        if (entry.fault == fault) {
-            return entry.name;
-        }
-    }
-    return "?";
+    return FaultInfo(fault).name;
 }
 
 uint64_t WorkloadSlots(unsigned disks, uint64_t disk_size, uint32_t bs) {
@@ -551,8 +762,43 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Sc
             return error;
         }
         out.given.push_back(row->name);
+        out.echo.push_back(row->arg == nullptr && *value == "on" ? Dashed(*row)
+                                                                 : Dashed(*row) + "=" + *value);
     }
     return Finish(scope, out);
+}
+
+std::optional<std::string> ApplyKeyValue(const std::string& key, const std::string& value, Scope scope,
+                                         RunOptions& out) {
+    const Row* row = FindRow(key, scope);
+    if (row == nullptr) {
+        return "no option " + key;
+    }
+    std::optional<std::string> error = row->apply(*row, value, out);
+    if (error) {
+        // The row's message names "--key"; a key=value list names "key".
+        const std::string dashed = Dashed(*row);
+        for (size_t at = error->find(dashed); at != std::string::npos; at = error->find(dashed, at)) {
+            error->erase(at, 2);
+        }
+        return error;
+    }
+    out.given.push_back(row->name);
+    return std::nullopt;
+}
+
+bool HasKey(const std::string& key, Scope scope) {
+    return FindRow(key, scope) != nullptr;
+}
+
+std::string KeyValueHelp(const std::string& key, Scope scope) {
+    const Row* row = FindRow(key, scope);
+    if (row == nullptr) {
+        return {};
+    }
+    std::string left = std::string(row->name) + "=" + (row->arg != nullptr ? row->arg : "on|off");
+    left.resize(std::max<size_t>(left.size() + 1, 17), ' ');
+    return left + row->help + (row->def != nullptr ? std::string(" (default ") + row->def + ")" : "");
 }
 
 std::string OptionsHelp(Scope scope) {

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <ctime>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -42,7 +43,8 @@ std::string Bandwidth(double bytes_per_second) {
             value /= step;
             ++unit;
         }
-        return Format(value < 100 ? "%.1f%s" : "%.0f%s", value, units[unit]);
+        // Nothing moved is 0B/s, as fio writes it, not 0.0B/s.
+        return Format(value == 0 ? "%.0f%s" : value < 100 ? "%.1f%s" : "%.0f%s", value, units[unit]);
     };
     const char* binary[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
     const char* decimal[] = {"B/s", "kB/s", "MB/s", "GB/s"};
@@ -103,22 +105,19 @@ Unit PercentileUnit(uint64_t smallest, uint64_t largest) {
 }
 
 // What each fault kind is seen as.
-const char* FaultEffect(Fault fault) {
-    switch (fault) {
-        case Fault::Short:
-            return "DATA_OVERRUN with fewer bytes moved (underrun)";
-        case Fault::Overrun:
-            return "DATA_OVERRUN with every byte moved";
-        case Fault::Recovered:
-            return "SUCCESS with RECOVERED ERROR sense";
-        case Fault::Hold:
-        case Fault::Drop:
-            return "requests timed out, completed BUS_RESET";
-        case Fault::Dup:
-        case Fault::Garbage:
-            return "controller values the driver dropped";
+// The injected kinds among `kinds`, as "(hold, drop)"; empty when none.
+std::string InjectedAmong(const RunOptions& options, std::initializer_list<Fault> kinds);
+
+double Rate(const RunOptions& options, Fault fault);
+
+std::string InjectedAmong(const RunOptions& options, std::initializer_list<Fault> kinds) {
+    std::string names;
+    for (const Fault fault : kinds) {
+        if (Rate(options, fault) > 0) {
+            names += (names.empty() ? "" : ", ") + std::string(FaultName(fault));
+        }
     }
-    return "";
+    return names.empty() ? names : " (" + names + ")";
 }
 
 double Rate(const RunOptions& options, Fault fault) {
@@ -229,6 +228,7 @@ const char* AscName(uint8_t asc, uint8_t ascq) {
         {scsi::kAscInvalidOpcode, 0x00, "invalid command operation code"},
         {scsi::kAscLbaOutOfRange, 0x00, "logical block address out of range"},
         {scsi::kAscInvalidFieldInCdb, 0x00, "invalid field in CDB"},
+        {scsi::kAscWriteProtected, scsi::kAscqSpaceAllocationFailed, "space allocation failed write protect"},
         {scsi::kAscSavingNotSupported, 0x00, "saving parameters not supported"}};
     for (const Entry& entry : kEntries) {
         if (entry.asc == asc && entry.ascq == ascq) {
@@ -284,24 +284,42 @@ void WritePhaseReport(const PhaseStats& phase, const RunOptions& options, FILE* 
     } else {
         std::fprintf(out, "  verify: off\n");
     }
-    if (!options.faults.empty()) {
-        std::fprintf(out, "  faults (injected, observed):\n");
-        for (size_t kind = 0; kind < kFaultCount; ++kind) {
-            const Fault fault = static_cast<Fault>(kind);
-            const double rate = Rate(options, fault);
-            if (rate == 0 && phase.faults[kind].injected == 0) {
-                continue;
-            }
+    bool heading = false;
+    for (size_t kind = 0; kind < kFaultCount; ++kind) {
+        const Fault fault = static_cast<Fault>(kind);
+        const double rate = Rate(options, fault);
+        if (rate == 0 && phase.faults[kind].injected == 0) {
+            continue;
+        }
+        if (!heading) {
+            std::fprintf(out, "  faults (injected, observed):\n");
+            heading = true;
+        }
+        // A reset completes every request outstanding, not only the held or
+        // dropped one, and a late or duplicated completion and a stray value
+        // are all a value the driver drops: those counts belong to no one
+        // kind, and the recovery line gives them once.
+        const FaultKindInfo& info = FaultInfo(fault);
+        if (!info.own_symptom && fault == Fault::Delay) {
+            std::fprintf(out, "    %-9s rate %-6g injected %" PRIu64 ", observed in the latency only\n",
+                         info.name, rate, phase.faults[kind].injected);
+        } else if (!info.own_symptom) {
+            std::fprintf(
+                out, "    %-9s rate %-6g injected %" PRIu64 ", observed only with others: %s (recovery)\n",
+                info.name, rate, phase.faults[kind].injected, info.symptom);
+        } else {
             std::fprintf(out, "    %-9s rate %-6g injected %" PRIu64 ", observed %" PRIu64 ": %s\n",
-                         FaultName(fault), rate, phase.faults[kind].injected, phase.faults[kind].observed,
-                         FaultEffect(fault));
+                         info.name, rate, phase.faults[kind].injected, phase.faults[kind].observed,
+                         info.symptom);
         }
     }
     if (phase.bus_resets != 0 || phase.timed_out != 0 || phase.dropped_values != 0) {
         std::fprintf(out,
-                     "  recovery: %u bus resets, %" PRIu64 " requests completed BUS_RESET, %" PRIu64
-                     " controller values dropped by the driver\n",
-                     phase.bus_resets, phase.timed_out, phase.dropped_values);
+                     "  recovery: %u bus resets, %" PRIu64 " requests completed BUS_RESET%s, %" PRIu64
+                     " controller values dropped by the driver%s\n",
+                     phase.bus_resets, phase.timed_out,
+                     InjectedAmong(options, {Fault::Hold, Fault::Drop}).c_str(), phase.dropped_values,
+                     InjectedAmong(options, {Fault::Hold, Fault::Dup, Fault::Garbage}).c_str());
     }
     if (phase.busy_answers != 0 || phase.pauses != 0) {
         std::fprintf(
@@ -499,8 +517,15 @@ std::string JsonPhase(const PhaseStats& phase, const RunOptions& options) {
     for (size_t kind = 0; kind < kFaultCount; ++kind) {
         const Fault fault = static_cast<Fault>(kind);
         json << (kind ? ", " : "") << JsonString(FaultName(fault)) << ": {\"rate\": " << Rate(options, fault)
-             << ", \"injected\": " << phase.faults[kind].injected
-             << ", \"observed\": " << phase.faults[kind].observed << "}";
+             << ", \"injected\": " << phase.faults[kind].injected << ", \"observed\": ";
+        // A symptom several kinds share is no kind's own count: see the
+        // phase's timed_out and dropped_controller_values.
+        if (!FaultInfo(fault).own_symptom) {
+            json << "null";
+        } else {
+            json << phase.faults[kind].observed;
+        }
+        json << "}";
     }
     json << "},\n     \"sense\": [";
     for (size_t i = 0; i < phase.sense.size(); ++i) {

@@ -1,11 +1,13 @@
 // `zetrosim run` and `zetrosim trace`.
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "sim/format.h"
 
@@ -33,7 +35,7 @@ const char kRunOutro[] =
     "after '=' or as the next argument; a switch (--verify, --full-duplex) takes\n"
     "one only after '='. Exit status: 0 when everything held, 1 when verification\n"
     "or a check failed or an output could not be written, 2 for a usage error,\n"
-    "130 when interrupted (SIGINT): the report then covers what ran.\n";
+    "130 when interrupted (SIGINT; 143 for SIGTERM): the report then covers what ran.\n";
 
 const char kTraceIntro[] =
     "usage: zetrosim trace [options]\n"
@@ -44,7 +46,10 @@ const char kTraceIntro[] =
     "\n"
     "options:\n";
 
-void OnInterrupt(int) {
+std::atomic<int> g_stop_signal{0};
+
+void OnStopSignal(int signal) {
+    g_stop_signal.store(signal);
     g_stop_requested.store(true);
 }
 
@@ -88,21 +93,39 @@ std::string SizeName(uint64_t bytes) {
 
 std::string Describe(const RunOptions& options) {
     const WorkloadOptions& workload = options.workload;
-    return Format("zetrosim run: %s mode, %d-bit DMA, %u %s of %s, %s %" PRIu32 " bytes at depth %u, %" PRIu64
-                  " requests per phase, verify %s, seed %" PRIu64
-                  "%s\n"
-                  "device: read %" PRIu64 " us, write %" PRIu64 " us, jitter %" PRIu64 " us, %" PRIu64
-                  " MB/s shared, %u commands in service",
-                  options.dump_mode ? "dump" : "normal", options.dma64 ? 64 : 32, options.disks,
-                  options.disks == 1 ? "disk" : "disks", SizeName(options.disk_size).c_str(),
-                  PatternName(workload.rw), workload.bs, workload.iodepth, workload.number_ios,
-                  workload.verify ? "on" : "off", workload.seed,
-                  options.full_duplex ? Format(", full duplex with %u jobs", options.numjobs).c_str() : "",
-                  options.timing.read_us, options.timing.write_us, options.timing.jitter_us,
-                  options.timing.bandwidth_mbs, options.timing.queue);
+    return Format(
+        "zetrosim run: %s mode, %d-bit DMA, %u %s of %s, %s %" PRIu32 " bytes at depth %u, %" PRIu64
+        " requests per phase, verify %s, seed %" PRIu64
+        "%s\n"
+        "device: read %" PRIu64 " us, write %" PRIu64 " us, jitter %" PRIu64 " us, %" PRIu64
+        " MB/s shared, %u commands in service",
+        options.dump_mode ? "dump" : "normal", options.dma64 ? 64 : 32, options.disks,
+        options.disks == 1 ? "disk" : "disks", SizeName(options.disk_size).c_str(), PatternName(workload.rw),
+        workload.bs, workload.iodepth, workload.number_ios, workload.verify ? "on" : "off", workload.seed,
+        options.full_duplex ? Format(", full duplex with %u jobs of that depth", options.numjobs).c_str()
+                            : "",
+        options.timing.read_us, options.timing.write_us, options.timing.jitter_us,
+        options.timing.bandwidth_mbs, options.timing.queue);
 }
 
 }  // namespace
+
+StopOnSignals::StopOnSignals() {
+    g_stop_signal.store(0);
+    g_stop_requested.store(false);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+}
+
+StopOnSignals::~StopOnSignals() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+int StopOnSignals::ExitStatus() {
+    const int signal = g_stop_signal.load();
+    return kExitSignalBase + (signal != 0 ? signal : SIGINT);
+}
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "zetrosim: %s\n", message.c_str());
@@ -181,7 +204,8 @@ bool FinishStdout() {
 }
 
 std::string RunUsage() {
-    return std::string(kRunIntro) + OptionsHelp(kScopeRun) + kRunOutro;
+    return std::string(kRunIntro) + OptionsHelp(kScopeRun) + "\nfault kinds (--faults):\n" +
+           FaultKindsHelp("  ") + kRunOutro;
 }
 
 int RunCommand(const std::vector<std::string>& args) {
@@ -197,7 +221,8 @@ int RunCommand(const std::vector<std::string>& args) {
     if (!files.open(options)) {
         return kExitUsage;
     }
-    std::signal(SIGINT, OnInterrupt);
+    std::optional<StopOnSignals> stop_on_signals;
+    stop_on_signals.emplace();
     // With a log or the JSON on standard output, the text report stays out of its way.
     const bool stdout_taken =
         options.json == "-" || options.trace == "-" || options.regs_log == "-" || options.io_log == "-";
@@ -217,13 +242,14 @@ int RunCommand(const std::vector<std::string>& args) {
         const std::string document = JsonReport(report);
         std::fwrite(document.data(), 1, document.size(), files.json.file);
     }
-    std::signal(SIGINT, SIG_DFL);
+    stop_on_signals.reset();
+    // A failed output says so in one line, naming it (the first that failed).
     const bool written = files.close() && FinishStdout();
     if (!written) {
         return kExitFailed;
     }
     if (report.interrupted) {
-        return kExitInterrupted;
+        return StopOnSignals::ExitStatus();
     }
     return report.passed() ? kExitOk : kExitFailed;
 }

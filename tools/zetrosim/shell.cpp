@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "management/event_pool.h"
@@ -51,9 +54,8 @@ const char kCommands[] =
     "                                pass-through with a data area of LENGTH bytes; shows\n"
     "                                ReturnCode decoded and the data area as a hex dump\n"
     "  inject event CODE [BYTE...]   the controller reports an event (hex bytes)\n"
-    "  inject fault KIND [TARGET]    once: short, overrun, recovered, hold, drop (disks),\n"
-    "                                dup, garbage (the controller's outbound queue)\n"
-    "  disk add TARGET SIZE | disk remove TARGET\n"
+    "  inject fault KIND [TARGET]    once: a kind of --faults (see zetrosim run --help)\n"
+    "  disk add TARGET [SIZE] | disk remove TARGET\n"
     "  stop | restart | reset-bus    ScsiStopAdapter, ScsiRestartAdapter, ZetroResetBus\n"
     "  state                         the adapter record's state and the counters\n"
     "  trace                         the driver's trace written since the last `trace`\n"
@@ -254,8 +256,9 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         if (!target || *target >= DiskFirmware::kTargets || !lba || *lba > UINT32_MAX || !blocks ||
             *blocks < 1 || *blocks > kCommandBufferSize / kBlockSize || !fill || *fill > 0xFF ||
             (write && words.size() != 5) || (!write && words.size() > 4)) {
-            return usage(number, command + " needs TARGET (0..63) LBA BLOCKS (1..128)" +
-                                     std::string(write ? " BYTE (hex)" : ""));
+            return usage(number,
+                         write ? std::string("write needs TARGET (0..63) LBA BLOCKS (1..128) BYTE (hex)")
+                               : std::string("read needs TARGET (0..63) LBA [BLOCKS] (1..128, default 1)"));
         }
         const uint32_t count = static_cast<uint32_t>(*blocks);
         std::vector<uint8_t> cdb = {write ? scsi::kWrite10 : scsi::kRead10,
@@ -298,18 +301,38 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         run.workload.number_ios = 1000;
         run.disks = config_.disks;
         run.disk_size = config_.disk_size;
+        run.timing = config_.timing;  // what the checks of the options weigh them against
+        run.timeout_s = static_cast<unsigned>(config_.request_timeout_ns / kNsPerSecond);
         if (auto error = ParseOptions({words.begin() + 1, words.end()}, kScopeWorkload, "workload", run)) {
             return usage(number, *error);
         }
         if (run.help) {
             return usage(number, "workload takes the options of zetrosim run; see zetrosim shell --help");
         }
-        const uint64_t slots = WorkloadSlots(config_.disks, config_.disk_size, run.workload.bs);
-        if (run.workload.iodepth > slots) {
+        // The disks there are now, after any disk add or remove; every
+        // request stays within the smallest of them.
+        std::vector<uint32_t> present;
+        uint64_t smallest = UINT64_MAX;
+        for (unsigned target = 0; target < DiskFirmware::kTargets; ++target) {
+            if (const std::optional<uint64_t> size = sim_.disks().disk_size(target)) {
+                present.push_back(target);
+                smallest = std::min(smallest, *size);
+            }
+        }
+        if (present.empty()) {
+            return usage(number, "workload: there is no disk; disk add one first");
+        }
+        if (run.workload.bs > smallest) {
+            return usage(number, Format("workload: --bs %" PRIu32 " is larger than the smallest disk",
+                                        run.workload.bs));
+        }
+        const uint64_t slots =
+            WorkloadSlots(static_cast<unsigned>(present.size()), smallest, run.workload.bs);
+        if (run.total_depth() > slots) {
             return usage(number,
                          Format("workload: --iodepth %u cannot be kept in flight: the disks hold %" PRIu64
                                 " requests of --bs %" PRIu32 " that do not overlap",
-                                run.workload.iodepth, slots, run.workload.bs));
+                                run.total_depth(), slots, run.workload.bs));
         }
         run.dump_mode = config_.dump_mode;
         run.dma64 = config_.dma64;
@@ -324,15 +347,21 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
         }
         WorkloadSetup setup;
         setup.options = run.workload;
+        setup.options.iodepth = run.total_depth();  // the jobs share them out
         setup.faults = run.faults;
-        setup.targets = config_.disks;
-        setup.disk_size = config_.disk_size;
+        setup.targets = static_cast<unsigned>(present.size());
+        setup.target_numbers = present;
+        setup.disk_size = smallest;
         setup.jobs = run.full_duplex ? run.numjobs : 1;
         setup.io_log = files.io_log.file;
+        setup.progress = isatty(STDERR_FILENO) != 0;
         if (run.full_duplex) {
             sim_.start_interrupt_thread();
         }
+        std::optional<StopOnSignals> stop_on_signals;
+        stop_on_signals.emplace();  // Ctrl-C stops the workload, not the shell
         const PhaseStats phase = RunWorkload(sim_, setup, state_, "workload " + std::to_string(++workloads_));
+        stop_on_signals.reset();
         sim_.stop_interrupt_thread();
         WritePhaseReport(phase, run, stdout);
         if (files.json.file != nullptr) {
@@ -407,24 +436,15 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
             return usage(number, "inject fault KIND [TARGET]: TARGET is a number between 0 and 63");
         }
         const int target = words.size() == 4 ? static_cast<int>(*number_at(3)) : DiskFirmware::kAnyTarget;
-        if (kind == "short") {
-            sim_.disks().inject_once(FaultKind::ShortTransfer, target);
-        } else if (kind == "overrun") {
-            sim_.disks().inject_once(FaultKind::Overrun, target);
-        } else if (kind == "recovered") {
-            sim_.disks().inject_once(FaultKind::RecoveredError, target);
-        } else if (kind == "hold") {
-            sim_.disks().inject_once(FaultKind::Hold, target);
-        } else if (kind == "drop") {
-            sim_.disks().inject_once(FaultKind::Drop, target);
-        } else if (kind == "dup") {
-            sim_.disks().inject_once(FaultKind::Duplicate, target);
-        } else if (kind == "garbage") {
+        // The kinds of the one table: the disks' once, the outbound queue's at once.
+        const std::optional<Fault> fault = FaultByName(kind);
+        if (fault && FaultInfo(*fault).disk_kind) {
+            sim_.disks().inject_once(*FaultInfo(*fault).disk_kind, target);
+        } else if (fault) {
             sim_.model().push_outbound(0x7E000000);
             sim_.service();
         } else {
-            return usage(number, "inject fault: unknown kind '" + kind +
-                                     "'; the kinds are short, overrun, recovered, hold, drop, dup, garbage");
+            return usage(number, "inject fault: unknown kind '" + kind + "'; the kinds are " + FaultNames());
         }
         std::printf("fault %s armed\n", kind.c_str());
     } else if (command == "disk" && words.size() >= 3 && (words[1] == "add" || words[1] == "remove")) {
@@ -437,11 +457,21 @@ int Shell::line(const std::string& raw, size_t number, bool& quit) {
             const auto size =
                 words.size() > 3 ? ParseSize(words[3]) : std::optional<uint64_t>(config_.disk_size);
             if (!size) {
-                return usage(number, "disk add TARGET SIZE: a size such as 64m");
+                return usage(number, "disk add TARGET [SIZE]: a size such as 64m");
+            }
+            // What run and the NBD plugin take, no more.
+            if (*size < kMinDiskSize || *size > kMaxDiskSize) {
+                std::printf("disk add %" PRIu64 ": refused (the size must be between %" PRIu64
+                            " KiB and %" PRIu64 " TiB, as --disk-size)\n",
+                            *target, kMinDiskSize >> 10, kMaxDiskSize >> 40);
+                return kExitOk;
             }
             ok = sim_.disks().add_disk(static_cast<unsigned>(*target), *size);
         } else {
             ok = sim_.disks().remove_disk(static_cast<unsigned>(*target));
+            if (ok) {
+                state_.forget(static_cast<uint32_t>(*target));  // a disk added there later holds zeros
+            }
         }
         std::string reason;
         if (!ok) {
@@ -548,9 +578,15 @@ int ShellCommand(const std::vector<std::string>& args) {
     config.regs_log = files.regs_log.file;
     std::ifstream stream;
     if (file && *file != "-") {
+        // A directory opens, and then reads as nothing: the shell ran no
+        // command and passed.
+        std::error_code error;
+        if (std::filesystem::is_directory(*file, error)) {
+            return UsageError("shell: cannot read " + *file + ": it is a directory");
+        }
         stream.open(*file);
         if (!stream) {
-            return UsageError("shell: cannot read " + *file);
+            return UsageError("shell: cannot read " + *file + ": " + std::strerror(errno));
         }
     }
     std::istream& in = stream.is_open() ? static_cast<std::istream&>(stream) : std::cin;

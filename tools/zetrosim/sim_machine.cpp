@@ -302,7 +302,7 @@ std::optional<uint64_t> SimMachine::deadline(const Slot& slot) const {
     if (!handed) {
         return std::nullopt;
     }
-    return *handed + kRequestTimeoutNs;
+    return *handed + config_.request_timeout_ns;
 }
 
 Slot& SimMachine::acquire() {
@@ -373,7 +373,7 @@ SimMachine::Step SimMachine::idle_step(const Slot& oldest, EarliestDeadline earl
     }
     // No request of the caller was handed to the driver before its oldest
     // was submitted: no timeout comes before this.
-    const uint64_t no_timeout_before = oldest.submitted_ns + kRequestTimeoutNs;
+    const uint64_t no_timeout_before = oldest.submitted_ns + config_.request_timeout_ns;
     if (due && *due < no_timeout_before && now < no_timeout_before) {
         advance_to_locked(std::max(*due, now + 1));
         return Step::Advanced;
@@ -528,7 +528,7 @@ CommandResult SimMachine::scsi(uint8_t target, const std::vector<uint8_t>& cdb, 
     srb.TargetId = target;
     srb.CdbLength = static_cast<UCHAR>(std::min<size_t>(cdb.size(), sizeof(srb.Cdb)));
     std::memcpy(srb.Cdb, cdb.data(), srb.CdbLength);
-    srb.TimeOutValue = kRequestTimeoutNs / 1'000'000'000ull;
+    srb.TimeOutValue = static_cast<ULONG>(config_.request_timeout_ns / kNsPerSecond);
     srb.SenseInfoBuffer = slot.sense.data();
     srb.SenseInfoBufferLength = kSenseBufferSize;
     slot.sense.fill(0);
@@ -567,7 +567,7 @@ Slot& SimMachine::prepare_control(uint32_t code, uint8_t* buffer, uint32_t lengt
     SRB_IO_CONTROL header{};
     header.HeaderLength = kControlHeaderSize;
     std::memcpy(header.Signature, kSignature, sizeof(header.Signature));
-    header.Timeout = static_cast<ULONG>(kRequestTimeoutNs / 1'000'000'000ull);
+    header.Timeout = static_cast<ULONG>(config_.request_timeout_ns / kNsPerSecond);
     header.ControlCode = code;
     header.Length = length - kControlHeaderSize;
     std::memcpy(buffer, &header, sizeof(header));

@@ -62,9 +62,10 @@ constexpr uint64_t kBufferPhysical32 = 0x40000000;   // data buffers with 32-bit
 constexpr uint64_t kBufferPhysical64 = 0x240000000;  // data buffers above 4 GiB
 constexpr uint64_t kCommandBufferPhysical = 0x30000000;
 constexpr uint32_t kCommandBufferSize = 64 * 1024;
-constexpr uint32_t kPieceSize = 2048;                      // data buffers come in half-page pieces...
-constexpr uint32_t kPieceStride = 3 * 4096;                // ...placed three pages apart
-constexpr uint64_t kRequestTimeoutNs = 10'000'000'000ull;  // the port driver's request timeout
+constexpr uint32_t kPieceSize = 2048;        // data buffers come in half-page pieces...
+constexpr uint32_t kPieceStride = 3 * 4096;  // ...placed three pages apart
+constexpr uint64_t kNsPerSecond = 1'000'000'000ull;
+constexpr uint64_t kRequestTimeoutNs = 10 * kNsPerSecond;  // the port driver's request timeout, by default
 constexpr uint8_t kSenseBufferSize = 32;
 
 struct MachineConfig {
@@ -75,8 +76,9 @@ struct MachineConfig {
     uint64_t seed = 1;
     bool upstream_switch = true;
     DeviceTiming timing;
-    unsigned busy_retries = 50;  // AdapterOptions::busy_retry_limit
-    FILE* regs_log = nullptr;    // the register and frame log (register_log.h); nullptr: none
+    unsigned busy_retries = 50;                       // AdapterOptions::busy_retry_limit
+    uint64_t request_timeout_ns = kRequestTimeoutNs;  // --timeout
+    FILE* regs_log = nullptr;  // the register and frame log (register_log.h); nullptr: none
     bool regs_json = false;
     // True keeps every register access and completion in the controller
     // model and the port driver, for tests that read them; a run keeps

@@ -1,4 +1,5 @@
 #include "tools/zetrosim/workload.h"
+#include "tools/zetrosim/progress.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr uint64_t kRead10Limit = 1ull << 32;  // blocks a READ(10) can address
 constexpr unsigned kPercent = 100;
-constexpr uint64_t kProgressEvery = 2048;
+constexpr uint64_t kProgressEvery = 64;         // completions between looks at the clock
 constexpr uint32_t kGarbageValue = 0x7E000000;  // designates no lent frame and no record
 constexpr uint32_t kPageSize = 4096;
 constexpr uint64_t kJobSeedStep = 0x9E3779B97F4A7C15ull;
@@ -33,8 +34,10 @@ constexpr uint64_t kStaleWord = 0xA5A5A5A5A5A5A5A5ull;  // neither a stamp's mag
 // tried again when a restart fails.
 constexpr uint64_t kSettleLimitNs = 120'000'000'000ull;
 
+constexpr unsigned kTargetShift = 48;  // a key: the target above the block address
+
 uint64_t Key(uint32_t target, uint64_t lba) {
-    return static_cast<uint64_t>(target) << 48 | lba;
+    return static_cast<uint64_t>(target) << kTargetShift | lba;
 }
 
 // The first blocks of the requests in flight: an open-addressing set with
@@ -113,6 +116,7 @@ struct Shared {
     // phase's first one was seen (UINT64_MAX: none yet).
     uint64_t recoveries_before = 0;
     uint64_t first_recovery_ns = UINT64_MAX;
+    ProgressLine* progress = nullptr;  // null: none shown
 };
 
 // One queue slot of a job: a request record and a data buffer, and what the
@@ -213,11 +217,11 @@ bool Job::issue(Io& io) {
         // the depth, so this ends.
         for (;;) {
             if (IsRandom(options.rw)) {
-                io.target = static_cast<uint32_t>(random_() % setup_.targets);
+                io.target = setup_.target(random_() % setup_.targets);
                 io.lba = random_() % slots_per_disk * blocks;
             } else {
                 const uint64_t index = sequential_++;
-                io.target = static_cast<uint32_t>(index % setup_.targets);
+                io.target = setup_.target(index % setup_.targets);
                 io.lba = index / setup_.targets % slots_per_disk * blocks;
             }
             if (!shared_.busy.contains(Key(io.target, io.lba))) {
@@ -268,7 +272,7 @@ bool Job::issue(Io& io) {
     srb.SrbFlags = (io.write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN) | SRB_FLAGS_QUEUE_ACTION_ENABLE;
     srb.DataBuffer = io.buffer;
     srb.DataTransferLength = options.bs;
-    srb.TimeOutValue = static_cast<ULONG>(kRequestTimeoutNs / 1'000'000'000ull);
+    srb.TimeOutValue = static_cast<ULONG>(sim_.config().request_timeout_ns / kNsPerSecond);
     srb.SenseInfoBuffer = io.slot->sense.data();
     srb.SenseInfoBufferLength = kSenseBufferSize;
     io.slot->sense[0] = 0;
@@ -407,9 +411,8 @@ void Job::complete(Io& io) {
     // port driver's pool of records does: after a bus reset the controller
     // may still complete the request, and the driver must never post that
     // record's Context again while it may.
-    if (setup_.progress && shared_.done % kProgressEvery == 0) {
-        std::fprintf(stderr, "\r%s: %" PRIu64 "/%" PRIu64 " requests", stats.name.c_str(), shared_.done,
-                     shared_.total);
+    if (shared_.progress != nullptr && shared_.done % kProgressEvery == 0) {
+        shared_.progress->update(shared_.done);
     }
 }
 
@@ -530,6 +533,12 @@ uint64_t DiskState::expected(uint32_t target, uint64_t lba) const {
     return blocks == nullptr ? 0 : blocks[lba & ((1u << kChunkBits) - 1)];
 }
 
+void DiskState::forget(uint32_t target) {
+    std::erase_if(chunks_, [&](const auto& entry) { return entry.first >> kTargetShift == target; });
+    last_key_ = UINT64_MAX;
+    last_chunk_ = nullptr;
+}
+
 void DiskState::set(uint32_t target, uint64_t lba, uint64_t sequence) {
     chunk(target, lba, true)[lba & ((1u << kChunkBits) - 1)] = sequence;
 }
@@ -560,6 +569,11 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     shared.state = &state;
     shared.stats = &stats;
     shared.total = setup.options.number_ios;
+    std::optional<ProgressLine> progress;
+    if (setup.progress) {
+        progress.emplace(name, "requests", shared.total, true);
+        shared.progress = &*progress;
+    }
 
     // Fragmented data buffers, one per queue slot, in half-page pieces far apart.
     PhysicalMemory& memory = sim.machine().memory();
@@ -577,17 +591,15 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
         Fault fault;
         FaultKind kind;
     };
-    constexpr DiskFault kDiskFaults[] = {{Fault::Short, FaultKind::ShortTransfer},
-                                         {Fault::Overrun, FaultKind::Overrun},
-                                         {Fault::Recovered, FaultKind::RecoveredError},
-                                         {Fault::Hold, FaultKind::Hold},
-                                         {Fault::Drop, FaultKind::Drop},
-                                         // A duplicated completion as faulty firmware makes it: a fast
-                                         // completion's Context posted twice, a reply filled into two
-                                         // lent frames.
-                                         {Fault::Dup, FaultKind::Duplicate}};
+    // The kinds the disks inject, from the one table of kinds.
+    std::vector<DiskFault> disk_faults;
+    for (const FaultKindInfo& info : FaultKinds()) {
+        if (info.disk_kind) {
+            disk_faults.push_back({info.fault, *info.disk_kind});
+        }
+    }
     for (const FaultRate& fault : setup.faults) {
-        for (const DiskFault& disk : kDiskFaults) {
+        for (const DiskFault& disk : disk_faults) {
             if (disk.fault == fault.kind) {
                 sim.disks().set_fault_rate(disk.kind, fault.rate);
             }
@@ -653,21 +665,16 @@ PhaseStats RunWorkload(SimMachine& sim, const WorkloadSetup& setup, DiskState& s
     stats.paused_starts = later.paused_starts - later_before.paused_starts;
     stats.bus_resets = sim.resets() - resets_before;
     const DiskCounters counters = sim.disks().counters();
-    for (const DiskFault& disk : kDiskFaults) {
+    for (const DiskFault& disk : disk_faults) {
         const size_t kind = static_cast<size_t>(disk.kind);
         stats.faults[static_cast<size_t>(disk.fault)].injected =
             counters.faults[kind] - counters_before.faults[kind];
     }
     stats.dropped_values = sim.dropped_values() - dropped_before;
-    // Holds and drops show as requests the port driver timed out; duplicates
-    // and garbage as values the driver dropped.
-    stats.faults[static_cast<size_t>(Fault::Hold)].observed = stats.timed_out;
-    stats.faults[static_cast<size_t>(Fault::Drop)].observed = stats.timed_out;
-    stats.faults[static_cast<size_t>(Fault::Dup)].observed = stats.dropped_values;
-    stats.faults[static_cast<size_t>(Fault::Garbage)].observed = stats.dropped_values;
-    if (setup.progress) {
-        std::fprintf(stderr, "\r%*s\r", 60, "");
-    }
+    // Holds, drops, duplicates and garbage have no symptom of their own:
+    // they show in timed_out and dropped_values, which the report gives
+    // once, as shared.
+    progress.reset();  // the line goes before the report
     for (uint8_t* buffer : buffers) {
         memory.unmap(buffer);
     }

@@ -52,9 +52,10 @@ struct SenseCount {
     uint64_t count = 0;
 };
 
-// What a fault kind did: how often it was injected, how often its effect
-// was seen in a completion (or, for dup and garbage, in the driver's count
-// of dropped controller values).
+// What a fault kind did: how often it was injected, how often its own
+// effect was seen in a completion (short, overrun, recovered; the others
+// share their symptoms, counted in PhaseStats::timed_out and
+// dropped_values).
 struct FaultCounts {
     uint64_t injected = 0;
     uint64_t observed = 0;
@@ -122,6 +123,9 @@ public:
     // The sequence number of the next write: one count for the whole run,
     // so that a block written in two phases never carries one stamp twice.
     uint64_t next_sequence() { return next_sequence_++; }
+    // Everything known of `target`'s blocks: its disk was removed, and the
+    // one added in its place holds zeros.
+    void forget(uint32_t target);
     static bool InOneChunk(uint64_t lba, uint32_t count) {
         return (lba & ((1u << kChunkBits) - 1)) + count <= (1u << kChunkBits);
     }
@@ -139,7 +143,13 @@ struct WorkloadSetup {
     WorkloadOptions options;
     std::vector<FaultRate> faults;
     unsigned targets = 1;
-    uint64_t disk_size = 0;
+    // The disks' target numbers when they are not 0..targets-1 (the shell's
+    // disks after a removal or an addition), as many as `targets`.
+    std::vector<uint32_t> target_numbers;
+    uint64_t disk_size = 0;  // of each disk, or the smallest: the requests stay below it
+    uint32_t target(uint64_t index) const {
+        return target_numbers.empty() ? static_cast<uint32_t>(index) : target_numbers[index];
+    }
     unsigned jobs = 1;  // submitting threads (full duplex)
     bool progress = false;
     FILE* io_log = nullptr;  // one line per request (see the README); nullptr: none

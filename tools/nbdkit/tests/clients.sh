@@ -5,10 +5,10 @@
 # shows a verifier violation.
 #
 #   clients.sh CHECK PLUGIN
-#   checks: nbdinfo nbdcopy dump qemu-img file-image fio fio-faults
+#   checks: nbdinfo nbdcopy dump qemu-img file-image fio fio-faults out-of-memory outputs
 set -euo pipefail
 
-usage="usage: clients.sh nbdinfo|nbdcopy|dump|qemu-img|file-image|fio|fio-faults PLUGIN"
+usage="usage: clients.sh nbdinfo|nbdcopy|dump|qemu-img|file-image|fio|fio-faults|out-of-memory|outputs PLUGIN"
 check=${1:?$usage}
 plugin=$(realpath "${2:?$usage}")
 limit=${CLIENT_TIME_LIMIT:-100}  # seconds for one server and its command
@@ -73,7 +73,7 @@ case "$check" in
     head -c 16M /dev/urandom >source.img
     serve size=16m mode=dump dma=32 -- 'nbdcopy '"$work"'/source.img "$uri" && nbdcopy "$uri" '"$work"'/copy.img'
     cmp source.img copy.img || fail "the copy differs from the source"
-    grep -q "^  machine: dump mode, 32-bit DMA, 1 disks, transfer limit 524288 bytes$" report ||
+    grep -q "^  machine: dump mode, 32-bit DMA, 1 disk, transfer limit 524288 bytes$" report ||
       fail "not the dump-mode machine"
     ;;
   qemu-img)
@@ -112,6 +112,45 @@ case "$check" in
     [ "$(failed_requests)" -gt 0 ] || fail "no request failed: the faults did not happen"
     grep -Eq "^  bus resets: [1-9]" report || fail "no bus reset happened"
     grep -Eq "^  faults applied: .*recovered [1-9]" report || fail "no recovered error happened"
+    ;;
+  out-of-memory)
+    # A 2 TiB disk held in memory, written past what the server may allocate:
+    # each write that finds no room fails with ENOSPC, the server stays up
+    # and serves what it holds. One connection: a new one needs threads, and
+    # so memory, of its own. (The client lifts the limit for itself.)
+    (
+      ulimit -Sv 2600000
+      serve size=2t -- 'ulimit -Sv unlimited; qemu-io -f raw -c "write -P 0x5a 0 256M"' \
+        '-c "write -P 0x5a 256M 256M" -c "write -P 0x5a 512M 256M" -c "write -P 0x5a 768M 256M"' \
+        '-c "write -P 0x5a 1G 256M" -c "read -P 0x5a 0 64k" "$uri" >'"$work"'/writes.txt 2>&1 || true'
+    )
+    cat writes.txt
+    grep -q "^read 65536/65536 bytes at offset 0$" writes.txt || fail "what was written first is not served"
+    grep -q "^write failed: No space left on device$" writes.txt || fail "no write failed with ENOSPC"
+    if grep -v "No space left on device" writes.txt | grep -q "failed"; then fail "a write failed otherwise"; fi
+    grep -Eq "^    [1-9][0-9]* x No space left on device: check condition: sense key 0x7, ASC/ASCQ 0x27/0x07" report ||
+      fail "the report does not count the refused writes"
+    ;;
+  outputs)
+    # An output that cannot be written stops the server before it starts, or
+    # fails it (and the --run command's process) once a write fails; it used
+    # to be lost without a word, with status 0.
+    expect_failure() {  # MESSAGE PARAMETER...
+      local message=$1
+      shift
+      echo "+ nbdkit zetro size=64m $*" >&2
+      if timeout -k 5 "$limit" nbdkit -U - "$plugin" size=64m "$@" \
+        --run 'qemu-io -f raw -c "write -P 0x5a 0 64k" "$uri" >/dev/null' 2>errors.txt; then
+        cat errors.txt >&2
+        fail "the server ended with status 0"
+      fi
+      cat errors.txt
+      grep -q "$message" errors.txt || fail "no message '$message'"
+    }
+    expect_failure "report: cannot write /nonexistent/report.txt: No such file or directory" \
+      report=/nonexistent/report.txt
+    expect_failure "trace: cannot write /dev/full: a write failed" trace=/dev/full report="$work/report"
+    expect_failure "report: cannot write /dev/full: No space left on device" report=/dev/full
     ;;
   *)
     echo "$usage" >&2

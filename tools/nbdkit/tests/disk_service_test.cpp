@@ -1,6 +1,8 @@
 #include "tools/nbdkit/disk_service.h"
+#include "tools/nbdkit/shared_status.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,6 +218,27 @@ TEST(DiskService, ImageFileKeepsItsData) {
     error.clear();
     EXPECT_EQ(DiskService::Start(missing, error), nullptr);
     EXPECT_EQ(error, "file=" + path + ": " + path + ": No such file or directory");
+}
+
+// nbdkit --run exits with its command's status from the process that forked
+// the server: the server's first violation must reach that process.
+TEST(DiskService, AStatusRaisedInTheForkedServerIsSeenByItsParent) {
+    SharedStatus status;
+    ASSERT_TRUE(status.map());
+    EXPECT_EQ(status.status(), 0);
+    const pid_t server = fork();
+    if (server == 0) {
+        status.raise(1);  // a failed write of the trace
+        status.raise(3);  // a violation outranks it
+        status.raise(1);
+        _exit(0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(server, &wstatus, 0), server);
+    EXPECT_EQ(status.status(), 3);
+    SharedStatus never_mapped;
+    never_mapped.raise(3);
+    EXPECT_EQ(never_mapped.status(), 0);
 }
 
 TEST(DiskService, AViolationStopsServingAndIsReported) {

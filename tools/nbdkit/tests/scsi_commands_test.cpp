@@ -123,6 +123,11 @@ TEST(JudgeCompletion, ErrorsNeverPassForData) {
          .moved = 0,
          .sense = FixedSense(0x7, 0x27, 0),
          .error = EPERM},
+        {.name = "space allocation failed",
+         .srb_status = 0x04 | kAutosense,
+         .moved = 0,
+         .sense = FixedSense(0x7, 0x27, 0x07),
+         .error = ENOSPC},
         {.name = "recovered error with everything moved",
          .srb_status = 0x04 | kAutosense,
          .moved = 4096,
@@ -156,6 +161,10 @@ TEST(JudgeCompletion, DetailNamesStatusAndCounts) {
     const Verdict verdict = JudgeCompletion(0x12, 0, 2048, 4096, {});
     EXPECT_EQ(verdict.kind, "short transfer, SrbStatus DATA_OVERRUN");
     EXPECT_EQ(verdict.detail, "short transfer, SrbStatus DATA_OVERRUN, 2048 of 4096 bytes moved");
+    // A command the bus reset ended moved nothing a client may use, whatever
+    // its length field still says: it used to read "4096 of 4096 bytes moved".
+    const Verdict reset = JudgeCompletion(0x0E, 0, 4096, 4096, {});
+    EXPECT_EQ(reset.detail, "request failed, SCSI status 0x00, SrbStatus BUS_RESET");
 }
 
 }  // namespace

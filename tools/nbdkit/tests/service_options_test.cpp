@@ -64,14 +64,18 @@ TEST(ServiceOptions, BadInputIsNamed) {
     } cases[] = {
         {"disks", "64", "disks must be a number between 0 and 63, got '64'"},
         {"size", "1000", "size must be a non-zero multiple of 512 up to 2t, got '1000'"},
-        {"mode", "fast", "mode must be normal or dump, got 'fast'"},
-        {"dma", "48", "dma must be 32 or 64, got '48'"},
+        // The messages of zetrosim's own table, with the key for the option.
+        {"mode", "fast", "mode must be normal or dump, got fast"},
+        {"dma", "48", "dma must be 32 or 64, got 48"},
         {"faults", "slow=0.1",
          "faults: unknown fault 'slow'; the kinds are short, overrun, recovered, hold, drop, "
-         "dup, garbage"},
+         "dup, garbage, delay"},
         {"faults", "short", "faults: short needs a rate, as in short=0.01"},
-        {"faults", "short=2", "faults: the rate of short must be a number between 0 and 1, got '2'"},
-        {"seed", "x", "seed must be a number, got 'x'"},
+        {"faults", "short=2", "faults: the rate of short must be a number between 0 and 1, got 2"},
+        // The grammar of run and explore: each kind once (this used to be
+        // taken, the last rate winning).
+        {"faults", "short=0.1,short=0.2", "faults: short is given twice; give each kind once"},
+        {"seed", "x", "seed must be an unsigned 64-bit number, got x"},
         {"export", "63", "export must be a target number between 0 and 62, got '63'"},
         {"colour", "red",
          "unknown parameter 'colour'; the parameters are file, disks, size, mode, dma, faults, "
