@@ -188,7 +188,7 @@ bool DmaAccess::parse_by_reference(const SgListSource& list, SgElementList& out)
     out.clear();
     for (uint32_t i = 0; i < list.count; ++i) {
         const uint8_t* p = &fetched[size_t(i) * width];
-        out.push_back(list.sg64 ? sg::decode_element<true>(p) : sg::decode_element<false>(p));
+        out.push_back(sg::decode_element(list.sg64 ? sg::read_element<true>(p) : sg::read_element<false>(p)));
     }
     return true;
 }

@@ -53,23 +53,27 @@ constexpr bool flags_agree(uint32_t flags, uint32_t expected) {
     return (flags & kFlagsLookedAt) == expected;
 }
 
-// An element slot of all zero bytes ends an inline list: its first eight
-// bytes (FlagsLength and the low address) in one word, the high address of a
-// wide element in another.
+// An element as it lies in memory: FlagsLength and the low address in one
+// word, the high address of a wide element in another.
+struct RawElement {
+    uint64_t first;
+    uint32_t high;
+};
 template <bool kSg64>
-inline bool is_terminator(const uint8_t* p) {
-    const uint32_t high = kSg64 ? fmt::load32(p + fmt::kSgElementAddressHigh) : 0;
-    return (fmt::load64(p) | high) == 0;
-}
-
-template <bool kSg64>
-inline SgElement decode_element(const uint8_t* p) {
+inline RawElement read_element(const uint8_t* p) {
     static_assert(fmt::kSgElementFlagsLength == 0 && fmt::kSgElementAddressLow == 4,
                   "FlagsLength and the low address make the element's first word");
-    const uint64_t first = fmt::load64(p);
-    const uint32_t high = kSg64 ? fmt::load32(p + fmt::kSgElementAddressHigh) : 0;
-    const uint32_t flags_length = uint32_t(first);
-    return {first >> 32 | uint64_t(high) << 32, flags_length & fmt::kSgLengthMask,
+    return {fmt::load64(p), kSg64 ? fmt::load32(p + fmt::kSgElementAddressHigh) : 0};
+}
+
+// An element slot of all zero bytes ends an inline list.
+inline bool is_terminator(const RawElement& raw) {
+    return (raw.first | raw.high) == 0;
+}
+
+inline SgElement decode_element(const RawElement& raw) {
+    const uint32_t flags_length = uint32_t(raw.first);
+    return {raw.first >> 32 | uint64_t(raw.high) << 32, flags_length & fmt::kSgLengthMask,
             flags_length & ~fmt::kSgLengthMask};
 }
 
@@ -230,8 +234,8 @@ private:
 
     PhysicalMemory& memory_;
     ViolationSink& sink_;
-    // The fast paths are off (sim/fast_paths.h): every list gets the full
-    // check, and a transfer never walks the elements checked at the post.
+    // The fast paths are off (sim/fast_paths.h): a transfer never walks the
+    // elements checked at the post, but fetches and checks its list afresh.
     const bool slow_ = !FastPaths();
     const SgListSource* checked_source_ = nullptr;
     uint32_t checked_length_ = 0;
@@ -260,7 +264,8 @@ bool has_chunks32();
 // The walk only notes that something is wrong; check_elements then finds and
 // reports it, in the order of its own checks (the first element with bad
 // flags, the total, the first element outside DMA memory). With the fast
-// paths off, check_elements checks every list whole.
+// paths off, memory remembers no run, so that every element is looked up in
+// the memory's map.
 template <bool kSg64, typename TailZero>
 inline bool DmaAccess::walk_inline(const SgListSource& list, const uint8_t* area, size_t size,
                                    uint32_t data_length, SgElementList& out, size_t* used,
@@ -269,21 +274,23 @@ inline bool DmaAccess::walk_inline(const SgListSource& list, const uint8_t* area
     constexpr uint32_t max = sg::kInlineMax<kSg64>;
     static_assert(size_t(max) * width <= fmt::kScsiSgAreaSize, "the inline list fits the SG area");
     const uint32_t expected = sg::expected_flags(kSg64, list.data_out);
-    bool wrong = slow_;
+    bool wrong = false;
     uint64_t total = 0;
     SgElement* const room = out.room();
     uint32_t count = 0;
     // First byte after the list and its terminator; a list without a
     // terminator fills its room or the bytes it was given.
     size_t end = std::min(size_t(max) * width, size);
-    for (; count < max && size_t(count + 1) * width <= size; ++count) {
-        const uint8_t* p = area + size_t(count) * width;
-        if (sg::is_terminator<kSg64>(p)) {
+    for (; count < max; ++count) {
+        // Fewer bytes than the room (a list the model keeps): they end it.
+        if (size < size_t(max) * width && size_t(count + 1) * width > size) break;
+        const sg::RawElement raw = sg::read_element<kSg64>(area + size_t(count) * width);
+        if (sg::is_terminator(raw)) {
             end = size_t(count + 1) * width;
             break;
         }
-        const SgElement e = sg::decode_element<kSg64>(p);
-        room[count] = e;
+        SgElement& e = room[count];
+        e = sg::decode_element(raw);
         total += e.length;
         wrong |= !sg::flags_agree(e.flags, expected);
         if (e.length != 0 && !memory_.is_dma_memory(runs, e.address, e.length)) wrong = true;
