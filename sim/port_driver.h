@@ -404,8 +404,9 @@ private:
         }
         // The same, and the register aligned: what an access may reach.
         uint64_t register_at(uintptr_t address) const {
-            const uintptr_t at = address - base;
-            return at < register_limit && at % kRegisterWidth == 0 ? at : kNoRegister;
+            static_assert(kNoRegister % kRegisterWidth != 0, "no register is never aligned");
+            const uint64_t at = whole_register_at(address);
+            return at % kRegisterWidth == 0 ? at : kNoRegister;
         }
     };
 

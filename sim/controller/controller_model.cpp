@@ -228,10 +228,10 @@ inline void ControllerModel::count_post_locked(uint32_t value, uint64_t address,
 // A fast completion due at once goes straight into the outbound FIFO, as
 // schedule_locked would deliver it (the same rule, the same delivery), but
 // without building a Scheduled for it. False, with nothing done, otherwise,
-// and always with the short paths off.
+// and always with the fast paths off.
 inline bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate,
                                                  bool hold) {
-    if (hold || !short_registers_ || !due_at_once_locked(delay_ns)) return false;
+    if (hold || !fast_paths_ || !due_at_once_locked(delay_ns)) return false;
     post_context_locked(context, duplicate);
     return true;
 }
@@ -311,7 +311,7 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
         }
     }
     if (bytes == nullptr) [[unlikely]] {
-        if (view_records_) bytes = memory_.dma_view(runs, address, fetch_.size());
+        if (fast_paths_) bytes = memory_.dma_view(runs, address, fetch_.size());
         if (bytes == nullptr) {
             post_fetched_locked(address, value);
             return;

@@ -321,11 +321,14 @@ private:
     const VirtualClock* clock_;
     ControllerConfig config_;
     // The short paths (sim/fast_paths.h): the OutboundQueue read and the
-    // InboundQueue write answered inline when no log is kept, and a posted
-    // frame read in place in its request record. Off, every access takes
-    // read32_slow or write32_slow and every frame is fetched into fetch_.
-    const bool short_registers_ = !config_.keep_logs && FastPaths();
-    const bool view_records_ = config_.check_record_layout && FastPaths();
+    // InboundQueue write answered inline when no log is kept, a fast
+    // completion due at once posted without a Scheduled, and a posted frame
+    // read where it lies (in place in its request record, or else in one
+    // run). Off, every access takes read32_slow or write32_slow, every
+    // completion schedule_locked, and every frame is fetched into fetch_.
+    const bool fast_paths_ = FastPaths();
+    const bool short_registers_ = !config_.keep_logs && fast_paths_;
+    const bool view_records_ = config_.check_record_layout && fast_paths_;
     DmaAccess dma_;
     DefaultFrameHandler default_handler_;
     FrameHandler* handler_;
