@@ -49,8 +49,9 @@ protected:
 
 // Adapter 1's completion value reaches adapter 0's outbound queue: adapter
 // 0's driver finds it in none of its slots and drops it, unread, counted and
-// logged; adapter 1's request stays outstanding until its own controller
-// hands the value back, and then completes with its data.
+// logged, its own posted request untouched; adapter 1's request stays
+// outstanding until its own controller hands the value back, and then
+// completes with its data.
 TEST_F(TwoAdaptersTest, AContextOfAnotherAdapterIsDroppedNotCompleted) {
     Bring(true, false);
     ASSERT_FALSE(HasFatalFailure());
@@ -78,6 +79,13 @@ TEST_F(TwoAdaptersTest, AContextOfAnotherAdapterIsDroppedNotCompleted) {
     ASSERT_EQ(context, kSecondFirstContext);
     EXPECT_FALSE(second_->interrupt_asserted());
 
+    // Adapter 0 has a request of its own posted (its firmware holds the
+    // completion) when the stray value arrives.
+    disks_.inject_once(FaultKind::Hold);
+    auto* own_buffer = static_cast<uint8_t*>(Buffer(0x240000000, 4096, 0, "adapter 0 read buffer"));
+    SCSI_REQUEST_BLOCK& own = StartTransfer(kRead10, 16, own_buffer, 4096);
+    ASSERT_EQ(model_.outbound_pending(), 0u);
+
     const ULONG dropped_before = ext_->DroppedControllerValues;
     const uint64_t first_completions = adapter_->completion_count();
     model_.push_outbound(context);
@@ -85,8 +93,17 @@ TEST_F(TwoAdaptersTest, AContextOfAnotherAdapterIsDroppedNotCompleted) {
     EXPECT_EQ(ext_->DroppedControllerValues, dropped_before + 1);
     EXPECT_EQ(adapter_->completion_count(), first_completions);
     EXPECT_EQ(adapter_->error_log().size(), 1u);
+    EXPECT_EQ(adapter_->outstanding(), std::vector<SCSI_REQUEST_BLOCK*>{&own});
     EXPECT_EQ(second_->outstanding(), std::vector<SCSI_REQUEST_BLOCK*>{&srb});
     EXPECT_EQ(second_->completion_count(), 0u);
+
+    // Adapter 0's own completion still completes its own request.
+    EXPECT_EQ(disks_.release_held(model_), 1u);
+    EXPECT_EQ(adapter_->service_interrupts(), 1u);
+    ASSERT_EQ(adapter_->completion_count(), first_completions + 1);
+    EXPECT_EQ(adapter_->completions().back().srb, &own);
+    EXPECT_EQ(adapter_->completions().back().srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ext_->DroppedControllerValues, dropped_before + 1);
 
     second_model_.push_outbound(context);
     EXPECT_EQ(second_->service_interrupts(), 1u);
