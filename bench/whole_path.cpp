@@ -4,16 +4,25 @@
 // 4 KiB reads and writes at queue depth 32, each request's data buffer in two
 // half-page pieces. Without data copies the model's firmware answers every
 // command at once; with them the virtual disks move the 4 KiB by DMA.
+//
+// --image[=PATH] runs the same path on the Windows image of the driver too
+// (build/windows/zetro.sys, or PATH, or the file ZETRO_DRIVER_IMAGE names),
+// beside the native build: the image's calls cross the calling conventions
+// at every entry point and service.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "driver/adapter_record.h"
 #include "sim/controller/controller_model.h"
 #include "sim/disks/disk_firmware.h"
+#include "sim/image/driver_image.h"
 #include "sim/machine.h"
 #include "sim/port_driver.h"
 #include "sim/scsi.h"
@@ -46,6 +55,7 @@ zsim::ControllerConfig QuietModel() {
 }
 
 struct WholePath {
+    std::unique_ptr<zsim::image::DriverImage> image;  // outlives the machine
     zsim::Machine machine;
     zsim::MachineScope scope{machine};
     zsim::ControllerModel model{machine.memory(), machine.verifier(), &machine.clock(), QuietModel()};
@@ -60,8 +70,11 @@ struct WholePath {
     // that the bench's own loop stays small beside the path it measures.
     std::minstd_rand random{1};
 
-    explicit WholePath(bool copies) {
+    WholePath(std::unique_ptr<zsim::image::DriverImage> driver, bool copies) : image(std::move(driver)) {
         machine.verifier().set_handler({});
+        if (image) {
+            machine.port().use_driver(image->code());
+        }
         if (copies) {
             disks.add_disk(0, kDiskBytes);
             model.set_frame_handler(&disks);
@@ -125,8 +138,18 @@ struct WholePath {
     }
 };
 
-void RunWholePath(benchmark::State& state, bool copies) {
-    WholePath path(copies);
+// `image_path`: empty for the native build.
+void RunWholePath(benchmark::State& state, bool copies, const std::string& image_path) {
+    std::unique_ptr<zsim::image::DriverImage> image;
+    if (!image_path.empty()) {
+        try {
+            image = zsim::image::DriverImage::Load(image_path);
+        } catch (const zsim::image::ImageError& error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+    }
+    WholePath path(std::move(image), copies);
     if (copies) {
         path.fill();
     }
@@ -143,19 +166,50 @@ void RunWholePath(benchmark::State& state, bool copies) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["violations"] = static_cast<double>(path.machine.verifier().violations().size());
+    state.counters["completed"] = static_cast<double>(path.adapter->completion_count());
 }
 
-void BM_WholePathNoCopies(benchmark::State& state) {
-    RunWholePath(state, false);
+// --image or --image=PATH, taken out of the arguments; empty without it.
+std::string TakeImageOption(int* argc, char** argv) {
+    std::string path;
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--image" || argument.rfind("--image=", 0) == 0) {
+            path = argument.size() > 8 ? argument.substr(8) : "";
+            if (path.empty()) {
+                const char* chosen = std::getenv("ZETRO_DRIVER_IMAGE");
+                path = chosen != nullptr && *chosen != '\0' ? chosen : ZETRO_DRIVER_IMAGE;
+            }
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    *argc = kept;
+    return path;
 }
-
-void BM_WholePathWithCopies(benchmark::State& state) {
-    RunWholePath(state, true);
-}
-
-BENCHMARK(BM_WholePathNoCopies)->MinTime(1.0);
-BENCHMARK(BM_WholePathWithCopies)->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const std::string image = TakeImageOption(&argc, argv);
+    for (const bool copies : {false, true}) {
+        const char* name = copies ? "BM_WholePathWithCopies" : "BM_WholePathNoCopies";
+        benchmark::RegisterBenchmark(name, [copies](benchmark::State& state) {
+            RunWholePath(state, copies, "");
+        })->MinTime(1.0);
+        if (!image.empty()) {
+            benchmark::RegisterBenchmark(
+                (std::string(name) + "/image").c_str(),
+                [copies, image](benchmark::State& state) { RunWholePath(state, copies, image); })
+                ->MinTime(1.0);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

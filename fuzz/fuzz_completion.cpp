@@ -116,14 +116,10 @@ char registry_path[16];
     std::abort();
 }
 
+// Type-0 header of a supported controller: vendor 0x1AB6, device 0x6201,
+// memory BAR0 0xFEB00000, interrupt line 0x0B.
 zsim::PciConfigSpace::Image ControllerImage() {
-    zsim::PciConfigSpace::Image image(256, 0);
-    const uint8_t identity[] = {0xB6, 0x1A, 0x01, 0x62};
-    std::memcpy(image.data(), identity, sizeof(identity));
-    image[0x12] = 0xB0;
-    image[0x13] = 0xFE;
-    image[0x3C] = 0x0B;
-    return image;
+    return zsim::PciConfigSpace::type0_header(0x1AB6, 0x6201, 0xFEB00000, 0x0B);
 }
 
 // The timing and kind of a completion, as one byte of the input gives them.

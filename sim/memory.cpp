@@ -44,6 +44,8 @@
 
 #include <sys/mman.h>
 
+#include "sim/fast_paths.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define ZSIM_MEMORY_POISONING 1
@@ -496,9 +498,11 @@ void PhysicalMemory::unmap(void* host) {
 namespace {
 
 // Called with the lock held (either kind), so that the generation is the
-// one of the layout `entry` belongs to.
+// one of the layout `entry` belongs to. With the fast paths off
+// (sim/fast_paths.h) nothing is remembered: every lookup takes the map.
 template <typename Impl, typename Entry>
 void RememberRun(const Impl& impl, uint64_t physical, const Entry& entry) {
+    if (!FastPaths()) return;
     tls_cache.physical[Slot(physical)] = {impl.generation.load(std::memory_order_relaxed), entry.start,
                                           entry.end, entry.host};
 }
@@ -527,6 +531,10 @@ std::optional<Translation> PhysicalMemory::to_physical_slow(const void* host) co
     const Piece& piece = block.pieces[index];
     const uint64_t left = piece.run_end - offset;
     const uintptr_t piece_start = entry->start + index * block.piece_size;
+    if (!FastPaths()) {
+        return Translation{piece.physical + (offset - index * block.piece_size),
+                           static_cast<uint32_t>(std::min(left, kMaxContiguousReport))};
+    }
     if (hit.generation == impl_->generation.load(std::memory_order_relaxed)) {
         tls_cache.host[slot ^ 1] = hit;  // the slot's piece until now stays cached in its partner
     }

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/slot_hash.h"
+
 namespace zsim {
 
 struct Translation {
@@ -49,13 +51,12 @@ inline constexpr unsigned kHostShift = 9;
 // 2048 slots: the records, buffers and status blocks of a queue of 32
 // fragmented requests rarely share one.
 inline constexpr unsigned kSlotBits = 11;
-inline constexpr size_t kSlots = size_t{1} << kSlotBits;      // per direction, hashed
-inline constexpr uint64_t kSlotHash = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
+inline constexpr size_t kSlots = size_t{1} << kSlotBits;  // per direction, hashed
 
 // Pages placed a power of two apart (records every 8 KiB, buffers at round
 // addresses) would share slots if picked by their low bits: hash them all.
 inline size_t Slot(uint64_t address, unsigned shift = kPageShift) {
-    return static_cast<size_t>(((address >> shift) * kSlotHash) >> (64 - kSlotBits));
+    return FibonacciSlot(address >> shift, SlotShift(kSlotBits));
 }
 
 // Host bytes [start, end) of one piece lie at physical .. physical + (end -

@@ -93,7 +93,7 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       options_(std::move(options)),
       index_(index),
       device_serialised_(options_.device != nullptr && options_.device->serialises_calls()),
-      line_(options_.device != nullptr ? options_.device->interrupt_line() : nullptr),
+      line_(options_.device != nullptr && FastPaths() ? options_.device->interrupt_line() : nullptr),
       tracker_(options_.completion_history,
                options_.completion_observer != nullptr ? &Adapter::HandBack : nullptr, this),
       next_request_physical_(options_.request_physical) {
@@ -175,7 +175,8 @@ const Adapter::SoleAdapter Adapter::kNoSoleAdapter{&Adapter::kNoSoleAdapter, nul
 
 void Adapter::update_sole_adapter_locked() {
     const SoleAdapter* sole = &kNoSoleAdapter;
-    if (explorations_running_ == 0 && Registry().size() == 1) {
+    // With the fast paths off every service finds its adapter the long way.
+    if (explorations_running_ == 0 && Registry().size() == 1 && FastPaths()) {
         sole = &Registry().begin()->second->sole_entry_;
     }
     sole_adapter_.store(sole, std::memory_order_release);
@@ -203,7 +204,7 @@ Adapter* Adapter::from_extension_slow(const void* extension) {
     // of an exploration keeps no lookup: its every service call comes this
     // way, through its switch point (a thread joins an exploration when it
     // starts, before any service call).
-    if (explore::tls_scheduler == nullptr) {
+    if (explore::tls_scheduler == nullptr && FastPaths()) {
         CurrentThread().last_adapter = {extension, found->second,
                                         registry_generation_.load(std::memory_order_relaxed)};
     }
@@ -481,30 +482,15 @@ void Adapter::hand_back_completed() {
 }
 
 bool Adapter::interrupt_asserted() {
-    if (line_ != nullptr) {
-        return line_->load(std::memory_order_acquire);
-    }
-    if (options_.device == nullptr) {
-        return false;
-    }
-    return call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
+    return line_asserted();
 }
 
 unsigned Adapter::service_interrupts(unsigned limit) {
-    RegisterDevice* const device = options_.device;
-    if (device == nullptr) {
+    if (options_.device == nullptr) {
         return 0;
     }
-    // A line the device keeps as a flag is read where it is; any other is asked.
-    const std::atomic<bool>* const line = line_;
     unsigned calls = 0;
-    while (calls < limit) {
-        const bool asserted = line != nullptr      ? line->load(std::memory_order_acquire)
-                              : device_serialised_ ? device->interrupt_asserted()
-                                                   : interrupt_asserted();
-        if (!asserted) {
-            break;
-        }
+    while (calls < limit && line_asserted()) {
         interrupt_once();
         ++calls;
     }
@@ -793,11 +779,8 @@ void Adapter::report_register_access(PULONG reg, const char* what) {
         const uint32_t count = mapping_count_.load(std::memory_order_relaxed);
         for (uint32_t i = 0; i < count; ++i) {
             const MappingSlot& mapping = mappings_[i];
-            if (mapping.length < kRegisterWidth || address < mapping.base ||
-                address - mapping.base > mapping.length - kRegisterWidth) {
-                continue;
-            }
-            if (!mapping.live.load(std::memory_order_relaxed)) {
+            if (mapping.whole_register_at(address) != kNoRegister &&
+                !mapping.live.load(std::memory_order_relaxed)) {
                 dead = true;
             }
         }
@@ -908,7 +891,8 @@ Adapter& PortDriver::add_adapter(AdapterOptions options) {
     const Registration registration = registrations_[options.registration];
     const size_t index = adapters_.size();
     adapters_.push_back(std::make_unique<Adapter>(machine_, registration, std::move(options), index));
-    only_adapter_.store(adapters_.size() == 1 ? adapters_.back().get() : nullptr, std::memory_order_release);
+    only_adapter_.store(adapters_.size() == 1 && FastPaths() ? adapters_.back().get() : nullptr,
+                        std::memory_order_release);
     return *adapters_.back();
 }
 

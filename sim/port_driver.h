@@ -54,6 +54,7 @@
 #include "platform/storport.h"
 #include "sim/device.h"
 #include "sim/entry_point_caller.h"
+#include "sim/fast_paths.h"
 #include "sim/image/privileged_emulation.h"
 #include "sim/memory.h"
 #include "sim/request_tracker.h"
@@ -378,14 +379,14 @@ public:
     // mapping and a device that locks itself, goes straight to the device.
     ULONG service_read_register(PULONG reg) {
         const uint64_t offset = first_mapping_offset(reg);
-        if (!device_serialised_ || offset == kNoRegister) [[unlikely]] {
+        if (!short_registers_ || offset == kNoRegister) [[unlikely]] {
             return read_register_slow(reg);
         }
         return options_.device->read32(static_cast<uint32_t>(offset));
     }
     void service_write_register(PULONG reg, ULONG value) {
         const uint64_t offset = first_mapping_offset(reg);
-        if (!device_serialised_ || offset == kNoRegister) [[unlikely]] {
+        if (!short_registers_ || offset == kNoRegister) [[unlikely]] {
             return write_register_slow(reg, value);
         }
         options_.device->write32(static_cast<uint32_t>(offset), value);
@@ -393,6 +394,9 @@ public:
     void advance_device(uint64_t now_ns);
 
 private:
+    static constexpr size_t kMaxMappings = 64;
+    static constexpr uint32_t kRegisterWidth = 4;
+    static constexpr uint64_t kNoRegister = UINT64_MAX;
     // One StorPortGetDeviceBase mapping. Filled before it is published by
     // mapping_count_ and never changed afterwards, except `live`.
     struct MappingSlot {
@@ -403,9 +407,23 @@ private:
         // 0 for a mapping shorter than one register.
         uintptr_t register_limit = 0;
         std::atomic<bool> live{false};
+
+        // The register rule, for every path that decodes an address (the
+        // common case, the long way and the report): the offset of `address`
+        // when a whole register starting there lies in the mapping, aligned
+        // or not; kNoRegister otherwise.
+        uint64_t whole_register_at(uintptr_t address) const {
+            // Unsigned: an address below the base wraps to far beyond the limit.
+            const uintptr_t at = address - base;
+            return at < register_limit ? at : kNoRegister;
+        }
+        // The same, and the register aligned: what an access may reach.
+        uint64_t register_at(uintptr_t address) const {
+            static_assert(kNoRegister % kRegisterWidth != 0, "no register is never aligned");
+            const uint64_t at = whole_register_at(address);
+            return at % kRegisterWidth == 0 ? at : kNoRegister;
+        }
     };
-    static constexpr size_t kMaxMappings = 64;
-    static constexpr uint32_t kRegisterWidth = 4;
 
     static Adapter* from_extension_slow(const void* extension);
     // The tracker's observer: hands a completed request back, or keeps it
@@ -445,7 +463,6 @@ private:
     // Offset of `reg` in the first mapping, when it is a whole, aligned
     // register there and the mapping is live; kNoRegister otherwise (without
     // a report: register_offset looks again).
-    static constexpr uint64_t kNoRegister = UINT64_MAX;
     uint64_t first_mapping_offset(PULONG reg) const {
         // A slot is filled before it goes live (released), and never changes
         // afterwards but for going dead: live, it may be read.
@@ -453,31 +470,23 @@ private:
         if (!mapping.live.load(std::memory_order_acquire)) {
             return kNoRegister;
         }
-        // Unsigned: an address below the base wraps to far beyond the limit.
-        const uintptr_t at = reinterpret_cast<uintptr_t>(reg) - mapping.base;
-        if (at >= mapping.register_limit || at % kRegisterWidth != 0) {
-            return kNoRegister;
-        }
-        return at;
+        return mapping.register_at(reinterpret_cast<uintptr_t>(reg));
     }
     // Every other register access: through register_offset and, for a
     // device that does not lock itself, under the device lock.
     ULONG read_register_slow(PULONG reg);
     void write_register_slow(PULONG reg, ULONG value);
     // Offset of `reg` inside a live mapping; nullopt (after a violation) otherwise.
+    // Mappings never overlap (each is a reservation of its own, kept until
+    // the adapter goes), so at most one holds the register.
     std::optional<uint32_t> register_offset(PULONG reg, const char* what) {
         const auto address = reinterpret_cast<uintptr_t>(reg);
         const uint32_t count = mapping_count_.load(std::memory_order_acquire);
         for (uint32_t i = 0; i < count; ++i) {
             const MappingSlot& mapping = mappings_[i];
-            // Unsigned: an address below the base wraps to far beyond the length.
-            const uintptr_t offset = address - mapping.base;
-            if (offset < mapping.length) {
-                if (offset + kRegisterWidth <= mapping.length && offset % kRegisterWidth == 0 &&
-                    mapping.live.load(std::memory_order_acquire)) {
-                    return static_cast<uint32_t>(offset);
-                }
-                break;
+            const uint64_t offset = mapping.register_at(address);
+            if (offset != kNoRegister && mapping.live.load(std::memory_order_acquire)) {
+                return static_cast<uint32_t>(offset);
             }
         }
         report_register_access(reg, what);
@@ -522,8 +531,11 @@ private:
     RecursiveSpinLock device_lock_;  // serialises calls into the device model
     // The device serialises its own calls: device_lock_ is not taken for it.
     const bool device_serialised_;
+    // Register accesses in the first mapping go straight to such a device:
+    // not with the fast paths off (sim/fast_paths.h).
+    const bool short_registers_ = device_serialised_ && FastPaths();
     // The device's interrupt line as a flag it keeps, polled without a call;
-    // null when it keeps none.
+    // null when it keeps none, or with the fast paths off.
     const std::atomic<bool>* const line_;
     // Runs `call` on the device, under device_lock_ unless the device locks itself.
     template <typename Call>
@@ -531,6 +543,16 @@ private:
         if (device_serialised_) return call(*options_.device);
         std::lock_guard lock(device_lock_);
         return call(*options_.device);
+    }
+    // The one poll of the line (interrupt_asserted, service_interrupts).
+    bool line_asserted() {
+        if (line_ != nullptr) {
+            return line_->load(std::memory_order_acquire);
+        }
+        if (options_.device == nullptr) {
+            return false;
+        }
+        return call_device([](RegisterDevice& device) { return device.interrupt_asserted(); });
     }
 
     RequestTracker tracker_;

@@ -21,6 +21,7 @@ RequestTracker::RequestTracker(bool keep_history, Observer observer, void* conte
     // Never empty, so that a lookup needs no test for it.
     table_.assign(kFirstTableSize, Entry{nullptr, 0, 0, 0, State::Idle});
     mask_ = kFirstTableSize - 1;
+    shift_ = SlotShift(unsigned(__builtin_ctzll(kFirstTableSize)));
 }
 
 void RequestTracker::AlreadyOutstanding() {
@@ -33,6 +34,7 @@ size_t RequestTracker::add(SCSI_REQUEST_BLOCK* srb, size_t slot) {
         std::vector<Entry> old = std::move(table_);
         table_.assign(old.size() * 2, Entry{nullptr, 0, 0, 0, State::Idle});
         mask_ = table_.size() - 1;
+        shift_ = SlotShift(unsigned(__builtin_ctzll(table_.size())));
         for (const Entry& entry : old) {
             if (entry.srb != nullptr) {
                 table_[slot_of(entry.srb)] = entry;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/storport.h"
+#include "sim/slot_hash.h"
 #include "sim/spin_lock.h"
 
 namespace zsim {
@@ -167,14 +168,13 @@ private:
         uint16_t busy_retries;  // BUSY answers retried since its last start
         State state;
     };
-    static constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
-    static constexpr unsigned kSrbAlignmentBits = 3;                    // SRBs are at least 8-byte aligned
+    static constexpr unsigned kSrbAlignmentBits = 3;  // SRBs are at least 8-byte aligned
 
     // Called with the lock held. Slot of `srb`, or the empty slot where it
     // would go. A null SRB stops at the first empty slot: it is never found.
     size_t slot_of(const SCSI_REQUEST_BLOCK* srb) const {
         const uint64_t key = reinterpret_cast<uintptr_t>(srb) >> kSrbAlignmentBits;
-        size_t slot = static_cast<size_t>((key * kHashMultiplier) >> 32) & mask_;
+        size_t slot = FibonacciSlot(key, shift_);
         while (table_[slot].srb != srb && table_[slot].srb != nullptr) {
             slot = (slot + 1) & mask_;
         }
@@ -203,6 +203,7 @@ private:
     void* const observer_context_;
     std::vector<Entry> table_;  // size a power of two, never more than half full
     size_t mask_ = 0;           // table_.size() - 1
+    unsigned shift_ = 64;       // SlotShift of log2(table_.size()) (sim/slot_hash.h)
     size_t used_ = 0;           // slots that hold an SRB
     uint64_t next_start_ = 0;
     std::vector<Completion> completions_;

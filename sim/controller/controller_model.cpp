@@ -92,14 +92,9 @@ uint32_t ControllerModel::read32(uint32_t offset) {
     if (!lock_.try_lock()) [[unlikely]]
         return read32_slow(offset, false);
     if (offset != fmt::kRegOutboundQueue || scheduled_.load(std::memory_order_relaxed) != 0 ||
-        config_.keep_logs) [[unlikely]]
+        !short_registers_) [[unlikely]]
         return read32_slow(offset, true);
-    uint32_t value = fmt::kOutboundQueueEmpty;
-    if (!outbound_fifo_.empty()) {
-        value = outbound_fifo_.front();
-        outbound_fifo_.pop_front();
-        update_line_locked();
-    }
+    const uint32_t value = pop_outbound_locked();
     ++counts_.accesses;
     lock_.unlock();
     return value;
@@ -110,18 +105,8 @@ uint32_t ControllerModel::read32_slow(uint32_t offset, bool locked) {
     if (!locked) lock_.lock();
     std::lock_guard lock(lock_, std::adopt_lock);
     catch_up_locked();
-    uint32_t value;
-    if (offset == fmt::kRegOutboundQueue) {
-        if (!outbound_fifo_.empty()) {
-            value = outbound_fifo_.front();
-            outbound_fifo_.pop_front();
-            update_line_locked();
-        } else {
-            value = fmt::kOutboundQueueEmpty;
-        }
-    } else {
-        value = read_other_locked(offset);
-    }
+    const uint32_t value =
+        offset == fmt::kRegOutboundQueue ? pop_outbound_locked() : read_other_locked(offset);
     log_access_locked(false, offset, value, 4);
     return value;
 }
@@ -158,7 +143,7 @@ void ControllerModel::write32(uint32_t offset, uint32_t value) {
     if (!lock_.try_lock()) [[unlikely]]
         return write32_slow(offset, value, false);
     if (offset != fmt::kRegInboundQueue || scheduled_.load(std::memory_order_relaxed) != 0 ||
-        config_.keep_logs) [[unlikely]]
+        !short_registers_) [[unlikely]]
         return write32_slow(offset, value, true);
     std::lock_guard lock(lock_, std::adopt_lock);
     ++counts_.accesses;
@@ -240,16 +225,14 @@ inline void ControllerModel::count_post_locked(uint32_t value, uint64_t address,
         inbound_posts_.push_back({value, address, function, now_locked()});
 }
 
-// A fast completion due at once while nothing else is scheduled goes
-// straight into the outbound FIFO, as schedule_locked would deliver it, but
-// without building a Scheduled for it. False, with nothing done, otherwise.
+// A fast completion due at once goes straight into the outbound FIFO, as
+// schedule_locked would deliver it (the same rule, the same delivery), but
+// without building a Scheduled for it. False, with nothing done, otherwise,
+// and always with the fast paths off.
 inline bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate,
                                                  bool hold) {
-    if (hold || delay_ns != 0 || config_.completion_latency_ns != 0 || !due_fifo_.empty() ||
-        !delayed_.empty())
-        return false;
-    post_value_locked(context);
-    if (duplicate) post_value_locked(context);
+    if (hold || !fast_paths_ || !due_at_once_locked(delay_ns)) return false;
+    post_context_locked(context, duplicate);
     return true;
 }
 
@@ -321,14 +304,14 @@ void ControllerModel::post_inbound_locked(uint32_t value) {
     const PhysicalMemory::CachedRuns runs = memory_.cached_runs();
     const uint8_t* bytes = nullptr;
     bool record_is_dma_memory = false;
-    if (config_.check_record_layout && address >= fmt::kRecordFrameOffset) {
+    if (view_records_ && address >= fmt::kRecordFrameOffset) {
         if (const uint8_t* record = memory_.dma_view(runs, address - fmt::kRecordFrameOffset, kRecordBytes)) {
             bytes = record + fmt::kRecordFrameOffset;
             record_is_dma_memory = true;
         }
     }
     if (bytes == nullptr) [[unlikely]] {
-        bytes = memory_.dma_view(runs, address, fetch_.size());
+        if (fast_paths_) bytes = memory_.dma_view(runs, address, fetch_.size());
         if (bytes == nullptr) {
             post_fetched_locked(address, value);
             return;
@@ -468,15 +451,14 @@ void ControllerModel::schedule_locked(Scheduled item, uint64_t delay_ns, bool ho
         held_.push_back(std::move(item));
         return;
     }
+    if (due_at_once_locked(delay_ns)) {
+        deliver_locked(std::move(item));
+        return;
+    }
     const uint64_t now = now_locked();
     const uint64_t after =
         config_.completion_latency_ns + std::min(delay_ns, UINT64_MAX - config_.completion_latency_ns);
     const uint64_t due = now > UINT64_MAX - after ? UINT64_MAX : now + after;
-    // Due at once with nothing else due: delivered now, as the queues would.
-    if (due <= now && due_fifo_.empty() && (delayed_.empty() || delayed_.front().due_ns > now)) {
-        deliver_locked(std::move(item));
-        return;
-    }
     Timed timed{due, next_sequence_++, std::move(item)};
     if (due_fifo_.empty() || due_fifo_.at(due_fifo_.size() - 1).due_ns <= due) {
         due_fifo_.push_back(std::move(timed));
@@ -491,8 +473,7 @@ void ControllerModel::schedule_locked(Scheduled item, uint64_t delay_ns, bool ho
 // written with the first.
 void ControllerModel::deliver_locked(Scheduled item) {
     if (!item.is_reply) {
-        post_value_locked(item.value);
-        if (item.duplicate) post_value_locked(item.value);
+        post_context_locked(item.value, item.duplicate);
         return;
     }
     if (item.duplicate) {

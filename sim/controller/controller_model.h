@@ -53,6 +53,7 @@
 #include "sim/controller/frame_handler.h"
 #include "sim/controller/frames.h"
 #include "sim/device.h"
+#include "sim/fast_paths.h"
 #include "sim/memory.h"
 #include "sim/spin_lock.h"
 
@@ -270,6 +271,27 @@ private:
         update_line_locked();
     }
     void post_duplicate_locked(uint32_t value);
+    // A fast completion: its Context, and once more for a duplicate.
+    void post_context_locked(uint32_t context, bool duplicate) {
+        post_value_locked(context);
+        if (duplicate) post_value_locked(context);
+    }
+    // What an OutboundQueue read takes: the oldest value, the line updated
+    // to the FIFO left behind; the empty value with nothing queued.
+    uint32_t pop_outbound_locked() {
+        if (outbound_fifo_.empty()) return fmt::kOutboundQueueEmpty;
+        const uint32_t value = outbound_fifo_.front();
+        outbound_fifo_.pop_front();
+        update_line_locked();
+        return value;
+    }
+    // A completion `delay_ns` after now (on top of the configured latency)
+    // is delivered at once, rather than queued, when it is due now and
+    // nothing scheduled is due before it: as the queues would deliver it.
+    bool due_at_once_locked(uint64_t delay_ns) const {
+        return delay_ns == 0 && config_.completion_latency_ns == 0 && due_fifo_.empty() &&
+               (delayed_.empty() || delayed_.front().due_ns > now_locked());
+    }
     [[gnu::noinline]] uint32_t read32_slow(uint32_t offset, bool locked);
     [[gnu::noinline]] void write32_slow(uint32_t offset, uint32_t value, bool locked);
     uint32_t read_other_locked(uint32_t offset);
@@ -299,6 +321,15 @@ private:
     ViolationSink& sink_;
     const VirtualClock* clock_;
     ControllerConfig config_;
+    // The short paths (sim/fast_paths.h): the OutboundQueue read and the
+    // InboundQueue write answered inline when no log is kept, a fast
+    // completion due at once posted without a Scheduled, and a posted frame
+    // read where it lies (in place in its request record, or else in one
+    // run). Off, every access takes read32_slow or write32_slow, every
+    // completion schedule_locked, and every frame is fetched into fetch_.
+    const bool fast_paths_ = FastPaths();
+    const bool short_registers_ = !config_.keep_logs && fast_paths_;
+    const bool view_records_ = config_.check_record_layout && fast_paths_;
     DmaAccess dma_;
     DefaultFrameHandler default_handler_;
     FrameHandler* handler_;

@@ -38,11 +38,19 @@ namespace {
 constexpr size_t kByReferenceListBytes = std::max(size_t(fmt::kByReferenceMax32) * fmt::kSgElement32Size,
                                                   size_t(fmt::kByReferenceMax64) * fmt::kSgElement64Size);
 
-// True when the `length` bytes at `p` are all zero: four unaligned chunks at
-// a time, ORed together, for the long zero tail of an inline area. (The
-// chunk type is spelled out in each function: a template argument would lose
-// its alignment of 1.)
-bool all_zero_16(const uint8_t* p, size_t length) {
+}  // namespace
+
+// The rule: every byte zero.
+bool zero_scan::plain(const uint8_t* p, size_t length) {
+    for (size_t at = 0; at < length; ++at)
+        if (p[at] != 0) return false;
+    return true;
+}
+
+// Four unaligned chunks of 16 bytes at a time, ORed together, for the long
+// zero tail of an inline area. (The chunk type is spelled out in each
+// function: a template argument would lose its alignment of 1.)
+bool zero_scan::chunks16(const uint8_t* p, size_t length) {
     typedef uint64_t Chunk __attribute__((vector_size(16), aligned(1), may_alias));
     Chunk any = {};
     size_t at = 0;
@@ -57,32 +65,19 @@ bool all_zero_16(const uint8_t* p, size_t length) {
     }
     uint64_t rest = 0;
     for (size_t i = 0; i < sizeof(Chunk) / sizeof(uint64_t); ++i) rest |= any[i];
-    for (; at < length; ++at) rest |= p[at];
-    return rest == 0;
-}
-
-// Fewer than 32 bytes: words, then bytes.
-bool all_zero_short(const uint8_t* p, size_t length) {
-    uint64_t any = 0;
-    size_t at = 0;
-    for (; at + sizeof any <= length; at += sizeof any) {
-        uint64_t word;
-        std::memcpy(&word, p + at, sizeof word);
-        any |= word;
-    }
-    for (; at < length; ++at) any |= p[at];
-    return any == 0;
+    return rest == 0 && plain(p + at, length - at);
 }
 
 // The same with 32-byte chunks, for processors that have them. Chosen at run
 // time (not by the loader: an ifunc resolver runs before a sanitizer's
 // runtime is ready). Blocks of four chunks, the last block overlapping the
 // one before it rather than leaving a tail for a loop of its own; two
-// accumulators, and one test of all their bits at the end.
-__attribute__((target("avx2"))) bool all_zero_32(const uint8_t* p, size_t length) {
+// accumulators, and one test of all their bits at the end. Fewer bytes than
+// a chunk go to the plain loop.
+__attribute__((target("avx2"))) bool zero_scan::chunks32(const uint8_t* p, size_t length) {
     typedef uint64_t Chunk __attribute__((vector_size(32), aligned(1), may_alias));
     constexpr size_t kBlock = 4 * sizeof(Chunk);
-    if (length < sizeof(Chunk)) return all_zero_short(p, length);
+    if (length < sizeof(Chunk)) return plain(p, length);
     Chunk a = *reinterpret_cast<const Chunk*>(p + length - sizeof(Chunk));  // the last bytes
     Chunk b = {};
     if (length >= kBlock) {
@@ -104,6 +99,8 @@ __attribute__((target("avx2"))) bool all_zero_32(const uint8_t* p, size_t length
     return _mm256_testz_si256(bits, bits) != 0;
 }
 
+namespace {
+
 // Bytes [from, 512) of a fetched SCSI frame, `from` past the SG header, all
 // zero: the tail after an inline list. Chunks aligned to the frame, whose
 // size is a multiple of two of them; the chunk holding `from` is masked to
@@ -116,7 +113,9 @@ alignas(64) constexpr uint8_t kKeepFrom[64] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-__attribute__((target("avx2"))) bool frame_tail_zero_32(const uint8_t* frame, size_t from) {
+}  // namespace
+
+__attribute__((target("avx2"))) bool zero_scan::frame_tail32(const uint8_t* frame, size_t from) {
     typedef uint64_t Chunk __attribute__((vector_size(32), aligned(1), may_alias));
     constexpr size_t kChunk = sizeof(Chunk);
     constexpr size_t kEnd = fmt::kScsiFrameSize;
@@ -137,70 +136,39 @@ __attribute__((target("avx2"))) bool frame_tail_zero_32(const uint8_t* frame, si
     return _mm256_testz_si256(bits, bits) != 0;
 }
 
-// Asked once, when the program starts.
-const bool kWideChunks = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+namespace {
+
+// Chosen once, when the program starts: the plain loop with the fast paths
+// off, else the widest chunks the processor has.
+enum class ZeroScan { Plain, Chunks16, Chunks32 };
+const ZeroScan kZeroScan = [] {
+    if (!FastPaths()) return ZeroScan::Plain;
+    return zero_scan::has_chunks32() ? ZeroScan::Chunks32 : ZeroScan::Chunks16;
 }();
-
-bool all_zero(const uint8_t* p, size_t length) {
-    return kWideChunks ? all_zero_32(p, length) : all_zero_16(p, length);
-}
-
-SgElement decode_element(const uint8_t* p, bool sg64) {
-    uint32_t flags_length = fmt::load32(p + fmt::kSgElementFlagsLength);
-    SgElement element;
-    element.length = flags_length & fmt::kSgLengthMask;
-    element.flags = flags_length & ~fmt::kSgLengthMask;
-    element.address = fmt::load32(p + fmt::kSgElementAddressLow);
-    if (sg64) element.address |= uint64_t(fmt::load32(p + fmt::kSgElementAddressHigh)) << 32;
-    return element;
-}
-
-// An element slot of all zero bytes: the terminator. Its first eight bytes
-// (FlagsLength and the low address) in one word, the high address of a wide
-// element in another.
-bool zero_element(const uint8_t* p, bool sg64) {
-    uint64_t first = 0;
-    std::memcpy(&first, p, sizeof first);
-    uint32_t high = 0;
-    if (sg64) std::memcpy(&high, p + fmt::kSgElementAddressHigh, sizeof high);
-    return (first | high) == 0;
-}
 
 }  // namespace
 
-bool frame_tail_zero(const uint8_t* frame, size_t from) {
-    if (from >= fmt::kScsiFrameSize) return true;
-    return kWideChunks ? frame_tail_zero_32(frame, from)
-                       : all_zero_16(frame + from, fmt::kScsiFrameSize - from);
+bool zero_scan::has_chunks32() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
 }
 
-// `size` bytes of the area count; `*used` gets the bytes of the list and its
-// terminator.
-bool DmaAccess::parse_inline(const SgListSource& list, const uint8_t* area, size_t size, SgElementList& out,
-                             size_t* used) {
-    const size_t width = list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
-    const uint32_t max = list.sg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
-    out.clear();
-    size_t end = size_t(max) * width;  // first byte after the list and its terminator
-    for (uint32_t i = 0; i < max && size_t(i + 1) * width <= size; ++i) {
-        const uint8_t* p = area + size_t(i) * width;
-        if (zero_element(p, list.sg64)) {
-            end = size_t(i + 1) * width;
+bool all_zero(const uint8_t* p, size_t length) {
+    switch (kZeroScan) {
+        case ZeroScan::Chunks32:
+            return zero_scan::chunks32(p, length);
+        case ZeroScan::Chunks16:
+            return zero_scan::chunks16(p, length);
+        case ZeroScan::Plain:
             break;
-        }
-        out.push_back(decode_element(p, list.sg64));
     }
-    end = std::min(end, size);
-    *used = end;
-    if (!all_zero(area + end, size - end)) {
-        return refuse(sink_, "bytes after the list are not zero", [&] {
-            return "inline list of " + std::to_string(out.size()) + " elements, frame offset " +
-                   hex(fmt::kScsiSgArea + end) + " on";
-        });
-    }
-    return true;
+    return zero_scan::plain(p, length);
+}
+
+bool frame_tail_zero(const uint8_t* frame, size_t from) {
+    if (from >= fmt::kScsiFrameSize) return true;
+    if (kZeroScan == ZeroScan::Chunks32) return zero_scan::frame_tail32(frame, from);
+    return all_zero(frame + from, fmt::kScsiFrameSize - from);
 }
 
 bool DmaAccess::parse_by_reference(const SgListSource& list, SgElementList& out) {
@@ -218,47 +186,40 @@ bool DmaAccess::parse_by_reference(const SgListSource& list, SgElementList& out)
     const std::span<uint8_t> fetched(bytes.data(), size_t(list.count) * width);  // within bytes: count <= max
     if (!read(list.list_address, fetched, "list address is not DMA memory")) return false;
     out.clear();
-    for (uint32_t i = 0; i < list.count; ++i)
-        out.push_back(decode_element(&fetched[size_t(i) * width], list.sg64));
+    for (uint32_t i = 0; i < list.count; ++i) {
+        const uint8_t* p = &fetched[size_t(i) * width];
+        out.push_back(sg::decode_element(list.sg64 ? sg::read_element<true>(p) : sg::read_element<false>(p)));
+    }
     return true;
 }
 
+// The words of a breach that sg::flags_agree found: the reserved bits and
+// the header flag first, then the width, then the direction.
 bool DmaAccess::check_element(const SgListSource& list, const SgElement& element, uint32_t index) {
-    const char* what = nullptr;
-    if (element.flags & (fmt::kSgReservedBits | fmt::kSgListByReference))
-        what = "reserved or header bits set";
-    else if (bool(element.flags & fmt::kSgAddress64) != list.sg64)
-        what = list.sg64 ? "64-bit element without SG_ADDRESS64" : "32-bit element with SG_ADDRESS64";
-    else if (bool(element.flags & fmt::kSgDataOut) != list.data_out)
-        what = list.data_out ? "SG_DATA_OUT missing on a host-to-device transfer"
-                             : "SG_DATA_OUT on a transfer that is not host-to-device";
-    if (what == nullptr) return true;
+    const char* what = "reserved or header bits set";
+    if ((element.flags & (fmt::kSgReservedBits | fmt::kSgListByReference)) == 0) {
+        if (bool(element.flags & fmt::kSgAddress64) != list.sg64)
+            what = list.sg64 ? "64-bit element without SG_ADDRESS64" : "32-bit element with SG_ADDRESS64";
+        else if (bool(element.flags & fmt::kSgDataOut) != list.data_out)
+            what = list.data_out ? "SG_DATA_OUT missing on a host-to-device transfer"
+                                 : "SG_DATA_OUT on a transfer that is not host-to-device";
+    }
     return refuse(sink_, "element flags disagree with frame", [&] {
         return "element " + std::to_string(index) + ": " + what + " (flags " + hex(element.flags) + ")";
     });
 }
 
+// An inline list kept in list.inline_area: its first inline_used bytes
+// count, the rest reads as zero.
 bool DmaAccess::elements(const SgListSource& list, uint32_t data_length, SgElementList& out) {
-    size_t used = 0;
-    if (list.by_reference) {
-        if (!parse_by_reference(list, out)) return false;
-    } else if (!parse_inline(list, list.inline_area.data(),
-                             std::min(list.inline_used, list.inline_area.size()), out, &used)) {
-        return false;
-    }
-    return check_elements(list, data_length, out);
-}
-
-// The checks of parse_inline and check_elements in one pass over the list:
-// each element is decoded, its flags and its memory looked at, and its
-// length added up as it is met; the reports come afterwards, in the order
-// the two would make them (the zero tail, then the first element with bad
-// flags, the total, the first element outside DMA memory).
-bool DmaAccess::inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
-                                SgElementList& out, size_t* used) {
+    if (list.by_reference) return parse_by_reference(list, out) && check_elements(list, data_length, out);
+    const uint8_t* area = list.inline_area.data();
+    const size_t size = std::min(list.inline_used, list.inline_area.size());
+    const auto tail_zero = [area, size](size_t end) { return all_zero(area + end, size - end); };
     const PhysicalMemory::CachedRuns runs = memory_.cached_runs();
-    return list.sg64 ? inline_elements_of<true>(list, area, data_length, out, used, runs)
-                     : inline_elements_of<false>(list, area, data_length, out, used, runs);
+    size_t used = 0;
+    return list.sg64 ? walk_inline<true>(list, area, size, data_length, out, &used, runs, tail_zero)
+                     : walk_inline<false>(list, area, size, data_length, out, &used, runs, tail_zero);
 }
 
 bool DmaAccess::refuse_list_tail(size_t count, size_t end) {
@@ -269,13 +230,10 @@ bool DmaAccess::refuse_list_tail(size_t count, size_t end) {
 }
 
 bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out) {
-    // The flag bits an element must carry, of those check_element looks at.
-    const uint32_t looked_at =
-        fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
-    const uint32_t expected = (list.sg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
+    const uint32_t expected = sg::expected_flags(list.sg64, list.data_out);
     uint64_t total = 0;
     for (uint32_t i = 0; i < out.size(); ++i) {
-        if ((out[i].flags & looked_at) != expected && !check_element(list, out[i], i)) return false;
+        if (!sg::flags_agree(out[i].flags, expected)) return check_element(list, out[i], i);
         total += out[i].length;
     }
     if (total != data_length) {

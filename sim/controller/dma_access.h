@@ -17,6 +17,7 @@
 
 #include "sim/controller/frames.h"
 #include "sim/device.h"
+#include "sim/fast_paths.h"
 #include "sim/memory.h"
 
 namespace zsim {
@@ -27,6 +28,56 @@ struct SgElement {
     uint32_t length = 0;  // bits 0..23 of FlagsLength
     uint32_t flags = 0;   // bits 24..31 of FlagsLength, in place
 };
+
+// The rules of a list's elements, each in one place: the walk of an inline
+// list (DmaAccess::walk_inline, for a fetched frame and for any list the
+// model keeps), the decoding of a list fetched by reference and the full
+// check that reports a breach (DmaAccess::check_elements) all use these.
+namespace sg {
+
+template <bool kSg64>
+inline constexpr size_t kWidth = kSg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
+template <bool kSg64>
+inline constexpr uint32_t kInlineMax = kSg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
+
+// The flag bits an element is checked on: the reserved bits and the header
+// flag must be clear, SG_ADDRESS64 must say the list's width and SG_DATA_OUT
+// its direction.
+inline constexpr uint32_t kFlagsLookedAt =
+    fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
+// Of those, the bits every element of such a list carries; the rest are clear.
+constexpr uint32_t expected_flags(bool sg64, bool data_out) {
+    return (sg64 ? fmt::kSgAddress64 : 0) | (data_out ? fmt::kSgDataOut : 0);
+}
+constexpr bool flags_agree(uint32_t flags, uint32_t expected) {
+    return (flags & kFlagsLookedAt) == expected;
+}
+
+// An element as it lies in memory: FlagsLength and the low address in one
+// word, the high address of a wide element in another.
+struct RawElement {
+    uint64_t first;
+    uint32_t high;
+};
+template <bool kSg64>
+inline RawElement read_element(const uint8_t* p) {
+    static_assert(fmt::kSgElementFlagsLength == 0 && fmt::kSgElementAddressLow == 4,
+                  "FlagsLength and the low address make the element's first word");
+    return {fmt::load64(p), kSg64 ? fmt::load32(p + fmt::kSgElementAddressHigh) : 0};
+}
+
+// An element slot of all zero bytes ends an inline list.
+inline bool is_terminator(const RawElement& raw) {
+    return (raw.first | raw.high) == 0;
+}
+
+inline SgElement decode_element(const RawElement& raw) {
+    const uint32_t flags_length = uint32_t(raw.first);
+    return {raw.first >> 32 | uint64_t(raw.high) << 32, flags_length & fmt::kSgLengthMask,
+            flags_length & ~fmt::kSgLengthMask};
+}
+
+}  // namespace sg
 
 // The longest list any frame can describe: a by-reference list of 32-bit
 // elements. Every list the walker reads fits, so no list needs the heap.
@@ -120,19 +171,16 @@ public:
 
     // Reads and checks the list into `out`: element count against the room
     // of the list, the list itself in DMA memory, the terminator of an inline
-    // list, the flag bits of every element, the element lengths adding up to
-    // `data_length`, and every element's bytes in DMA memory. False after a
-    // violation (`out` then holds nothing of use).
+    // list and the zero bytes after it, the flag bits of every element, the
+    // element lengths adding up to `data_length`, and every element's bytes
+    // in DMA memory. False after a violation (`out` then holds nothing of use).
     bool elements(const SgListSource& list, uint32_t data_length, SgElementList& out);
-    // The same for an inline list read from `area` (the SG area of a fetched
-    // frame, kScsiSgArea bytes into the frame's whole kScsiFrameSize bytes)
-    // instead of list.inline_area. `*used` gets the bytes of the list and its
-    // terminator: the rest of the area is zero.
-    bool inline_elements(const SgListSource& list, const uint8_t* area, uint32_t data_length,
-                         SgElementList& out, size_t* used);
-    // The same for a list of the width kSg64 says, inline, each element
+    // The same for an inline list of the width kSg64 says, read from `area`
+    // (the SG area of a fetched frame, kScsiSgArea bytes into the frame's
+    // whole kScsiFrameSize bytes) instead of list.inline_area, each element
     // looked up in `runs` (taken from memory() on this thread): the frame
-    // decoder walks the list without a call of its own.
+    // decoder walks the list without a call of its own. `*used` gets the
+    // bytes of the list and its terminator: the rest of the area is zero.
     template <bool kSg64>
     [[gnu::always_inline]] bool inline_elements_of(const SgListSource& list, const uint8_t* area,
                                                    uint32_t data_length, SgElementList& out, size_t* used,
@@ -163,77 +211,110 @@ public:
     PhysicalMemory& memory() { return memory_; }
 
 private:
-    bool parse_inline(const SgListSource& list, const uint8_t* area, size_t size, SgElementList& out,
-                      size_t* used);
+    // The one walk of an inline list: the first `size` bytes of `area` (at
+    // most the SG area) hold the list, `tail_zero(end)` says whether the
+    // bytes from `end` on are zero.
+    template <bool kSg64, typename TailZero>
+    [[gnu::always_inline]] bool walk_inline(const SgListSource& list, const uint8_t* area, size_t size,
+                                            uint32_t data_length, SgElementList& out, size_t* used,
+                                            const PhysicalMemory::CachedRuns& runs,
+                                            const TailZero& tail_zero);
     [[gnu::cold, gnu::noinline]] bool refuse_list_tail(size_t count, size_t end);
     bool check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out);
     bool parse_by_reference(const SgListSource& list, SgElementList& out);
     bool check_element(const SgListSource& list, const SgElement& element, uint32_t index);
     // The checked elements of `list`: the adopted ones, or `scratch_` filled
     // afresh. Null after a violation.
+    // With the fast paths off, every transfer fetches and checks its list.
     const SgElementList* walk_list(const SgListSource& list, uint32_t data_length) {
-        if (&list == checked_source_ && data_length == checked_length_) return checked_elements_;
+        if (&list == checked_source_ && data_length == checked_length_ && !slow_) return checked_elements_;
         return walk_unchecked_list(list, data_length);
     }
     const SgElementList* walk_unchecked_list(const SgListSource& list, uint32_t data_length);
 
     PhysicalMemory& memory_;
     ViolationSink& sink_;
+    // The fast paths are off (sim/fast_paths.h): a transfer never walks the
+    // elements checked at the post, but fetches and checks its list afresh.
+    const bool slow_ = !FastPaths();
     const SgListSource* checked_source_ = nullptr;
     uint32_t checked_length_ = 0;
     const SgElementList* checked_elements_ = nullptr;
     SgElementList scratch_;  // lists walked by to_host / from_host
 };
 
+// True when every one of the `length` bytes at `p` is zero.
+bool all_zero(const uint8_t* p, size_t length);
 // Bytes [from, kScsiFrameSize) of a fetched SCSI frame all zero; `from` is
 // at least kScsiSgArea and at most kScsiFrameSize.
 bool frame_tail_zero(const uint8_t* frame, size_t from);
 
+// The forms behind the two: the rule is the plain loop, which the fast paths
+// replace by chunks of 16 bytes or, where the processor has them, 32. Each
+// form answers exactly what the loop answers (tests hold them to it).
+namespace zero_scan {
+bool plain(const uint8_t* p, size_t length);
+bool chunks16(const uint8_t* p, size_t length);
+bool chunks32(const uint8_t* p, size_t length);        // only where has_chunks32()
+bool frame_tail32(const uint8_t* frame, size_t from);  // only where has_chunks32()
+bool has_chunks32();
+}  // namespace zero_scan
+
 // One width at a time, so that the element size and the room are constants.
 // The walk only notes that something is wrong; check_elements then finds and
 // reports it, in the order of its own checks (the first element with bad
-// flags, the total, the first element outside DMA memory).
-template <bool kSg64>
-inline bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_t* area, uint32_t data_length,
-                                          SgElementList& out, size_t* used,
-                                          const PhysicalMemory::CachedRuns& runs) {
-    constexpr size_t width = kSg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
-    constexpr uint32_t max = kSg64 ? fmt::kInlineMax64 : fmt::kInlineMax32;
+// flags, the total, the first element outside DMA memory). With the fast
+// paths off, memory remembers no run, so that every element is looked up in
+// the memory's map.
+template <bool kSg64, typename TailZero>
+inline bool DmaAccess::walk_inline(const SgListSource& list, const uint8_t* area, size_t size,
+                                   uint32_t data_length, SgElementList& out, size_t* used,
+                                   const PhysicalMemory::CachedRuns& runs, const TailZero& tail_zero) {
+    constexpr size_t width = sg::kWidth<kSg64>;
+    constexpr uint32_t max = sg::kInlineMax<kSg64>;
     static_assert(size_t(max) * width <= fmt::kScsiSgAreaSize, "the inline list fits the SG area");
-    constexpr uint32_t looked_at =
-        fmt::kSgReservedBits | fmt::kSgListByReference | fmt::kSgAddress64 | fmt::kSgDataOut;
-    const uint32_t expected = (kSg64 ? fmt::kSgAddress64 : 0) | (list.data_out ? fmt::kSgDataOut : 0);
+    const uint32_t expected = sg::expected_flags(kSg64, list.data_out);
     bool wrong = false;
     uint64_t total = 0;
     SgElement* const room = out.room();
     uint32_t count = 0;
-    size_t end = size_t(max) * width;  // first byte after the list and its terminator
+    // First byte after the list and its terminator; a list without a
+    // terminator fills its room or the bytes it was given.
+    size_t end = std::min(size_t(max) * width, size);
     for (; count < max; ++count) {
-        const uint8_t* p = area + size_t(count) * width;
-        // FlagsLength and the low address in one word, a wide element's high
-        // address in another: all zero is the terminator.
-        const uint64_t first = fmt::load64(p);
-        const uint32_t high = kSg64 ? fmt::load32(p + fmt::kSgElementAddressHigh) : 0;
-        if ((first | high) == 0) {
+        // Fewer bytes than the room (a list the model keeps): they end it.
+        if (size < size_t(max) * width && size_t(count + 1) * width > size) break;
+        const sg::RawElement raw = sg::read_element<kSg64>(area + size_t(count) * width);
+        if (sg::is_terminator(raw)) {
             end = size_t(count + 1) * width;
             break;
         }
         SgElement& e = room[count];
-        const uint32_t flags_length = uint32_t(first);
-        e.length = flags_length & fmt::kSgLengthMask;
-        e.flags = flags_length & ~fmt::kSgLengthMask;
-        e.address = first >> 32 | uint64_t(high) << 32;
+        e = sg::decode_element(raw);
         total += e.length;
-        wrong |= (e.flags & looked_at) != expected;
+        wrong |= !sg::flags_agree(e.flags, expected);
         if (e.length != 0 && !memory_.is_dma_memory(runs, e.address, e.length)) wrong = true;
     }
     out.set_size(count);
     *used = end;
-    if (!frame_tail_zero(area - fmt::kScsiSgArea, fmt::kScsiSgArea + end)) [[unlikely]]
+    if (!tail_zero(end)) [[unlikely]]
         return refuse_list_tail(count, end);
     if (wrong || total != data_length) [[unlikely]]
         return check_elements(list, data_length, out);
     return true;
+}
+
+// The frame's whole SG area holds the list; the zero tail is checked in
+// chunks aligned to the frame.
+template <bool kSg64>
+inline bool DmaAccess::inline_elements_of(const SgListSource& list, const uint8_t* area, uint32_t data_length,
+                                          SgElementList& out, size_t* used,
+                                          const PhysicalMemory::CachedRuns& runs) {
+    static_assert(fmt::kScsiSgArea + fmt::kScsiSgAreaSize == fmt::kScsiFrameSize,
+                  "the SG area ends the frame");
+    return walk_inline<kSg64>(
+        list, area, fmt::kScsiSgAreaSize, data_length, out, used, runs,
+        [area](size_t end) { return frame_tail_zero(area - fmt::kScsiSgArea, fmt::kScsiSgArea + end); });
 }
 
 // "0x..." for violation details.

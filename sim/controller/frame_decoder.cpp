@@ -9,10 +9,6 @@ namespace {
 
 constexpr const char* kNoFrame = "posted value designates no frame";
 
-bool zero(const uint8_t* p, size_t length) {
-    return std::all_of(p, p + length, [](uint8_t b) { return b == 0; });
-}
-
 }  // namespace
 
 std::optional<DecodedScsiFrame> decode_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t posted,
@@ -41,7 +37,7 @@ std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma,
     const bool direction_known = f.direction == fmt::kPtDirectionNone ||
                                  f.direction == fmt::kPtDirectionOut || f.direction == fmt::kPtDirectionIn;
     if (b[fmt::kFrameByte0] != 0 || b[fmt::kFrameByte1] != 0 || !direction_known ||
-        !zero(b + fmt::kPassThroughReserved2C, 4)) {
+        !all_zero(b + fmt::kPassThroughReserved2C, 4)) {
         dma.violation(detail::kMalformedHeader, "pass-through frame at " + hex(address) +
                                                     ": bytes 0..1 and 0x2C..0x2F "
                                                     "must be 0, Direction 0, 1 or 2 (is " +
@@ -57,7 +53,7 @@ std::optional<DecodedPassThroughFrame> decode_pass_through_frame(DmaAccess& dma,
     f.list.sg64 = fmt::load32(element + fmt::kSgElementFlagsLength) & fmt::kSgAddress64;
     f.list.data_out = f.direction == fmt::kPtDirectionOut;
     const size_t width = f.list.sg64 ? fmt::kSgElement64Size : fmt::kSgElement32Size;
-    if (!zero(element + width, width)) {
+    if (!all_zero(element + width, width)) {
         dma.violation("pass-through element has no terminator", "frame at " + hex(address));
         return std::nullopt;
     }

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/slot_hash.h"
+
 namespace zsim {
 
 // The host memory the stored chunks of every disk may take together. A
@@ -113,12 +115,11 @@ private:
 
     static constexpr size_t kInitialSlots = 64;
     static constexpr size_t kLoadDivisor = 2;  // at most one slot in two in use
-    static constexpr uint64_t kFibonacciMultiplier = 0x9E3779B97F4A7C15ull;
     static constexpr unsigned kWordBits = 64;
 
     size_t mask() const { return slots_.size() - 1; }
-    // Fibonacci hashing: consecutive indexes land far apart.
-    size_t home(uint64_t index) const { return size_t((index * kFibonacciMultiplier) >> shift_); }
+    // Consecutive indexes land far apart (sim/slot_hash.h).
+    size_t home(uint64_t index) const { return FibonacciSlot(index, shift_); }
 
     void place(Slot slot) {
         size_t at = home(slot.index);
@@ -131,7 +132,7 @@ private:
     void grow() {
         const size_t count = slots_.empty() ? kInitialSlots : slots_.size() * 2;
         std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(count));
-        shift_ = kWordBits - unsigned(__builtin_ctzll(count));
+        shift_ = SlotShift(unsigned(__builtin_ctzll(count)));
         for (const Slot& slot : old)
             if (slot.chunk) place(slot);
     }

@@ -283,6 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
                    0x00200018,
                    "by-reference flag disagrees with list"},
         BreachCase{"DataOutFlagOnRead", {{0x2B, {0x20}}}, 0x00200018, "element flags disagree with frame"},
+        // The reserved bits 24..27 and 31 and the header flag, on either element.
+        BreachCase{
+            "ReservedBitsOnFirstElement", {{0x2B, {0x8F}}}, 0x00200018, "element flags disagree with frame"},
+        BreachCase{"ReservedBit24", {{0x33, {0x01}}}, 0x00200018, "element flags disagree with frame"},
+        BreachCase{"ReservedBit27", {{0x33, {0x08}}}, 0x00200018, "element flags disagree with frame"},
+        BreachCase{"ReservedBit31", {{0x33, {0x80}}}, 0x00200018, "element flags disagree with frame"},
+        BreachCase{
+            "HeaderFlagOnSecondElement", {{0x33, {0x40}}}, 0x00200018, "element flags disagree with frame"},
         BreachCase{
             "Address64FlagOn32BitElement", {{0x33, {0x10}}}, 0x00200018, "element flags disagree with frame"},
         BreachCase{"LengthsShortOfDataLength",
@@ -588,7 +596,8 @@ TEST_F(WalkerTest, ByReferenceListMovesBytesAcrossPieces) {
 
 TEST_F(WalkerTest, BrokenListsAreReportedAndNothingMoves) {
     put(0x00400000, {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x30, 0x00,    // 0x100 at 0x00300000
-                     0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x50, 0x00});  // 0x100 at 0x00500000
+                     0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x50, 0x00,    // 0x100 at 0x00500000
+                     0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x30, 0x00});  // bit 31 set
     struct Case {
         const char* name;
         SgListSource list;
@@ -612,6 +621,10 @@ TEST_F(WalkerTest, BrokenListsAreReportedAndNothingMoves) {
          0x101, "element address is not DMA memory"},
         {"WideElementWithoutAddress64Flag",
          inline_list({0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00}, true), 0x100,
+         "element flags disagree with frame"},
+        {"ReservedBitInlineElement", inline_list({0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x30, 0x00}, false),
+         0x100, "element flags disagree with frame"},
+        {"ReservedBitByReferenceElement", by_reference(0x00400010, 1), 0x100,
          "element flags disagree with frame"},
     };
     const std::vector<uint8_t> data(0x200, 0x77);

@@ -137,20 +137,32 @@ TEST_F(ModelTest, QueuesUsedBeforeReadyAreViolations) {
 
 // ---- Interrupt line ----
 
+// With the logs kept the OutboundQueue read takes the long way, without them
+// the short one: the line follows the queue either way.
 TEST_F(ModelTest, InterruptLineFollowsQueueAndMaskBit3) {
-    EXPECT_EQ(model->read32(kOutboundIntMask), 0x1Fu);  // masked at power-on
-    EXPECT_FALSE(model->interrupt_asserted());
-    model->push_outbound(0x1234);
-    EXPECT_FALSE(model->interrupt_asserted());  // 0x1F: bit 3 set
-    model->write32(kOutboundIntMask, 0x17);
-    EXPECT_TRUE(model->interrupt_asserted());
-    model->write32(kOutboundIntMask, 0x08);  // only bit 3 matters
-    EXPECT_FALSE(model->interrupt_asserted());
-    model->write32(kOutboundIntMask, 0xFFFFFFF7);
-    EXPECT_TRUE(model->interrupt_asserted());
-    EXPECT_EQ(model->read32(kOutboundQueue), 0x1234u);
-    EXPECT_FALSE(model->interrupt_asserted());  // queue empty
-    EXPECT_EQ(model->read32(kOutboundQueue), kEmpty);
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        ControllerConfig config;
+        config.keep_logs = keep;
+        make_model(config);
+        EXPECT_EQ(model->read32(kOutboundIntMask), 0x1Fu);  // masked at power-on
+        EXPECT_FALSE(model->interrupt_asserted());
+        model->push_outbound(0x1234);
+        EXPECT_FALSE(model->interrupt_asserted());  // 0x1F: bit 3 set
+        model->write32(kOutboundIntMask, 0x17);
+        EXPECT_TRUE(model->interrupt_asserted());
+        model->write32(kOutboundIntMask, 0x08);  // only bit 3 matters
+        EXPECT_FALSE(model->interrupt_asserted());
+        model->write32(kOutboundIntMask, 0xFFFFFFF7);
+        EXPECT_TRUE(model->interrupt_asserted());
+        model->push_outbound(0x5678);
+        EXPECT_EQ(model->read32(kOutboundQueue), 0x1234u);
+        EXPECT_TRUE(model->interrupt_asserted());  // one value left
+        EXPECT_EQ(model->read32(kOutboundQueue), 0x5678u);
+        EXPECT_FALSE(model->interrupt_asserted());  // queue empty
+        EXPECT_EQ(model->read32(kOutboundQueue), kEmpty);
+        EXPECT_FALSE(model->interrupt_asserted());
+    }
 }
 
 // ---- Access log ----

@@ -7,15 +7,33 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/fast_paths.h"
 #include "sim/memory.h"
 
 namespace zsim::test {
 namespace {
+
+// With the fast paths off (ZETRO_SLOW_PATHS=1: the slow_paths.sim run) the
+// memory remembers nothing and every lookup takes the map; with them on, a
+// translation is there for the next lookup.
+TEST(TranslationCacheTest, NothingIsRememberedWithTheFastPathsOff) {
+    const char* slow = std::getenv("ZETRO_SLOW_PATHS");
+    const bool fast = slow == nullptr || std::string(slow).empty() || std::string(slow) == "0";
+    ASSERT_EQ(FastPaths(), fast);
+    PhysicalMemory memory;
+    auto* block = static_cast<uint8_t*>(memory.map_contiguous(0x30000000, 0x2000, "block"));
+    ASSERT_EQ(memory.to_physical(block + 0x10)->physical, 0x30000010u);
+    EXPECT_EQ(memory.cached_run_of(block + 0x10).physical, fast ? 0x30000010u : PhysicalMemory::kNotCached);
+    ASSERT_EQ(memory.to_host(0x30000020), block + 0x20);
+    EXPECT_EQ(memory.cached_runs().find(0x30000020, 16) != nullptr, fast);
+}
 
 TEST(TranslationCacheTest, AnUnmappedBlockTranslatesToNothingInEveryDirection) {
     PhysicalMemory memory;
