@@ -226,13 +226,31 @@ TEST_F(InterruptTest, AReplyFramePostedAgainUnwrittenIsDropped) {
 // Records whose Contexts all hash to one slot of the table of posted
 // requests: as many as its run of slots holds are posted; the next is
 // answered busy and nothing is posted for it, until one of them completes.
-TEST_F(InterruptTest, PostedRequestsBeyondTheirSlotsAreAnsweredBusy) {
+// The same while a slot elsewhere is held after a reset of another path (the
+// builders' reservation then takes its slower way).
+class PostedBeyondTheirSlots : public InterruptTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PostedBeyondTheirSlots, AreAnsweredBusy) {
     std::vector<uint64_t> records;
     const uint32_t home = OutstandingHomeSlot(0x00200000 >> 1);
     for (uint64_t record = 0x00200000; records.size() <= OUTSTANDING_PROBE_COUNT; record += 0x2000) {
         if (OutstandingHomeSlot(static_cast<uint32_t>(record >> 1)) == home) {
             records.push_back(record);
         }
+    }
+    if (GetParam()) {
+        // A record whose slot is outside the run.
+        uint64_t elsewhere = 0x00700000;
+        while (((OutstandingHomeSlot(static_cast<uint32_t>(elsewhere >> 1)) - home) &
+                (OUTSTANDING_SLOT_COUNT - 1)) < OUTSTANDING_PROBE_COUNT) {
+            elsewhere += 0x2000;
+        }
+        Request& other = NewRequest(elsewhere, 0x00);
+        other.srb->PathId = 1;
+        EXPECT_EQ(Start(other), TRUE);
+        adapter_->reset_bus(1);
+        ASSERT_EQ(ext_->HeldRequests, 1u);
+        ForgetCompletions();
     }
     std::vector<Request*> posted;
     for (size_t i = 0; i < OUTSTANDING_PROBE_COUNT; ++i) {
@@ -247,6 +265,7 @@ TEST_F(InterruptTest, PostedRequestsBeyondTheirSlotsAreAnsweredBusy) {
     EXPECT_EQ(Completions()[0].srb, turned_away.srb);
     EXPECT_EQ(Completions()[0].srb_status, SRB_STATUS_BUSY);
     EXPECT_TRUE(device_.accesses().empty());
+    EXPECT_EQ(ext_->BusyAnswers, 1u);
 
     // The seventh completes; its slot takes the retry.
     device_.script_outbound({static_cast<uint32_t>(records[6] >> 1)});
@@ -264,7 +283,13 @@ TEST_F(InterruptTest, PostedRequestsBeyondTheirSlotsAreAnsweredBusy) {
     EXPECT_EQ(Completions()[2].srb, retried.srb);
     EXPECT_EQ(Completions()[3].srb, posted[0]->srb);
     EXPECT_EQ(ext_->DroppedControllerValues, 0u);
+    EXPECT_EQ(ext_->BusyAnswers, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldSlots, PostedBeyondTheirSlots, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "ASlotElsewhereHeld" : "NoneHeld";
+                         });
 
 // A Context whose record would run past mapped memory is dropped before a
 // byte of it is read (AddressSanitizer reports the read otherwise).
@@ -354,6 +379,8 @@ TEST_F(InterruptTest, LateCompletionAfterResetKeepsTheRecordBusy) {
     EXPECT_EQ(Completions()[1].srb_status, SRB_STATUS_BUSY);
     EXPECT_TRUE(device_.posts().empty());
     EXPECT_EQ(ext_->BusyAnswers, 1u);
+    EXPECT_EQ(ext_->HeldRequests, 1u);
+    EXPECT_EQ(ext_->HeldRequestsPeak, 1u);
 
     device_.script_outbound({kContextA});  // the controller's late completion of a
     Interrupt();
