@@ -353,6 +353,21 @@ TEST_F(InterruptTest, GarbageValuesAreDropped) {
     ExpectDroppedAndLoggedOnce(values.size() + 1);
 }
 
+// A controller whose queue does not run empty: one call takes at most eight
+// times the frames and requests that can be outstanding, 4104 values, and
+// leaves the rest to the next call.
+TEST_F(InterruptTest, OneCallTakesABoundedNumberOfValues) {
+    constexpr size_t kPerCall = 8 * (512 + 1);
+    device_.script_outbound(std::vector<uint32_t>(kPerCall + 10, 0x7FFFFFFF));
+    EXPECT_EQ(Interrupt(), FALSE);
+    EXPECT_EQ(OutboundReads(), kPerCall);
+    EXPECT_EQ(ext_->DroppedControllerValues, kPerCall);
+    device_.clear();
+    EXPECT_EQ(Interrupt(), FALSE);
+    EXPECT_EQ(OutboundReads(), 10u + 1u);  // and the empty queue
+    EXPECT_EQ(ext_->DroppedControllerValues, kPerCall + 10);
+}
+
 TEST_F(InterruptTest, DuplicateCompletionsAreDropped) {
     Request& a = Posted(kRecordPhys);
     FillReply(5, 0, 0x00, 0, kContextA);

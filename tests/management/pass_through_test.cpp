@@ -369,6 +369,33 @@ TEST_F(PassThroughTest, SecondBounceRequestIsBusyUntilTheFirstCompletes) {
     EXPECT_EQ(firmware_.pieces()[0], std::vector<uint8_t>(16, 0x33));
 }
 
+// The firmware may end a bounce request with a bare success token instead
+// of a reply: the request completes and the bounce buffer is free again.
+class AnswersWithoutReply : public PassThroughFirmware {
+public:
+    PassThroughOutcome pass_through(const DecodedPassThroughFrame& frame, DmaAccess& dma) override {
+        PassThroughOutcome outcome = PassThroughFirmware::pass_through(frame, dma);
+        outcome.kind = CompletionKind::FastSuccess;
+        return outcome;
+    }
+};
+
+TEST_F(PassThroughTest, FastAnswerReleasesTheBounceBuffer) {
+    Start();
+    AnswersWithoutReply fast;
+    model_.set_frame_handler(&fast);
+    SCSI_REQUEST_BLOCK& first = PassThrough(kBufferPhys, 0xCB, {0x10, 0x00}, 16);
+    Run(first);
+    EXPECT_EQ(CompletionsOf(first), std::vector<UCHAR>{0x01});
+    EXPECT_FALSE(ext()->BounceBusy);
+
+    model_.set_frame_handler(&firmware_);
+    SCSI_REQUEST_BLOCK& next = PassThrough(kBufferPhys + 0x10000, 0xCB, {0x10, 0x00}, 16);
+    Run(next);
+    EXPECT_EQ(CompletionsOf(next), std::vector<UCHAR>{0x01});
+    EXPECT_EQ(PostsSinceStart(kPassThroughFunction).size(), 2u);
+}
+
 TEST_F(PassThroughTest, LateReplyAfterBusResetReleasesTheBounceBuffer) {
     Start();
     SCSI_REQUEST_BLOCK& first = PassThrough(kBufferPhys, 0xCB, {0x10, 0x00}, 16);
