@@ -282,6 +282,11 @@ TEST_P(PostedBeyondTheirSlots, AreAnsweredBusy) {
     ASSERT_EQ(Completions().size(), 4u);
     EXPECT_EQ(Completions()[2].srb, retried.srb);
     EXPECT_EQ(Completions()[3].srb, posted[0]->srb);
+    // The last slot of the run is found too.
+    device_.script_outbound({static_cast<uint32_t>(records[OUTSTANDING_PROBE_COUNT - 1] >> 1)});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 5u);
+    EXPECT_EQ(Completions()[4].srb, posted[OUTSTANDING_PROBE_COUNT - 1]->srb);
     EXPECT_EQ(ext_->DroppedControllerValues, 0u);
     EXPECT_EQ(ext_->BusyAnswers, 1u);
 }
