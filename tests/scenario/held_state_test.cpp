@@ -121,10 +121,13 @@ TEST_F(HeldStateTest, LostCompletionsAreReleasedByTheDriversRecovery) {
     };
     const Case cases[] = {
         {.name = "one lost: the age bound", .lost = 1, .reset_after = 0, .recovered_within_ns = 27 * kSecond},
-        {.name = "the count bound", .lost = RECOVERY_HELD_LIMIT, .reset_after = 0, .recovered_within_ns = 25 * kSecond},
+        // At once: 20.6 s, where the age bound would take 22.6 s.
+        {.name = "the count bound",
+         .lost = RECOVERY_HELD_LIMIT,
+         .reset_after = 0,
+         .recovered_within_ns = 21 * kSecond},
         // The first reset arms the age bound; the second reaches the count
-        // and brings the recovery forward: 20.5 s, where the age bound
-        // would take 22.5 s.
+        // and brings the recovery forward.
         {.name = "the count bound reached by a second reset",
          .lost = RECOVERY_HELD_LIMIT,
          .reset_after = RECOVERY_HELD_LIMIT - 1,
@@ -215,11 +218,17 @@ TEST_F(HeldStateTest, TheRecoveryDrainsPostedRequestsBeforeTheStop) {
     const Case cases[] = {
         // The age bound (2 s), then four ticks of the drain: the answer came
         // between the third and the fourth.
-        {.name = "answered during the drain", .answered = true, .stop_after_ns = 2'400'000'000ull,
-         .second_status = SRB_STATUS_SUCCESS, .resets = 0},
+        {.name = "answered during the drain",
+         .answered = true,
+         .stop_after_ns = 2'400'000'000ull,
+         .second_status = SRB_STATUS_SUCCESS,
+         .resets = 0},
         // The age bound, then the whole drain of 20 ticks.
-        {.name = "still posted after the drain", .answered = false, .stop_after_ns = 4 * kSecond,
-         .second_status = SRB_STATUS_BUS_RESET, .resets = 1},
+        {.name = "still posted after the drain",
+         .answered = false,
+         .stop_after_ns = 4 * kSecond,
+         .second_status = SRB_STATUS_BUS_RESET,
+         .resets = 1},
     };
     uint32_t lba = 0;
     for (const Case& c : cases) {
@@ -244,8 +253,8 @@ TEST_F(HeldStateTest, TheRecoveryDrainsPostedRequestsBeforeTheStop) {
             disks_.inject_once(FaultKind::Hold);
         }
         SCSI_REQUEST_BLOCK& second = StartTransfer(
-            kRead10, lba + 64, Buffer(0x00C00000 + lba * 0x1000ull, kBytes, 0, std::string("second ") + c.name),
-            kBytes);
+            kRead10, lba + 64,
+            Buffer(0x00C00000 + lba * 0x1000ull, kBytes, 0, std::string("second ") + c.name), kBytes);
         model_.set_completion_latency(0);
         lba += 8;
         adapter_->service_interrupts();
@@ -287,9 +296,9 @@ TEST_F(HeldStateTest, ARecoveryWhoseHandshakeFailsGivesUpAfterItsAttempts) {
     const std::vector<uint32_t> states_before = model_.host_states();
     const size_t logged_before = adapter_->error_log().size();
     const uint64_t stopped_at = machine().clock().now_ns();
-    ASSERT_TRUE(RunUntil([&] { return ext_->RecoveryFailures == RECOVERY_ATTEMPTS &&
-                                      ext_->RecoveryState == RECOVERY_ARMED; },
-                         200 * kSecond));
+    ASSERT_TRUE(RunUntil(
+        [&] { return ext_->RecoveryFailures == RECOVERY_ATTEMPTS && ext_->RecoveryState == RECOVERY_ARMED; },
+        200 * kSecond));
     EXPECT_EQ(machine().clock().now_ns() - stopped_at,
               1000ull * (RECOVERY_SETTLE_US +
                          RECOVERY_ATTEMPTS * (RECOVERY_PREWAIT_US + READY_POLL_ATTEMPTS * RECOVERY_POLL_US)));
@@ -335,8 +344,8 @@ TEST_F(HeldStateTest, AStopAndRestartOfThePortDriversEndsARecovery) {
         // A second request keeps the drain going while it is held.
         StartDropped(lba);
         disks_.inject_once(FaultKind::Hold);
-        StartTransfer(kRead10, lba + 64, Buffer(0x00C00000 + lba * 0x1000ull, kBytes, 0, std::string("held ") + c.name),
-                      kBytes);
+        StartTransfer(kRead10, lba + 64,
+                      Buffer(0x00C00000 + lba * 0x1000ull, kBytes, 0, std::string("held ") + c.name), kBytes);
         lba += 8;
         adapter_->service_interrupts();
         adapter_->reset_bus(1);  // the second stays posted
@@ -350,7 +359,8 @@ TEST_F(HeldStateTest, AStopAndRestartOfThePortDriversEndsARecovery) {
         EXPECT_EQ(ext_->InterruptMaskDepth, 0);
         EXPECT_EQ(model_.interrupt_mask() & INTERRUPT_MASK_OUTBOUND_QUEUE, 0u);
 
-        ASSERT_TRUE(RunUntil([&] { return ext_->RecoveryState == RECOVERY_IDLE && !adapter_->paused(); }, kSecond));
+        ASSERT_TRUE(
+            RunUntil([&] { return ext_->RecoveryState == RECOVERY_IDLE && !adapter_->paused(); }, kSecond));
         const LaterCounters later = adapter_->later_counters();
         EXPECT_EQ(later.resumes, later.pauses);
         disks_.release_held(model_);
