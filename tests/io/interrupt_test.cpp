@@ -223,6 +223,33 @@ TEST_F(InterruptTest, AReplyFramePostedAgainUnwrittenIsDropped) {
     EXPECT_EQ(Completions()[1].srb_status, SRB_STATUS_SUCCESS);
 }
 
+// The same for an event frame, flagged or of function 2: posted again
+// unwritten, it is no event any more, only a value to drop.
+TEST_F(InterruptTest, AnEventFramePostedAgainUnwrittenIsDropped) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        uint8_t function;
+    };
+    const Case cases[] = {{"flagged", REPLY_FLAG_EVENT, 0}, {"function 2", 0, REPLY_FUNCTION_EVENT}};
+    uint32_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillReply(5, c.flags, 0x00, c.function, 0);
+        device_.script_outbound({kReplyValue});
+        Interrupt();
+        const uint8_t poisoned[8] = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(std::vector<uint8_t>(ReplyFrameBytes(5), ReplyFrameBytes(5) + 8),
+                  std::vector<uint8_t>(poisoned, poisoned + 8));
+        EXPECT_EQ(ext_->DroppedControllerValues, dropped);
+
+        device_.script_outbound({kReplyValue});
+        Interrupt();
+        ExpectDroppedAndLoggedOnce(++dropped);
+        EXPECT_TRUE(Completions().empty());
+    }
+}
+
 // Records whose Contexts all hash to one slot of the table of posted
 // requests: as many as its run of slots holds are posted; the next is
 // answered busy and nothing is posted for it, until one of them completes.
