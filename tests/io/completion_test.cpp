@@ -84,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                        14},
         CompletionCase{"SenseLengthBeyondBlock", 0x00, 0x02, false, kSense, 0, 200, 255, 0, 0x84, 0x02,
                        kLength, 52},
+        CompletionCase{"SenseLengthWithoutItsFlag", 0x00, 0x02, false, kOverrun, 0, 18, 32, 0, 0x12, 0x02,
+                       kLength, 0},
         CompletionCase{"NullSenseBuffer", 0x00, 0x02, false, kSense, 0, 18, 32, 0, 0x84, 0x02, kLength, 0,
                        true},
         CompletionCase{"AlternateSuccess", 0x21, 0, false, 0, 0, 0, 32, 0, 0x01, 0x00, kLength, 0},

@@ -223,16 +223,61 @@ TEST_F(InterruptTest, AReplyFramePostedAgainUnwrittenIsDropped) {
     EXPECT_EQ(Completions()[1].srb_status, SRB_STATUS_SUCCESS);
 }
 
+// The same for an event frame, flagged or of function 2: posted again
+// unwritten, it is no event any more, only a value to drop.
+TEST_F(InterruptTest, AnEventFramePostedAgainUnwrittenIsDropped) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        uint8_t function;
+    };
+    const Case cases[] = {{"flagged", REPLY_FLAG_EVENT, 0}, {"function 2", 0, REPLY_FUNCTION_EVENT}};
+    uint32_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillReply(5, c.flags, 0x00, c.function, 0);
+        device_.script_outbound({kReplyValue});
+        Interrupt();
+        const uint8_t poisoned[8] = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(std::vector<uint8_t>(ReplyFrameBytes(5), ReplyFrameBytes(5) + 8),
+                  std::vector<uint8_t>(poisoned, poisoned + 8));
+        EXPECT_EQ(ext_->DroppedControllerValues, dropped);
+
+        device_.script_outbound({kReplyValue});
+        Interrupt();
+        ExpectDroppedAndLoggedOnce(++dropped);
+        EXPECT_TRUE(Completions().empty());
+    }
+}
+
 // Records whose Contexts all hash to one slot of the table of posted
 // requests: as many as its run of slots holds are posted; the next is
 // answered busy and nothing is posted for it, until one of them completes.
-TEST_F(InterruptTest, PostedRequestsBeyondTheirSlotsAreAnsweredBusy) {
+// The same while a slot elsewhere is held after a reset of another path (the
+// builders' reservation then takes its slower way).
+class PostedBeyondTheirSlots : public InterruptTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PostedBeyondTheirSlots, AreAnsweredBusy) {
     std::vector<uint64_t> records;
     const uint32_t home = OutstandingHomeSlot(0x00200000 >> 1);
     for (uint64_t record = 0x00200000; records.size() <= OUTSTANDING_PROBE_COUNT; record += 0x2000) {
         if (OutstandingHomeSlot(static_cast<uint32_t>(record >> 1)) == home) {
             records.push_back(record);
         }
+    }
+    if (GetParam()) {
+        // A record whose slot is outside the run.
+        uint64_t elsewhere = 0x00700000;
+        while (((OutstandingHomeSlot(static_cast<uint32_t>(elsewhere >> 1)) - home) &
+                (OUTSTANDING_SLOT_COUNT - 1)) < OUTSTANDING_PROBE_COUNT) {
+            elsewhere += 0x2000;
+        }
+        Request& other = NewRequest(elsewhere, 0x00);
+        other.srb->PathId = 1;
+        EXPECT_EQ(Start(other), TRUE);
+        adapter_->reset_bus(1);
+        ASSERT_EQ(ext_->HeldRequests, 1u);
+        ForgetCompletions();
     }
     std::vector<Request*> posted;
     for (size_t i = 0; i < OUTSTANDING_PROBE_COUNT; ++i) {
@@ -247,6 +292,7 @@ TEST_F(InterruptTest, PostedRequestsBeyondTheirSlotsAreAnsweredBusy) {
     EXPECT_EQ(Completions()[0].srb, turned_away.srb);
     EXPECT_EQ(Completions()[0].srb_status, SRB_STATUS_BUSY);
     EXPECT_TRUE(device_.accesses().empty());
+    EXPECT_EQ(ext_->BusyAnswers, 1u);
 
     // The seventh completes; its slot takes the retry.
     device_.script_outbound({static_cast<uint32_t>(records[6] >> 1)});
@@ -263,8 +309,19 @@ TEST_F(InterruptTest, PostedRequestsBeyondTheirSlotsAreAnsweredBusy) {
     ASSERT_EQ(Completions().size(), 4u);
     EXPECT_EQ(Completions()[2].srb, retried.srb);
     EXPECT_EQ(Completions()[3].srb, posted[0]->srb);
+    // The last slot of the run is found too.
+    device_.script_outbound({static_cast<uint32_t>(records[OUTSTANDING_PROBE_COUNT - 1] >> 1)});
+    Interrupt();
+    ASSERT_EQ(Completions().size(), 5u);
+    EXPECT_EQ(Completions()[4].srb, posted[OUTSTANDING_PROBE_COUNT - 1]->srb);
     EXPECT_EQ(ext_->DroppedControllerValues, 0u);
+    EXPECT_EQ(ext_->BusyAnswers, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldSlots, PostedBeyondTheirSlots, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "ASlotElsewhereHeld" : "NoneHeld";
+                         });
 
 // A Context whose record would run past mapped memory is dropped before a
 // byte of it is read (AddressSanitizer reports the read otherwise).
@@ -328,6 +385,21 @@ TEST_F(InterruptTest, GarbageValuesAreDropped) {
     ExpectDroppedAndLoggedOnce(values.size() + 1);
 }
 
+// A controller whose queue does not run empty: one call takes at most eight
+// times the frames and requests that can be outstanding, 4104 values, and
+// leaves the rest to the next call.
+TEST_F(InterruptTest, OneCallTakesABoundedNumberOfValues) {
+    constexpr size_t kPerCall = 8 * (512 + 1);
+    device_.script_outbound(std::vector<uint32_t>(kPerCall + 10, 0x7FFFFFFF));
+    EXPECT_EQ(Interrupt(), FALSE);
+    EXPECT_EQ(OutboundReads(), kPerCall);
+    EXPECT_EQ(ext_->DroppedControllerValues, kPerCall);
+    device_.clear();
+    EXPECT_EQ(Interrupt(), FALSE);
+    EXPECT_EQ(OutboundReads(), 10u + 1u);  // and the empty queue
+    EXPECT_EQ(ext_->DroppedControllerValues, kPerCall + 10);
+}
+
 TEST_F(InterruptTest, DuplicateCompletionsAreDropped) {
     Request& a = Posted(kRecordPhys);
     FillReply(5, 0, 0x00, 0, kContextA);
@@ -354,6 +426,8 @@ TEST_F(InterruptTest, LateCompletionAfterResetKeepsTheRecordBusy) {
     EXPECT_EQ(Completions()[1].srb_status, SRB_STATUS_BUSY);
     EXPECT_TRUE(device_.posts().empty());
     EXPECT_EQ(ext_->BusyAnswers, 1u);
+    EXPECT_EQ(ext_->HeldRequests, 1u);
+    EXPECT_EQ(ext_->HeldRequestsPeak, 1u);
 
     device_.script_outbound({kContextA});  // the controller's late completion of a
     Interrupt();

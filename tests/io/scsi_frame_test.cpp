@@ -100,6 +100,50 @@ TEST_F(ScsiFrameTest, WriteInTwoPiecesInline) {
     EXPECT_EQ(list, (std::vector<uint32_t>{0x20001000, 0x00400000, 0x20001000, 0x00410000, 0, 0}));
 }
 
+// Only the eight read and write opcodes take a list of pieces: any other
+// command's data must be one contiguous piece, and a buffer in two is
+// refused as an overrun before anything is posted.
+struct OpcodeCase {
+    const char* name;
+    uint8_t opcode;
+    bool list;
+};
+
+class OpcodeTest : public IoTest32, public ::testing::WithParamInterface<OpcodeCase> {};
+
+TEST_P(OpcodeTest, TwoPiecesOnlyForReadsAndWrites) {
+    const OpcodeCase& c = GetParam();
+    void* buffer = Scattered(kDataPhys, 2, 4096);
+    Request& request = NewRequest(kRecordPhys, c.opcode, 8192, buffer, SRB_FLAGS_DATA_IN);
+    EXPECT_EQ(Start(request), TRUE);
+    if (c.list) {
+        EXPECT_EQ(device_.posts(), std::vector<uint32_t>{kPostedFrame});
+        EXPECT_TRUE(Completions().empty());
+        const uint8_t* frame = request.frame();
+        const std::vector<uint32_t> list = {Word(frame, 0x28), Word(frame, 0x2C), Word(frame, 0x30),
+                                            Word(frame, 0x34), Word(frame, 0x38), Word(frame, 0x3C)};
+        EXPECT_EQ(list, (std::vector<uint32_t>{0x00001000, 0x00400000, 0x00001000, 0x00410000, 0, 0}));
+    } else {
+        EXPECT_TRUE(device_.posts().empty());
+        ASSERT_EQ(Completions().size(), 1u);
+        EXPECT_EQ(Completions()[0].srb_status, SRB_STATUS_DATA_OVERRUN);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opcodes, OpcodeTest,
+    ::testing::Values(OpcodeCase{"Read6", 0x08, true}, OpcodeCase{"Write6", 0x0A, true},
+                      OpcodeCase{"Read10", 0x28, true}, OpcodeCase{"Write10", 0x2A, true},
+                      OpcodeCase{"Read12", 0xA8, true}, OpcodeCase{"Write12", 0xAA, true},
+                      OpcodeCase{"Read16", 0x88, true}, OpcodeCase{"Write16", 0x8A, true},
+                      OpcodeCase{"Below6", 0x07, false}, OpcodeCase{"Between6", 0x09, false},
+                      OpcodeCase{"Above6", 0x0B, false}, OpcodeCase{"Below10", 0x27, false},
+                      OpcodeCase{"Between10", 0x29, false}, OpcodeCase{"Above10", 0x2B, false},
+                      OpcodeCase{"Below12", 0xA7, false}, OpcodeCase{"Between12", 0xA9, false},
+                      OpcodeCase{"Above12", 0xAB, false}, OpcodeCase{"Below16", 0x87, false},
+                      OpcodeCase{"Between16", 0x89, false}, OpcodeCase{"Above16", 0x8B, false}),
+    CaseName<OpcodeCase>);
+
 TEST_F(ScsiFrameTest, SixtyPiecesAbandonTheInlineList) {
     void* buffer = Scattered(kDataPhys, 60, 512);
     Request& request = NewRequest(kRecordPhys, kScsiRead10, 60 * 512, buffer, SRB_FLAGS_DATA_IN);

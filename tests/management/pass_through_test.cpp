@@ -236,6 +236,8 @@ const RefusalCase kRefusals[] = {
     {"LengthBytesPastTheEnd", 31, 0x94, 0, {}, false, 0x06},
     {"PieceBeyondTheBuffer", 30 + 4 + 4095, 0x94, 4, {0x00, 0x10, 0x00, 0x00}, false, 0x06},
     {"PieceAboveBounceBuffer", 30 + 4 + 5537, 0x94, 4, {0xA1, 0x15, 0x00, 0x00}, false, 0x06},
+    {"PieceLengthInItsThirdByte", 30 + 4, 0x94, 4, {0x00, 0x00, 0x01, 0x00}, false, 0x06},
+    {"PieceLengthInItsFourthByte", 30 + 4, 0x94, 4, {0x00, 0x00, 0x00, 0x01}, false, 0x06},
     {"LogAboveBounceBuffer", 30 + 2 + 0xFFFF, 0xCB, 2, {0xFF, 0xFF}, false, 0x06},
     {"DumpModeFirmware", 30 + 4 + 16, 0x94, 4, {0x10, 0x00, 0x00, 0x00}, true, 0x06},
     {"DumpModeLogRead", 30 + 2 + 16, 0xCA, 2, {0x10, 0x00}, true, 0x06},
@@ -268,8 +270,17 @@ TEST_F(PassThroughTest, ExactLengthsAreAccepted) {
         RawRequest(kBufferPhys + 0x10000, 30 + 4 + 5536, 0x94, {0xA0, 0x15, 0x00, 0x00}, 4);
     Run(piece);
 
+    // Lengths of zero, in buffers that end with the bytes that give them.
+    SCSI_REQUEST_BLOCK& empty_log = RawRequest(kBufferPhys + 0x20000, 30 + 2, 0xCA, {0x00, 0x00}, 2);
+    Run(empty_log);
+    SCSI_REQUEST_BLOCK& empty_piece = RawRequest(kBufferPhys + 0x30000, 30 + 4, 0x94, {0, 0, 0, 0}, 4);
+    Run(empty_piece);
+
     EXPECT_EQ(CompletionsOf(identify), std::vector<UCHAR>{0x01});
     EXPECT_EQ(CompletionsOf(piece), std::vector<UCHAR>{0x01});
+    EXPECT_EQ(PostsSinceStart(kPassThroughFunction).size(), 4u);
+    EXPECT_EQ(CompletionsOf(empty_log), std::vector<UCHAR>{0x01});
+    EXPECT_EQ(CompletionsOf(empty_piece), std::vector<UCHAR>{0x01});
     EXPECT_EQ(ReturnCode(piece), 0u);
     ASSERT_EQ(firmware_.pieces().size(), 1u);
     EXPECT_EQ(firmware_.pieces()[0].size(), 5536u);
@@ -356,6 +367,33 @@ TEST_F(PassThroughTest, SecondBounceRequestIsBusyUntilTheFirstCompletes) {
     EXPECT_EQ(PostsSinceStart(kPassThroughFunction).size(), 3u);
     ASSERT_EQ(firmware_.pieces().size(), 1u);
     EXPECT_EQ(firmware_.pieces()[0], std::vector<uint8_t>(16, 0x33));
+}
+
+// The firmware may end a bounce request with a bare success token instead
+// of a reply: the request completes and the bounce buffer is free again.
+class AnswersWithoutReply : public PassThroughFirmware {
+public:
+    PassThroughOutcome pass_through(const DecodedPassThroughFrame& frame, DmaAccess& dma) override {
+        PassThroughOutcome outcome = PassThroughFirmware::pass_through(frame, dma);
+        outcome.kind = CompletionKind::FastSuccess;
+        return outcome;
+    }
+};
+
+TEST_F(PassThroughTest, FastAnswerReleasesTheBounceBuffer) {
+    Start();
+    AnswersWithoutReply fast;
+    model_.set_frame_handler(&fast);
+    SCSI_REQUEST_BLOCK& first = PassThrough(kBufferPhys, 0xCB, {0x10, 0x00}, 16);
+    Run(first);
+    EXPECT_EQ(CompletionsOf(first), std::vector<UCHAR>{0x01});
+    EXPECT_FALSE(ext()->BounceBusy);
+
+    model_.set_frame_handler(&firmware_);
+    SCSI_REQUEST_BLOCK& next = PassThrough(kBufferPhys + 0x10000, 0xCB, {0x10, 0x00}, 16);
+    Run(next);
+    EXPECT_EQ(CompletionsOf(next), std::vector<UCHAR>{0x01});
+    EXPECT_EQ(PostsSinceStart(kPassThroughFunction).size(), 2u);
 }
 
 TEST_F(PassThroughTest, LateReplyAfterBusResetReleasesTheBounceBuffer) {

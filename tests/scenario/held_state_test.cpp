@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "controller/messaging_unit.h"
 #include "controller/recovery.h"
+#include "controller/registers.h"
 #include "io/request_tracking.h"
 #include "management/management.h"
 #include "management/pass_through.h"
@@ -114,11 +116,22 @@ TEST_F(HeldStateTest, LostCompletionsAreReleasedByTheDriversRecovery) {
     struct Case {
         const char* name;
         uint32_t lost;
-        uint64_t recovered_within_ns;  // from the reset
+        uint32_t reset_after;          // an earlier reset after this many were started, or 0
+        uint64_t recovered_within_ns;  // from the (last) reset
     };
     const Case cases[] = {
-        {.name = "one lost: the age bound", .lost = 1, .recovered_within_ns = 2 * kSecond + 25 * kSecond},
-        {.name = "the count bound", .lost = RECOVERY_HELD_LIMIT, .recovered_within_ns = 25 * kSecond},
+        {.name = "one lost: the age bound", .lost = 1, .reset_after = 0, .recovered_within_ns = 27 * kSecond},
+        // At once: 20.6 s, where the age bound would take 22.6 s.
+        {.name = "the count bound",
+         .lost = RECOVERY_HELD_LIMIT,
+         .reset_after = 0,
+         .recovered_within_ns = 21 * kSecond},
+        // The first reset arms the age bound; the second reaches the count
+        // and brings the recovery forward.
+        {.name = "the count bound reached by a second reset",
+         .lost = RECOVERY_HELD_LIMIT,
+         .reset_after = RECOVERY_HELD_LIMIT - 1,
+         .recovered_within_ns = 21 * kSecond},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,9 +139,14 @@ TEST_F(HeldStateTest, LostCompletionsAreReleasedByTheDriversRecovery) {
         std::vector<SCSI_REQUEST_BLOCK*> lost;
         for (uint32_t i = 0; i < c.lost; ++i) {
             lost.push_back(&StartDropped(i * 8));
+            if (i + 1 == c.reset_after) {
+                adapter_->service_interrupts();
+                EXPECT_EQ(adapter_->reset_bus(0), TRUE);
+                EXPECT_EQ(ext_->RecoveryState, RECOVERY_ARMED);
+            }
         }
         adapter_->service_interrupts();
-        ASSERT_EQ(adapter_->outstanding().size(), c.lost);
+        ASSERT_EQ(adapter_->outstanding().size(), c.lost - c.reset_after);
         EXPECT_EQ(adapter_->reset_bus(0), TRUE);  // the port driver's timeout
         EXPECT_EQ(Held(), c.lost);
         EXPECT_EQ(ext_->RecoveryState, RECOVERY_ARMED);
@@ -184,6 +202,172 @@ TEST_F(HeldStateTest, RecoveryStopsAndRestartsTheControllerWithTheAdapterPaused)
     EXPECT_EQ(later.pauses, 1u);
     EXPECT_EQ(later.resumes, 1u);
     EXPECT_GE(later.timer_calls, 6u);
+}
+
+// Before it stops the controller, the recovery waits for the requests still
+// posted, a tenth of a second at a time, at most 2 s; what is left then is
+// completed as reset and held. The controller is masked while stopped.
+TEST_F(HeldStateTest, TheRecoveryDrainsPostedRequestsBeforeTheStop) {
+    struct Case {
+        const char* name;
+        bool answered;           // the second request is answered 2.35 s after the reset, else held
+        uint64_t stop_after_ns;  // from the reset
+        UCHAR second_status;
+        ULONG resets;
+    };
+    const Case cases[] = {
+        // The age bound (2 s), then four ticks of the drain: the answer came
+        // between the third and the fourth.
+        {.name = "answered during the drain",
+         .answered = true,
+         .stop_after_ns = 2'400'000'000ull,
+         .second_status = SRB_STATUS_SUCCESS,
+         .resets = 0},
+        // The age bound, then the whole drain of 20 ticks.
+        {.name = "still posted after the drain",
+         .answered = false,
+         .stop_after_ns = 4 * kSecond,
+         .second_status = SRB_STATUS_BUS_RESET,
+         .resets = 1},
+    };
+    uint32_t lba = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ULONG recoveries = ext_->Recoveries;
+        // An event wait on a path the reset leaves alone: the stop ends it.
+        std::vector<uint8_t> wait_buffer(64, 0);
+        reinterpret_cast<SRB_IO_CONTROL*>(wait_buffer.data())->ControlCode = CTL_EVENT_WAIT;
+        SCSI_REQUEST_BLOCK& wait = adapter_->new_request().srb;
+        wait.Function = SRB_FUNCTION_IO_CONTROL;
+        wait.PathId = 1;
+        wait.DataBuffer = wait_buffer.data();
+        wait.DataTransferLength = static_cast<ULONG>(wait_buffer.size());
+        EXPECT_EQ(adapter_->start(&wait), TRUE);
+        StartDropped(lba);
+        adapter_->service_interrupts();
+        adapter_->reset_bus(0);
+        const uint64_t reset_at = machine().clock().now_ns();
+        if (c.answered) {
+            model_.set_completion_latency(2'350'000'000ull);
+        } else {
+            disks_.inject_once(FaultKind::Hold);
+        }
+        SCSI_REQUEST_BLOCK& second = StartTransfer(
+            kRead10, lba + 64,
+            Buffer(0x00C00000 + lba * 0x1000ull, kBytes, 0, std::string("second ") + c.name), kBytes);
+        model_.set_completion_latency(0);
+        lba += 8;
+        adapter_->service_interrupts();
+        ASSERT_TRUE(RunUntil([&] { return ext_->RecoveryState == RECOVERY_STOPPING; }, 5 * kSecond));
+        EXPECT_EQ(machine().clock().now_ns() - reset_at, c.stop_after_ns);
+        EXPECT_EQ(LastStatus(&second), c.second_status);
+        EXPECT_EQ(LastStatus(&wait), SRB_STATUS_ABORTED);
+        EXPECT_EQ(ext_->RecoveryResets, c.resets);
+        EXPECT_EQ(Held(), 1u + c.resets);
+        EXPECT_EQ(model_.interrupt_mask(), INTERRUPT_MASK_ALL);
+        EXPECT_EQ(ext_->InterruptMaskDepth, 1);
+
+        ASSERT_TRUE(RunUntil([&] { return ext_->Recoveries == recoveries + 1; }, 30 * kSecond));
+        EXPECT_EQ(Held(), 0u);
+        EXPECT_EQ(ext_->InterruptMaskDepth, 0);
+        disks_.release_held(model_);  // a late answer to a request reset: dropped
+        adapter_->service_interrupts();
+        EXPECT_EQ(LastStatus(&second), c.second_status);
+    }
+}
+
+// A controller that does not pass its handshake again: each of the three
+// attempts waits 15 s, then polls every half second until the handshake's
+// bound of 50 polls, and is logged. The controller stays masked with the
+// recovery's depth taken back, the adapter is resumed, and the slots still
+// held arm the next recovery, which restarts the controller once it is
+// ready. A recovery before it succeeded: nothing of it carries over.
+TEST_F(HeldStateTest, ARecoveryWhoseHandshakeFailsGivesUpAfterItsAttempts) {
+    StartDropped(0);
+    adapter_->service_interrupts();
+    adapter_->reset_bus(0);
+    ASSERT_TRUE(RunUntil([&] { return ext_->Recoveries == 1; }, 30 * kSecond));
+
+    StartDropped(8);
+    adapter_->service_interrupts();
+    adapter_->reset_bus(0);
+    ASSERT_TRUE(RunUntil([&] { return ext_->RecoveryState == RECOVERY_STOPPING; }, 5 * kSecond));
+    model_.set_never_ready();
+    const std::vector<uint32_t> states_before = model_.host_states();
+    const size_t logged_before = adapter_->error_log().size();
+    const uint64_t stopped_at = machine().clock().now_ns();
+    ASSERT_TRUE(RunUntil(
+        [&] { return ext_->RecoveryFailures == RECOVERY_ATTEMPTS && ext_->RecoveryState == RECOVERY_ARMED; },
+        200 * kSecond));
+    EXPECT_EQ(machine().clock().now_ns() - stopped_at,
+              1000ull * (RECOVERY_SETTLE_US +
+                         RECOVERY_ATTEMPTS * (RECOVERY_PREWAIT_US + READY_POLL_ATTEMPTS * RECOVERY_POLL_US)));
+    EXPECT_EQ(ext_->Recoveries, 1u);
+    std::vector<ErrorLogEntry> logged = adapter_->error_log();
+    logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(logged_before));
+    const ErrorLogEntry failed{nullptr, 0, 0, 0, SP_INTERNAL_ADAPTER_ERROR, ERROR_ID_RECOVERY_HANDSHAKE};
+    EXPECT_EQ(logged, std::vector<ErrorLogEntry>(RECOVERY_ATTEMPTS, failed));
+    EXPECT_EQ(model_.host_states(), states_before);  // stopped, never running again
+    EXPECT_EQ(model_.interrupt_mask(), INTERRUPT_MASK_ALL);
+    EXPECT_EQ(ext_->InterruptMaskDepth, 0);
+    EXPECT_EQ(Held(), 1u);
+    EXPECT_FALSE(adapter_->paused());
+
+    model_.set_ready_after(0);
+    ASSERT_TRUE(RunUntil([&] { return ext_->Recoveries == 2; }, 30 * kSecond));
+    EXPECT_EQ(ext_->RecoveryFailures, RECOVERY_ATTEMPTS);
+    EXPECT_EQ(Held(), 0u);
+    EXPECT_EQ(ext_->InterruptMaskDepth, 0);
+    EXPECT_EQ(model_.interrupt_mask() & INTERRUPT_MASK_OUTBOUND_QUEUE, 0u);
+    EXPECT_EQ(model_.host_states().back(), HOST_STATE_RUNNING);
+}
+
+// A stop and restart of the port driver's takes over from a recovery at any
+// step: the restart voids what was held, the recovery's own masking is taken
+// back, and a recovery that had paused the adapter resumes it at its next
+// timer call.
+TEST_F(HeldStateTest, AStopAndRestartOfThePortDriversEndsARecovery) {
+    struct Case {
+        const char* name;
+        ULONG reached;  // the recovery's state when the port driver stops the adapter
+        ULONG after;    // its state after the restart
+    };
+    const Case cases[] = {
+        {.name = "armed", .reached = RECOVERY_ARMED, .after = RECOVERY_IDLE},
+        {.name = "draining", .reached = RECOVERY_DRAINING, .after = RECOVERY_RESUMING},
+        {.name = "stopping", .reached = RECOVERY_STOPPING, .after = RECOVERY_RESUMING},
+        {.name = "in its handshake", .reached = RECOVERY_HANDSHAKE, .after = RECOVERY_RESUMING},
+    };
+    uint32_t lba = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A second request keeps the drain going while it is held.
+        StartDropped(lba);
+        disks_.inject_once(FaultKind::Hold);
+        StartTransfer(kRead10, lba + 64,
+                      Buffer(0x00C00000 + lba * 0x1000ull, kBytes, 0, std::string("held ") + c.name), kBytes);
+        lba += 8;
+        adapter_->service_interrupts();
+        adapter_->reset_bus(1);  // the second stays posted
+        adapter_->reset_bus(0);
+        ASSERT_TRUE(RunUntil([&] { return ext_->RecoveryState == c.reached; }, 30 * kSecond));
+
+        EXPECT_EQ(adapter_->adapter_control(ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
+        EXPECT_EQ(adapter_->adapter_control(ScsiRestartAdapter, nullptr), ScsiAdapterControlSuccess);
+        EXPECT_EQ(ext_->RecoveryState, c.after);
+        EXPECT_EQ(Held(), 0u);
+        EXPECT_EQ(ext_->InterruptMaskDepth, 0);
+        EXPECT_EQ(model_.interrupt_mask() & INTERRUPT_MASK_OUTBOUND_QUEUE, 0u);
+
+        ASSERT_TRUE(
+            RunUntil([&] { return ext_->RecoveryState == RECOVERY_IDLE && !adapter_->paused(); }, kSecond));
+        const LaterCounters later = adapter_->later_counters();
+        EXPECT_EQ(later.resumes, later.pauses);
+        disks_.release_held(model_);
+        adapter_->service_interrupts();
+        ASSERT_TRUE(RunUntil([&] { return adapter_->outstanding().empty(); }, kSecond));
+    }
+    EXPECT_EQ(ext_->Recoveries, 0u);
 }
 
 // A request started while the recovery pauses the adapter waits in the port
