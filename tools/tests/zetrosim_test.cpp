@@ -34,22 +34,27 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-// Runs zetrosim with `args` (and `input` on standard input), its address
+// A zetrosim run of the tests: its files are `base` with .in, .out, .err.
+struct Child {
+    pid_t pid;
+    std::string base;
+};
+
+// Starts zetrosim with `args` and `input` on standard input, its address
 // space limited to `address_space` bytes when that is not 0.
-Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input = "",
-                 rlim_t address_space = 0) {
+Child StartZetrosim(const std::string& name, const std::vector<std::string>& args, const std::string& input,
+                    rlim_t address_space) {
     static int counter = 0;
-    const std::string base =
-        std::string(ZETROSIM_TEST_DIR) + "/run" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    const std::string in_path = base + ".in";
-    std::ofstream(in_path) << input;
+    const std::string base = std::string(ZETROSIM_TEST_DIR) + "/" + name + std::to_string(getpid()) + "_" +
+                             std::to_string(counter++);
+    std::ofstream(base + ".in") << input;
     const pid_t child = fork();
     if (child == 0) {
         if (address_space != 0) {
             const rlimit limit{address_space, address_space};
             setrlimit(RLIMIT_AS, &limit);
         }
-        std::freopen(in_path.c_str(), "r", stdin);
+        std::freopen((base + ".in").c_str(), "r", stdin);
         std::freopen((base + ".out").c_str(), "w", stdout);
         std::freopen((base + ".err").c_str(), "w", stderr);
         std::vector<char*> argv;
@@ -61,16 +66,29 @@ Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input 
         execv(ZETROSIM_PATH, argv.data());
         _exit(127);
     }
+    return {child, base};
+}
+
+// Waits for the run and takes its outputs; a run killed by a signal has
+// status `killed`, or minus the signal's number when `killed` is 0.
+Outcome Finish(const Child& child, int killed) {
     int wstatus = 0;
-    waitpid(child, &wstatus, 0);
+    waitpid(child.pid, &wstatus, 0);
     Outcome outcome;
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    outcome.out = ReadAll(base + ".out");
-    outcome.err = ReadAll(base + ".err");
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : (killed != 0 ? killed : -WTERMSIG(wstatus));
+    outcome.out = ReadAll(child.base + ".out");
+    outcome.err = ReadAll(child.base + ".err");
     for (const char* suffix : {".in", ".out", ".err"}) {
-        std::remove((base + suffix).c_str());
+        std::remove((child.base + suffix).c_str());
     }
     return outcome;
+}
+
+// Runs zetrosim with `args` (and `input` on standard input), its address
+// space limited to `address_space` bytes when that is not 0.
+Outcome Zetrosim(const std::vector<std::string>& args, const std::string& input = "",
+                 rlim_t address_space = 0) {
+    return Finish(StartZetrosim("run", args, input, address_space), -1);
 }
 
 // Waits until `pid` catches `signal` (/proc shows its handler installed);
@@ -102,37 +120,11 @@ bool WaitUntilCaught(pid_t pid, int signal) {
 // Runs zetrosim with `args` and `input`, and sends it `signal` as soon as it
 // catches it (for the shell: once a workload runs).
 Outcome ZetrosimSignalled(const std::vector<std::string>& args, const std::string& input, int signal) {
-    static int counter = 0;
-    const std::string base = std::string(ZETROSIM_TEST_DIR) + "/signalled" + std::to_string(getpid()) + "_" +
-                             std::to_string(counter++);
-    std::ofstream(base + ".in") << input;
-    const pid_t child = fork();
-    if (child == 0) {
-        std::freopen((base + ".in").c_str(), "r", stdin);
-        std::freopen((base + ".out").c_str(), "w", stdout);
-        std::freopen((base + ".err").c_str(), "w", stderr);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(ZETROSIM_PATH));
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(ZETROSIM_PATH, argv.data());
-        _exit(127);
+    const Child child = StartZetrosim("signalled", args, input, 0);
+    if (WaitUntilCaught(child.pid, signal)) {
+        kill(child.pid, signal);
     }
-    if (WaitUntilCaught(child, signal)) {
-        kill(child, signal);
-    }
-    int wstatus = 0;
-    waitpid(child, &wstatus, 0);
-    Outcome outcome;
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    outcome.out = ReadAll(base + ".out");
-    outcome.err = ReadAll(base + ".err");
-    for (const char* suffix : {".in", ".out", ".err"}) {
-        std::remove((base + suffix).c_str());
-    }
-    return outcome;
+    return Finish(child, 0);
 }
 
 // The number after "key": in a JSON text, at its `nth` occurrence.
