@@ -192,16 +192,6 @@ static inline VOID PlatformCopyMasked16(PVOID To, const VOID* From, ULONG Count)
 // aligned store release semantics in the processor, so the Microsoft forms need
 // only keep the compiler from moving accesses across them.
 
-static inline ULONG PlatformLoadAcquireUlong(const ULONG* Address) {
-#if ZETRO_MICROSOFT_COMPILER
-    const ULONG Value = *(const volatile ULONG*)Address;
-    _ReadWriteBarrier();
-    return Value;
-#else
-    return __atomic_load_n(Address, __ATOMIC_ACQUIRE);
-#endif
-}
-
 static inline ULONG PlatformLoadRelaxedUlong(const ULONG* Address) {
 #if ZETRO_MICROSOFT_COMPILER
     return *(const volatile ULONG*)Address;
@@ -248,15 +238,6 @@ static inline VOID PlatformStoreReleasePointer(T** Address, T* Value) {
 #endif
 }
 
-static inline VOID PlatformStoreReleaseUlong(ULONG* Address, ULONG Value) {
-#if ZETRO_MICROSOFT_COMPILER
-    _ReadWriteBarrier();
-    *(volatile ULONG*)Address = Value;
-#else
-    __atomic_store_n(Address, Value, __ATOMIC_RELEASE);
-#endif
-}
-
 static inline VOID PlatformStoreRelaxedUlong(ULONG* Address, ULONG Value) {
 #if ZETRO_MICROSOFT_COMPILER
     *(volatile ULONG*)Address = Value;
@@ -268,15 +249,6 @@ static inline VOID PlatformStoreRelaxedUlong(ULONG* Address, ULONG Value) {
 static inline VOID PlatformStoreRelaxedUchar(UCHAR* Address, UCHAR Value) {
 #if ZETRO_MICROSOFT_COMPILER
     *(volatile UCHAR*)Address = Value;
-#else
-    __atomic_store_n(Address, Value, __ATOMIC_RELAXED);
-#endif
-}
-
-template <typename T>
-static inline VOID PlatformStoreRelaxedPointer(T** Address, T* Value) {
-#if ZETRO_MICROSOFT_COMPILER
-    *(T* volatile*)Address = Value;
 #else
     __atomic_store_n(Address, Value, __ATOMIC_RELAXED);
 #endif
