@@ -12,9 +12,10 @@
 #include "driver/adapter_record.h"
 #include "driver/entry_points.h"
 #include "platform/kernel.h"
-#include "sim/controller/controller_model.h"
 #include "sim/device.h"
 #include "sim/machine.h"
+#include "sim/model/controller_model.h"
+#include "sim/native/native_driver.h"
 #include "sim/pci.h"
 #include "sim/port_driver.h"
 #include "sim/scsi.h"
@@ -68,6 +69,7 @@ struct Rig {
     void* data = nullptr;
 
     void bring(zsim::RegisterDevice& device, bool start) {
+        machine.port().use_driver(zsim::NativeDriver());
         machine.port().load_driver(g_driver_object, g_registry_path);
         std::vector<uint8_t> image(256, 0);
         image[0x00] = 0xB6;  // vendor 0x1AB6

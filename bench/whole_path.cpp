@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "driver/adapter_record.h"
-#include "sim/controller/controller_model.h"
 #include "sim/disks/disk_firmware.h"
 #include "sim/image/driver_image.h"
 #include "sim/machine.h"
+#include "sim/model/controller_model.h"
+#include "sim/native/native_driver.h"
 #include "sim/port_driver.h"
 #include "sim/scsi.h"
 
@@ -72,9 +73,7 @@ struct WholePath {
 
     WholePath(std::unique_ptr<zsim::image::DriverImage> driver, bool copies) : image(std::move(driver)) {
         machine.verifier().set_handler({});
-        if (image) {
-            machine.port().use_driver(image->code());
-        }
+        machine.port().use_driver(image ? image->code() : zsim::NativeDriver());
         if (copies) {
             disks.add_disk(0, kDiskBytes);
             model.set_frame_handler(&disks);

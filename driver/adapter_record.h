@@ -15,7 +15,7 @@
 #define EVENT_POOL_SIZE 32
 #define PATH_ID_COUNT 256  // a request's PathId is one byte
 // Requests posted to the controller and not yet taken back, found by their
-// Context (io/request_tracking.h). Four times the reply frames, so that the
+// Context (driver/io/request_tracking.h). Four times the reply frames, so that the
 // table stays sparse; a Context is looked for in a run of slots from the
 // one it hashes to.
 #define OUTSTANDING_SLOT_BITS 11
@@ -32,7 +32,7 @@ typedef struct _EventNode {
 // One Context the controller may still complete: its record, its request's
 // path and kind, and what state it is in. Record is null while the slot is
 // free; it is written last when a builder fills the slot and read first by
-// every lookup (io/request_tracking.h).
+// every lookup (driver/io/request_tracking.h).
 typedef struct _OutstandingSlot {
     struct _RequestExtension* Record;  // 0x00
     ULONG Context;                     // 0x08
@@ -75,7 +75,7 @@ typedef struct _DeviceExtension {
     PVOID SlotVa[MAX_REQUEST_COUNT + 1];
     PVOID EventDataVa[EVENT_POOL_SIZE + 1];
     PVOID BounceBuffer;
-    // The event pool's lists (management/event_pool.h): rebuilt by start-up
+    // The event pool's lists (driver/management/event_pool.h): rebuilt by start-up
     // and restart, changed by the interrupt routine when an event arrives and
     // by the start-I/O side only inside StorPortSynchronizeAccess.
     EventNode* EventFreeHead;
@@ -119,7 +119,7 @@ typedef struct _DeviceExtension {
     ULONG HeldRequestsPeak;
 
     // The driver's own recovery of a controller that keeps requests for good
-    // (controller/recovery.h). Start-I/O side only: the timer routine, the
+    // (driver/messaging/recovery.h). Start-I/O side only: the timer routine, the
     // builders and ZetroResetBus all hold the start-I/O lock, and so does the
     // port driver around a stop or restart.
     ULONG RecoveryState;     // RECOVERY_*

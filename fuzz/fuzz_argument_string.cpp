@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "discovery/argument_string.h"
+#include "driver/discovery/argument_string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const void* nul = size != 0 ? std::memchr(data, 0, size) : nullptr;

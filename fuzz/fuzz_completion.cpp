@@ -74,8 +74,9 @@
 
 #include "driver/adapter_record.h"
 #include "fuzz/fuzz_input.h"
-#include "sim/controller/controller_model.h"
 #include "sim/machine.h"
+#include "sim/model/controller_model.h"
+#include "sim/native/native_driver.h"
 #include "sim/pci.h"
 #include "sim/port_driver.h"
 
@@ -241,6 +242,7 @@ bool Run::Start(uint8_t setup) {
         machine_.trace().set_echo(stderr);
     }
     model_.set_frame_handler(&firmware_);
+    machine_.port().use_driver(zsim::NativeDriver());
     if (machine_.port().load_driver(driver_object, registry_path) != 0) {
         Fail("DriverEntry failed");
     }

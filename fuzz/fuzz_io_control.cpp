@@ -21,9 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/controller/controller_model.h"
 #include "sim/firmware/pass_through_firmware.h"
 #include "sim/machine.h"
+#include "sim/model/controller_model.h"
+#include "sim/native/native_driver.h"
 #include "sim/pci.h"
 #include "sim/port_driver.h"
 
@@ -69,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     firmware.set_expected_width((selector & kSg64Bit) != 0);
     model.set_frame_handler(&firmware);
 
+    machine.port().use_driver(zsim::NativeDriver());
     if (machine.port().load_driver(driver_object, registry_path) != 0) {
         std::abort();
     }

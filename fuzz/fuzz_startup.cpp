@@ -51,8 +51,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "sim/controller/controller_model.h"
 #include "sim/machine.h"
+#include "sim/model/controller_model.h"
+#include "sim/native/native_driver.h"
 #include "sim/pci.h"
 #include "sim/port_driver.h"
 #include "sim/thread_context.h"
@@ -191,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     zsim::ControllerModel model(machine.memory(), machine.verifier(), &machine.clock(), controller);
+    machine.port().use_driver(zsim::NativeDriver());
     if (machine.port().load_driver(driver_object, registry_path) != 0) {
         Fail("DriverEntry failed");
     }

@@ -77,10 +77,10 @@ def directive(sections, name, key):
 
 def accepted_identities(source_dir):
     """The (vendor, device) pairs discovery accepts."""
-    source = open(os.path.join(source_dir, "discovery", "find_adapter.cpp")).read()
+    source = open(os.path.join(source_dir, "driver", "discovery", "find_adapter.cpp")).read()
     match = re.search(r"IsSupportedIdentity\(USHORT VendorId, USHORT DeviceId\)\s*\{(.*?)\n\}", source, re.S)
     if not match:
-        raise CheckFailed("discovery/find_adapter.cpp has no IsSupportedIdentity(VendorId, DeviceId)")
+        raise CheckFailed("driver/discovery/find_adapter.cpp has no IsSupportedIdentity(VendorId, DeviceId)")
     body = match.group(1)
     vendor_names = re.findall(r"VendorId == (\w+)", body)
     device_names = re.findall(r"DeviceId == (\w+)", body)
@@ -88,7 +88,7 @@ def accepted_identities(source_dir):
         raise CheckFailed("IsSupportedIdentity no longer accepts any listed vendor with any listed device; "
                           "update this checker to read its new form")
     constants = {}
-    for folder in ("discovery", "driver", "controller"):
+    for folder in ("driver/discovery", "driver", "driver/messaging"):
         for name in os.listdir(os.path.join(source_dir, folder)):
             if name.endswith(".h"):
                 text = open(os.path.join(source_dir, folder, name)).read()

@@ -30,7 +30,7 @@ static inline VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value) {
 // 32-bit access to a memory-mapped device register: one volatile load or
 // store of 32 bits, in line. The driver kit's store form adds a store fence;
 // this driver follows every register write with a full fence of its own
-// (controller/messaging_unit.h), so the store here carries none.
+// (driver/messaging/messaging_unit.h), so the store here carries none.
 static inline ULONG READ_REGISTER_ULONG(PULONG Register) {
     return PlatformReadRegisterUlong(Register);
 }

@@ -1,7 +1,5 @@
 #include "sim/entry_point_caller.h"
 
-#include "driver/entry_points.h"
-
 namespace zsim {
 
 namespace {
@@ -43,10 +41,6 @@ public:
 const EntryPointCaller& NativeEntryPoints() {
     static const NativeCaller caller;
     return caller;
-}
-
-DriverCode NativeDriver() {
-    return DriverCode{&DriverEntry, &NativeEntryPoints()};
 }
 
 }  // namespace zsim

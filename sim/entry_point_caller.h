@@ -43,7 +43,6 @@ struct DriverCode {
     const EntryPointCaller* calls = nullptr;
 };
 
-// The native build of the driver, linked into this program.
-DriverCode NativeDriver();
+// The native build of the driver is sim/native/native_driver.h's.
 
 }  // namespace zsim

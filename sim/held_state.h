@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "controller/recovery.h"
 #include "driver/adapter_record.h"
-#include "io/request_tracking.h"
+#include "driver/io/request_tracking.h"
+#include "driver/messaging/recovery.h"
 #include "sim/port_driver.h"
 
 namespace zsim {

@@ -860,6 +860,10 @@ NTSTATUS PortDriver::load_driver(void* driver_object, void* registry_path) {
         std::lock_guard lock(mutex_);
         driver = driver_;
     }
+    if (driver.driver_entry == nullptr) {
+        // A program that loads before it names a driver: nothing to call.
+        return static_cast<NTSTATUS>(0xC0000001u);  // STATUS_UNSUCCESSFUL
+    }
     if (Machine::current() == &machine_) {
         return driver.calls->driver_entry(driver.driver_entry, driver_object, registry_path);
     }
@@ -932,7 +936,9 @@ ULONG PortDriver::service_initialize(void* argument1, void* argument2, const HW_
     registration.driver_object = argument1;
     registration.registry_path = argument2;
     registration.hw_context = hw_context;
-    registration.calls = driver_.calls;
+    // A registration made with no driver loaded (a test's own miniport
+    // calling StorPortInitialize) names routines of this process.
+    registration.calls = driver_.calls != nullptr ? driver_.calls : &NativeEntryPoints();
     registration.status = static_cast<ULONG>(STATUS_SUCCESS);
     if (!initialize_results_.empty()) {
         registration.status = initialize_results_.front();

@@ -631,8 +631,9 @@ public:
 
     // Calls DriverEntry with this machine current on the calling thread.
     NTSTATUS load_driver(void* driver_object, void* registry_path);
-    // The driver load_driver() calls; the native build unless changed. Its
-    // caller is kept with every registration made while it runs.
+    // The driver load_driver() calls: the native build (NativeDriver()) or a
+    // loaded image; none until given. Its caller is kept with every
+    // registration made while it runs.
     void use_driver(DriverCode driver);
 
     // Statuses the next StorPortInitialize calls return, in order; after
@@ -659,7 +660,7 @@ private:
 
     Machine& machine_;
     mutable std::mutex mutex_;
-    DriverCode driver_ = NativeDriver();
+    DriverCode driver_;
     std::deque<ULONG> initialize_results_;
     std::vector<Registration> registrations_;
     std::deque<std::unique_ptr<Adapter>> adapters_;

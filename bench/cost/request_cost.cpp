@@ -26,13 +26,14 @@
 
 #include "bench/floor.h"
 #include "driver/adapter_record.h"
-#include "management/management.h"
-#include "management/pass_through.h"
+#include "driver/management/management.h"
+#include "driver/management/pass_through.h"
 #include "platform/kernel.h"
-#include "sim/controller/controller_model.h"
 #include "sim/disks/disk_firmware.h"
 #include "sim/firmware/pass_through_firmware.h"
 #include "sim/machine.h"
+#include "sim/model/controller_model.h"
+#include "sim/native/native_driver.h"
 #include "sim/port_driver.h"
 
 namespace {
@@ -79,6 +80,7 @@ struct Rig {
             model.set_frame_handler(&disks);
         }
         machine.pci().add_function({0, 0, 0}, zsim::PciConfigSpace::type0_header(kVendor, kDevice, kBar0));
+        machine.port().use_driver(zsim::NativeDriver());
         machine.port().load_driver(g_driver_object, g_registry_path);
         zsim::AdapterOptions options;
         options.device = &model;

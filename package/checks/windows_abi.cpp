@@ -9,13 +9,13 @@ static_assert(sizeof(wchar_t) == 2, "wchar_t is 16 bits under the Windows ABI");
 static_assert(alignof(long double) == 8 && sizeof(long double) == 8,
               "long double is double under the Windows ABI");
 
-#include "controller/message_formats.h"
-#include "discovery/link_state.h"
 #include "driver/adapter_record.h"
+#include "driver/discovery/link_state.h"
+#include "driver/io/request_tracking.h"
+#include "driver/management/pass_through.h"
+#include "driver/messaging/message_formats.h"
 #include "driver/request_extension.h"
 #include "driver/shared_area.h"
-#include "io/request_tracking.h"
-#include "management/pass_through.h"
 #include "platform/kernel.h"
 #include "platform/nt_types.h"
 #include "platform/storport.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/controller/controller_model.h"
+#include "sim/model/controller_model.h"
 
 namespace zsim {
 

@@ -58,8 +58,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/controller/frame_handler.h"
 #include "sim/disks/scsi_target.h"
+#include "sim/model/frame_handler.h"
 #include "sim/spin_lock.h"
 
 namespace zsim {

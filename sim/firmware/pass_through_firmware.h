@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/controller/frame_handler.h"
+#include "sim/model/frame_handler.h"
 #include "sim/spin_lock.h"
 
 namespace zsim {

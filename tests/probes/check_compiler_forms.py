@@ -12,7 +12,7 @@ import os
 import re
 import sys
 
-FOLDERS = ("driver", "discovery", "controller", "io", "management")
+FOLDERS = ("driver",)
 FORMS = [
     ("inline asm", re.compile(r"\b(?:__asm__|__asm|asm)\b\s*(?:volatile|__volatile__|goto)?\s*[({]")),
     ("__attribute__", re.compile(r"\b__attribute__\b")),

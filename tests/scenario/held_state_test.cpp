@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "controller/messaging_unit.h"
-#include "controller/recovery.h"
-#include "controller/registers.h"
-#include "io/request_tracking.h"
-#include "management/management.h"
-#include "management/pass_through.h"
+#include "driver/io/request_tracking.h"
+#include "driver/management/management.h"
+#include "driver/management/pass_through.h"
+#include "driver/messaging/messaging_unit.h"
+#include "driver/messaging/recovery.h"
+#include "driver/messaging/registers.h"
 #include "tests/scenario/request_path_fixture.h"
 
 namespace zsim::scenario {

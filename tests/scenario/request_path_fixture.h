@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "driver/adapter_record.h"
-#include "sim/controller/controller_model.h"
 #include "sim/disks/disk_firmware.h"
+#include "sim/model/controller_model.h"
 #include "tests/support/bench_fixture.h"
 
 namespace zsim::scenario {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "io/request_tracking.h"
+#include "driver/io/request_tracking.h"
 #include "tests/scenario/request_path_fixture.h"
 
 namespace zsim::scenario {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/controller/frames.h"
+#include "sim/model/frames.h"
 #include "tests/scenario/request_path_fixture.h"
 
 namespace zsim::scenario {

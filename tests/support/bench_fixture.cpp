@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "sim/image/driver_image.h"
+#include "sim/native/native_driver.h"
 
 namespace zsim::test {
 
@@ -38,6 +39,7 @@ PciConfigSpace::Image ControllerConfigImage(uint16_t vendor, uint16_t device, ui
 
 BenchTest::BenchTest() {
     machine_.verifier().set_handler(FailOnViolation);
+    port().use_driver(NativeDriver());
 }
 
 BenchTest::~BenchTest() = default;

@@ -13,8 +13,7 @@ if [ ! -f "$image" ]; then
 fi
 # A stale image fails tests for differences of the sources, not of the build.
 sources=$(cd "$(dirname "$0")/../.." && pwd)
-newer=$(find "$sources"/driver "$sources"/discovery "$sources"/controller "$sources"/io \
-  "$sources"/management "$sources"/platform -newer "$image" -type f 2>/dev/null | head -1)
+newer=$(find "$sources"/driver "$sources"/platform -newer "$image" -type f 2>/dev/null | head -1)
 if [ -n "$newer" ]; then
   echo "warning: $image is older than $newer: cmake --workflow --preset windows rebuilds it"
 fi

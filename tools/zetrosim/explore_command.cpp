@@ -1,5 +1,5 @@
 // zetrosim explore: seeded interleavings of the driver's start-I/O side and
-// its interrupt routine (sim/explore/full_duplex.h), many seeds in one go.
+// its interrupt routine (tools/zetrosim/full_duplex.h), many seeds in one go.
 
 #include <unistd.h>
 
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/explore/full_duplex.h"
 #include "sim/format.h"
 #include "tools/zetrosim/commands.h"
 #include "tools/zetrosim/driver_option.h"
+#include "tools/zetrosim/full_duplex.h"
 #include "tools/zetrosim/progress.h"
 #include "tools/zetrosim/sim_machine.h"
 #include "tools/zetrosim/workload.h"

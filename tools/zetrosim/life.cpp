@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "management/event_pool.h"
-#include "management/management.h"
-#include "management/pass_through.h"
+#include "driver/management/event_pool.h"
+#include "driver/management/management.h"
+#include "driver/management/pass_through.h"
 #include "sim/format.h"
 #include "sim/scsi.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/controller/frames.h"
+#include "sim/model/frames.h"
 
 namespace zsim::cli {
 

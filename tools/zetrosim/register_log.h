@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "sim/clock.h"
-#include "sim/controller/controller_model.h"
-#include "sim/controller/frame_handler.h"
 #include "sim/device.h"
 #include "sim/memory.h"
+#include "sim/model/controller_model.h"
+#include "sim/model/frame_handler.h"
 
 namespace zsim::cli {
 

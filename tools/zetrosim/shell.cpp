@@ -14,8 +14,8 @@
 #include <optional>
 #include <sstream>
 
-#include "management/event_pool.h"
-#include "management/management.h"
+#include "driver/management/event_pool.h"
+#include "driver/management/management.h"
 #include "sim/format.h"
 #include "sim/scsi.h"
 #include "tools/zetrosim/commands.h"

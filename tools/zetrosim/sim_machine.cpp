@@ -3,8 +3,9 @@
 #include <cstring>
 #include <thread>
 
-#include "management/management.h"
-#include "management/pass_through.h"
+#include "driver/management/management.h"
+#include "driver/management/pass_through.h"
+#include "sim/native/native_driver.h"
 #include "tools/zetrosim/driver_option.h"
 
 namespace zsim::cli {
@@ -113,9 +114,7 @@ SimMachine::SimMachine(const MachineConfig& config)
       machine_(std::make_unique<Machine>()),
       latency_(config.timing, config.seed ^ 0x5A5A5A5Aull) {
     scope_ = std::make_unique<MachineScope>(*machine_);
-    if (driver_) {
-        machine_->port().use_driver(driver_->code());
-    }
+    machine_->port().use_driver(driver_ ? driver_->code() : NativeDriver());
     // Violations are collected and reported at the end of the run.
     machine_->verifier().set_handler({});
     ControllerConfig controller;

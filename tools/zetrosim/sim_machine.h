@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "driver/adapter_record.h"
-#include "sim/controller/controller_model.h"
 #include "sim/disks/disk_firmware.h"
 #include "sim/firmware/pass_through_firmware.h"
 #include "sim/held_state.h"
 #include "sim/image/driver_image.h"
 #include "sim/machine.h"
+#include "sim/model/controller_model.h"
 #include "sim/port_driver.h"
 #include "sim/scsi.h"
 #include "sim/spin_lock.h"
