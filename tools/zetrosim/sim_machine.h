@@ -38,10 +38,10 @@
 #include "driver/adapter_record.h"
 #include "sim/disks/disk_firmware.h"
 #include "sim/firmware/pass_through_firmware.h"
-#include "sim/held_state.h"
 #include "sim/image/driver_image.h"
 #include "sim/machine.h"
 #include "sim/model/controller_model.h"
+#include "sim/native/held_state.h"
 #include "sim/port_driver.h"
 #include "sim/scsi.h"
 #include "sim/spin_lock.h"
@@ -172,7 +172,7 @@ public:
     // The driver's DroppedControllerValues, read in step with the interrupt
     // routine (the interrupt lock held).
     uint32_t dropped_values();
-    // What the driver holds for the controller now (sim/held_state.h), its
+    // What the driver holds for the controller now (sim/native/held_state.h), its
     // table included: only while no request is being started.
     HeldState held_state();
     // The most held entries seen since the last call (sampled after every bus
