@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "sim/disks/backing_file.h"
-#include "sim/spin_lock.h"
 #include "sim/format.h"
+#include "sim/spin_lock.h"
 
 namespace zsim::nbd {
 
