@@ -3,8 +3,9 @@
 // on its own thread, a bus scan), its disks served one request at a time per
 // calling thread. A read or write becomes READ/WRITE CDBs through
 // ZetroStartIo, split at the transfer limit the port configuration reports;
-// a flush becomes SYNCHRONIZE CACHE. The driver's interrupt routine, on the
-// full-duplex interrupt thread, completes them.
+// a flush becomes SYNCHRONIZE CACHE. The driver's interrupt routine
+// completes them (full duplex: on the requesters' threads and on the
+// interrupt thread, below).
 //
 // Data moves between the caller's buffer and a request slot's own DMA
 // buffer, scattered over pages placed apart in physical memory, so that the
