@@ -105,7 +105,8 @@ struct DiskService::IoSlot {
     std::atomic<bool> sleeping{false};
     std::mutex mutex;
     std::condition_variable done_cv;
-    bool done(uint64_t number) const { return completed.load(std::memory_order_acquire) == number; }
+    // Sequentially consistent, as the stores to `sleeping` and `completed` are.
+    bool done(uint64_t number) const { return completed.load() == number; }
 };
 
 DiskService::DiskService(const ServiceOptions& options)
