@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fio through the driver against fio through nbdkit's memory plugin, with the
-# same options, in one run: both rates, their ratio (the goal is at least
-# 0.8) and the driver's share of the time.
+# same options, in one run: both rates, the driver's share of the time, the
+# server's processor time per request on both sides and, last, their ratio
+# (the goal is at least 0.9).
 #
 #   bench/nbd_side_by_side.sh [PLUGIN] [SECONDS]
 #
@@ -33,7 +34,7 @@ trap cleanup EXIT
 
 ticks=$(getconf CLK_TCK)
 # run NAME PLUGIN-AND-PARAMETERS...: serves, runs fio, writes NAME.json and
-# NAME.cpu (the server's processor seconds).
+# NAME.cpu (the server's processor seconds after the ramp).
 run() {
   local name=$1
   shift
@@ -42,11 +43,15 @@ run() {
   server=$!
   for _ in $(seq 100); do [ -S "$work/socket" ] && break; sleep 0.1; done
   [ -S "$work/socket" ] || { echo "$name: the server did not start" >&2; exit 1; }
-  local before
-  before=$(awk '{print $14 + $15}' "/proc/$server/stat")
+  local before client
   fio --name="$name" --ioengine=nbd --uri="nbd+unix:///?socket=$work/socket" --rw=randrw --rwmixread=50 \
     --bs=4k --iodepth=32 --numjobs=4 --size=256m --offset_increment=256m --time_based --runtime="$seconds" \
-    --ramp_time=2 --group_reporting --output-format=json --output="$work/$name.json" >/dev/null
+    --ramp_time=2 --group_reporting --output-format=json --output="$work/$name.json" >/dev/null &
+  client=$!
+  # The server's time is counted from the end of fio's ramp, as fio counts its requests.
+  sleep 2
+  before=$(awk '{print $14 + $15}' "/proc/$server/stat")
+  wait "$client"
   awk -v before="$before" -v ticks="$ticks" '{print ($14 + $15 - before) / ticks}' "/proc/$server/stat" \
     >"$work/$name.cpu"
   kill "$server"
@@ -75,17 +80,17 @@ zetro_iops, zetro_lat, zetro_cpu = side("zetro")
 report = open(f"{work}/report").read()
 served = re.search(r"served: (\d+) reads .* (\d+) writes", report)
 requests = int(served.group(1)) + int(served.group(2))
-times = re.search(r"time: ([\d.]+) s in requests, ([\d.]+) s of it", report)
+times = re.search(r"time: ([\d.]+) s summed over the requests.*?, ([\d.]+) s of it", report)
 request_s, driver_s = float(times.group(1)), float(times.group(2))
 driver_ns = driver_s * 1e9 / max(requests, 1)
 request_ns = request_s * 1e9 / max(requests, 1)
 print(f"nbdkit memory : {memory_iops:10.0f} IOPS, mean latency {memory_lat / 1000:7.1f} us")
 print(f"nbdkit zetro  : {zetro_iops:10.0f} IOPS, mean latency {zetro_lat / 1000:7.1f} us")
-print(f"ratio         : {zetro_iops / memory_iops:.3f} (goal >= 0.8)")
 print(f"driver's share: {driver_ns / 1000:.1f} us of each request's {zetro_lat / 1000:.1f} us "
       f"({100 * driver_ns / zetro_lat:.0f}%) from command start to completion; "
       f"{request_ns / 1000:.1f} us ({100 * request_ns / zetro_lat:.0f}%) inside the plugin")
-print(f"server CPU    : {1e6 * memory_cpu:.1f} us per request with memory, {1e6 * zetro_cpu:.1f} us with zetro "
-      f"({100 * (zetro_cpu - memory_cpu) / zetro_cpu:.0f}% of it beyond the memory plugin's)")
+print(f"server CPU    : {1e6 * memory_cpu:.1f} us per request with memory, {1e6 * zetro_cpu:.1f} us with zetro, "
+      f"{1e6 * (zetro_cpu - memory_cpu):.1f} us more (goal <= 5)")
 print("verifier      : " + ("no violations" if "verifier: no violations" in report else "VIOLATIONS"))
+print(f"ratio: {zetro_iops / memory_iops:.3f} (goal >= 0.9)")
 PY

@@ -5,7 +5,9 @@
 // scatter/gather list, its delivery of a completion due at once, its view of
 // a frame where it lies; the port driver's register accesses, its poll of the
 // interrupt line, its lookup of an adapter; the memory's cache of
-// translations. A short path calls the same rule code as the long one (each
+// translations; the disk service's requesters, which run the interrupt
+// routine themselves (the same call, under the same lock) rather than leave
+// every completion to the interrupt thread. A short path calls the same rule code as the long one (each
 // rule is one inline function or template that both use); only the long path
 // reports a breach in words.
 //

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -446,10 +447,14 @@ void Adapter::HandBack(void* context, SCSI_REQUEST_BLOCK* srb) {
 }
 
 inline BOOLEAN Adapter::interrupt_once() {
+    std::lock_guard lock(interrupt_lock_);
+    return interrupt_locked();
+}
+
+inline BOOLEAN Adapter::interrupt_locked() {
     if (init_.HwInterrupt == nullptr) {
         NoEntryPoint("HwInterrupt");
     }
-    std::lock_guard lock(interrupt_lock_);
     // Changed only with interrupt_lock_ held, so a load and a store do (no
     // locked add); the lock's release and the device's orders publish them.
     interrupts_running_.store(interrupts_running_.load(std::memory_order_relaxed) + 1,
@@ -497,6 +502,22 @@ unsigned Adapter::service_interrupts(unsigned limit) {
     return calls;
 }
 
+unsigned Adapter::service_interrupts_if_free(unsigned limit) {
+    if (options_.device == nullptr) {
+        return 0;
+    }
+    unsigned calls = 0;
+    while (calls < limit && line_asserted()) {
+        if (!interrupt_lock_.try_lock()) {
+            break;  // its holder takes what the line has, or is about to let go
+        }
+        std::lock_guard lock(interrupt_lock_, std::adopt_lock);
+        interrupt_locked();
+        ++calls;
+    }
+    return calls;
+}
+
 void Adapter::start_interrupt_thread() {
     if (interrupt_thread_.joinable()) {
         return;
@@ -504,13 +525,24 @@ void Adapter::start_interrupt_thread() {
     interrupt_thread_run_ = true;
     interrupt_thread_ = std::thread([this] {
         MachineScope scope(machine_);
+        // With idle sleep: polls that found the line low in a row, and the
+        // sleep the next one will take.
+        constexpr unsigned kIdlePollsBeforeSleep = 64;
+        constexpr uint64_t kFirstSleepNs = 10'000;
+        unsigned idle_polls = 0;
+        uint64_t sleep_ns = kFirstSleepNs;
         while (interrupt_thread_run_.load()) {
             const bool asserted = interrupt_asserted();
             if (asserted) {
                 interrupt();
                 ++threaded_interrupts_;
-            } else {
+                idle_polls = 0;
+                sleep_ns = kFirstSleepNs;
+            } else if (idle_sleep_ns_ == 0 || ++idle_polls < kIdlePollsBeforeSleep) {
                 std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(sleep_ns));
+                sleep_ns = std::min(sleep_ns * 2, std::max(idle_sleep_ns_, kFirstSleepNs));
             }
         }
     });

@@ -247,12 +247,26 @@ public:
     // HwInterrupt while the device asserts its line, at most `limit` calls.
     // Returns the number of calls.
     unsigned service_interrupts(unsigned limit = 1000);
+    // The same on a processor that finds the line up but does not wait for
+    // the interrupt lock: while another thread holds it (its HwInterrupt
+    // takes what the line has, or it runs a synchronised routine), this
+    // returns at once, with the calls made so far. For a requester that
+    // takes the completion of its own request where it started it, as a
+    // real processor takes the interrupt it raised: any thread may run the
+    // interrupt routine, the interrupt thread included.
+    unsigned service_interrupts_if_free(unsigned limit = 1000);
 
     // Full duplex: a thread of its own (with this machine current) calls
     // HwInterrupt whenever the device asserts its line, while the test's
     // thread starts requests. It polls the line and yields between polls.
     // Stopped by stop_interrupt_thread() or the adapter's destruction.
     void start_interrupt_thread();
+    // For requesters that take their own interrupts (service_interrupts_if_free):
+    // the interrupt thread, after a run of polls that found the line low,
+    // sleeps between polls, in steps growing to `longest_ns` of real time,
+    // rather than keeping a processor busy; 0 (the default) never sleeps.
+    // Set before start_interrupt_thread().
+    void set_interrupt_thread_idle_sleep(uint64_t longest_ns) { idle_sleep_ns_ = longest_ns; }
     void stop_interrupt_thread();
     // HwInterrupt calls made by the interrupt thread so far.
     uint64_t threaded_interrupts() const { return threaded_interrupts_.load(); }
@@ -432,6 +446,8 @@ private:
     // One HwInterrupt call with its hand-back (interrupt() and the loop of
     // service_interrupts(), which it is compiled into).
     BOOLEAN interrupt_once();
+    // The same with interrupt_lock_ already held by the caller.
+    BOOLEAN interrupt_locked();
     // The end of an HwInterrupt call that completed requests: hands them back.
     void hand_back_completed();
     // A request started while the adapter is paused waits in the port
@@ -615,6 +631,7 @@ private:
     std::map<const void*, Translation> translation_overrides_;
     std::thread interrupt_thread_;
     std::atomic<bool> interrupt_thread_run_{false};
+    uint64_t idle_sleep_ns_ = 0;  // set_interrupt_thread_idle_sleep
     std::atomic<uint64_t> threaded_interrupts_{0};
     std::atomic<unsigned> interrupts_running_{0};  // written with interrupt_lock_ held
     void* shared_area_ = nullptr;

@@ -95,6 +95,22 @@ public:
         }
         depth_ = 1;
     }
+    // Takes the lock when it is free or the caller's already; false, at
+    // once, when another thread holds it.
+    bool try_lock() {
+        const void* me = spin_detail::ThreadToken();
+        if (owner_.load(std::memory_order_relaxed) == me) {
+            ++depth_;
+            return true;
+        }
+        const void* expected = nullptr;
+        if (!owner_.compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            return false;
+        }
+        depth_ = 1;
+        return true;
+    }
     // Whether the calling thread holds the lock.
     bool held_by_caller() const {
         return owner_.load(std::memory_order_relaxed) == spin_detail::ThreadToken();

@@ -906,6 +906,46 @@ TEST_F(PortDriverTest, InterruptsAreDeliveredWhileTheLineIsAsserted) {
     EXPECT_EQ(adapter.service_interrupts(7), 7u);
 }
 
+// A requester that finds the line up takes the interrupt on its own thread,
+// at the device's level, unless another thread holds the interrupt lock:
+// then it leaves the line to that thread and returns at once.
+TEST_F(PortDriverTest, ConcurrencyServiceIfFreeLeavesTheLineToTheLocksHolder) {
+    Adapter& adapter = StubAdapter();
+    PUCHAR base = MapRegisters(adapter);
+    std::vector<KIRQL> levels;
+    stub.interrupt = [&](void* extension) -> BOOLEAN {
+        levels.push_back(KeGetCurrentIrql());
+        StorPortReadRegisterUlong(extension, reinterpret_cast<PULONG>(base + 0x44));
+        return TRUE;
+    };
+    device.pending_interrupts = 2;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> let_go{false};
+    std::thread holder([&] {
+        MachineScope scope(machine());
+        adapter.exclude_interrupt([&] {
+            holding = true;
+            while (!let_go) {
+                std::this_thread::yield();
+            }
+        });
+    });
+    while (!holding) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(adapter.service_interrupts_if_free(), 0u);
+    EXPECT_TRUE(levels.empty());
+    EXPECT_TRUE(adapter.interrupt_asserted());
+    let_go = true;
+    holder.join();
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(adapter.service_interrupts_if_free(), 2u);
+    EXPECT_EQ(levels, (std::vector<KIRQL>{kDeviceLevel, kDeviceLevel}));
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_FALSE(adapter.interrupt_asserted());
+    EXPECT_EQ(adapter.service_interrupts_if_free(), 0u);
+}
+
 TEST_F(PortDriverTest, ConcurrencySynchronizedAccessExcludesTheInterruptRoutine) {
     Adapter& adapter = StubAdapter();
     std::atomic<bool> inside{false};

@@ -11,6 +11,7 @@
 
 #include "sim/disks/backing_file.h"
 #include "sim/format.h"
+#include "sim/spin_lock.h"
 
 namespace zsim::nbd {
 
@@ -29,6 +30,12 @@ constexpr uint64_t kDrainLimit = 100000;
 // the controller takes 20 to 25 s of virtual time, after 2 s of holding.
 constexpr uint64_t kSettleLimitNs = 120'000'000'000ull;
 constexpr size_t kUnservedShown = 16;  // requests that could not be served, named in the report
+// A requester whose completion is with another thread's interrupt routine
+// waits this many looks for its hand-back (pausing, then yielding) before it
+// sleeps; the interrupt thread, finding nothing, sleeps up to this long.
+constexpr unsigned kHandBackLooks = 256;
+constexpr unsigned kHandBackPauses = 32;
+constexpr uint64_t kInterruptThreadIdleSleepNs = 200'000;
 
 constexpr uint8_t kReadCapacity16 = 0x9E;
 constexpr uint8_t kSaReadCapacity16 = 0x10;
@@ -87,13 +94,19 @@ bool DiskService::CheckImages(const ServiceOptions& options, std::string& error)
 
 // One request of this service: the port driver's request, its DMA buffer,
 // and the completion the port driver signals when it hands the request back.
+// A command is done when `completed` has reached its number; its requester
+// sleeps for it only with `sleeping` set, and only then does the hand-back
+// take the mutex and notify.
 struct DiskService::IoSlot {
     cli::Slot slot;
     uint8_t* buffer = nullptr;
+    std::atomic<uint64_t> command{0};    // counts the slot's commands; written by its requester
+    std::atomic<uint64_t> completed{0};  // the last command the port driver handed back
+    std::atomic<bool> sleeping{false};
     std::mutex mutex;
     std::condition_variable done_cv;
-    bool done = false;                 // guarded by mutex
-    std::atomic<uint64_t> command{0};  // counts the slot's commands; changed under mutex
+    // Sequentially consistent, as the stores to `sleeping` and `completed` are.
+    bool done(uint64_t number) const { return completed.load() == number; }
 };
 
 DiskService::DiskService(const ServiceOptions& options)
@@ -185,6 +198,9 @@ bool DiskService::bring_up(std::string& error) {
     }
     on_violation({});
     Adapter& adapter = *sim_->adapter();
+    if (take_own_interrupts_) {
+        adapter.set_interrupt_thread_idle_sleep(kInterruptThreadIdleSleepNs);
+    }
     sim_->start_interrupt_thread();
     std::vector<cli::LifeStep> scan = cli::ScanBus(*sim_, static_cast<unsigned>(disks_.size()) + 1);
     steps_.insert(steps_.end(), scan.begin(), scan.end());
@@ -226,12 +242,11 @@ bool DiskService::bring_up(std::string& error) {
             sim_->machine().memory().map_scattered(transfer_limit_, kPageSize, base + i * region, kPageStride,
                                                    "request buffer " + std::to_string(i)));
         free_.push_back(io.get());
-        {
-            std::unique_lock lock(slot_map_mutex_);  // the interrupt thread runs already
-            slot_by_request_[&io->slot.srb()] = io.get();
-        }
+        slot_by_request_[&io->slot.srb()] = io.get();
         slots_.push_back(std::move(io));
     }
+    // The interrupt thread runs already: it reads the map from here on.
+    slots_published_.store(true, std::memory_order_release);
 
     for (const cli::FaultRate& fault : options_.faults) {
         if (const std::optional<FaultKind> disk = cli::FaultInfo(fault.kind).disk_kind) {
@@ -293,60 +308,29 @@ const ServedDisk* DiskService::disk(unsigned target) const {
 }
 
 // The port driver hands a request back: after HwInterrupt returns, or at
-// once from a bus reset, with its request lock held.
+// once from a bus reset, with its request lock held. The slot's command now
+// is the one handed back: its requester starts the next only once it has
+// seen this one done.
 void DiskService::completed(const SCSI_REQUEST_BLOCK* srb) {
-    IoSlot* io = nullptr;
-    {
-        std::shared_lock lock(slot_map_mutex_);
-        const auto found = slot_by_request_.find(srb);
-        if (found == slot_by_request_.end()) {
-            return;  // a request of the machine's own (the bus scan)
-        }
-        io = found->second;
+    if (!slots_published_.load(std::memory_order_acquire)) {
+        return;  // a request of the machine's own (the bus scan)
     }
-    // Waking a requester costs a system call, which the interrupt routine
-    // should not wait for. A requester about to sleep wakes whoever the list
-    // holds first (wake_completed); only when none is on its way and the list
-    // was empty does this thread wake the first of the run, and that
-    // requester, once awake, wakes the rest.
-    const uint64_t command = io->command.load(std::memory_order_acquire);
-    bool wake_now = false;
-    {
-        std::lock_guard lock(wake_mutex_);
-        wake_now = to_wake_.empty() && wakers_ == 0;
-        to_wake_.push_back({io, command});
+    const auto found = slot_by_request_.find(srb);
+    if (found == slot_by_request_.end()) {
+        return;
     }
-    if (wake_now) {
-        mark_done(*io, command);
+    IoSlot& io = *found->second;
+    // Sequentially consistent, with `sleeping`: either the requester sees
+    // the command done before it sleeps, or this sees it sleeping.
+    io.completed.store(io.command.load(std::memory_order_acquire));
+    if (io.sleeping.load()) {
+        { std::lock_guard lock(io.mutex); }
+        io.done_cv.notify_one();  // slots live as long as the service: safe after the unlock
     }
 }
 
-// Any thread. A stale entry (the slot has moved on to its next command)
-// changes nothing.
-void DiskService::mark_done(IoSlot& io, uint64_t command) {
-    {
-        std::lock_guard lock(io.mutex);
-        if (io.command.load(std::memory_order_relaxed) != command) {
-            return;
-        }
-        io.done = true;
-    }
-    io.done_cv.notify_one();  // slots live as long as the service: safe after the unlock
-}
-
-void DiskService::wake_completed(bool leaving_wakers) {
-    thread_local std::vector<Completion> batch;
-    batch.clear();
-    {
-        std::lock_guard lock(wake_mutex_);
-        if (leaving_wakers) {
-            --wakers_;
-        }
-        batch.swap(to_wake_);
-    }
-    for (const Completion& completion : batch) {
-        mark_done(*completion.io, completion.command);
-    }
+bool DiskService::take_interrupts() {
+    return take_own_interrupts_ && sim_->adapter()->service_interrupts_if_free() != 0;
 }
 
 DiskService::IoSlot& DiskService::acquire() {
@@ -408,23 +392,16 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
     srb.TimeOutValue = static_cast<ULONG>(cli::kRequestTimeoutNs / 1'000'000'000ull);
     srb.SenseInfoBuffer = io.slot.sense.data();
     srb.SenseInfoBufferLength = cli::kSenseBufferSize;
-    {
-        std::lock_guard lock(io.mutex);
-        io.done = false;
-        io.command.fetch_add(1, std::memory_order_release);
-    }
+    const uint64_t command = io.command.load(std::memory_order_relaxed) + 1;
+    io.command.store(command, std::memory_order_release);
     inject_controller_faults();
     ++counters_.commands;
     const uint64_t started = NowNs();
     // Straight to the port driver: the start-I/O lock is the only
     // serialisation, as for a real port driver's submitting processors.
     io.slot.submitted_ns = sim_->now_ns();
-    {
-        std::lock_guard lock(wake_mutex_);
-        ++wakers_;  // until wait() is about to sleep
-    }
     sim_->adapter()->start(&srb);
-    wait(io);
+    wait(io, command);
     counters_.driver_ns += NowNs() - started;
 
     Completed completed;
@@ -435,23 +412,45 @@ DiskService::Completed DiskService::execute(IoSlot& io, unsigned target, const C
     return completed;
 }
 
-void DiskService::wait(IoSlot& io) {
-    wake_completed(true);
+void DiskService::wait(IoSlot& io, uint64_t command) {
+    // Its completion is on the line (taken here), or with another thread's
+    // interrupt routine, whose hand-back comes soon. Neither: it sleeps.
+    for (unsigned looks = 0; !io.done(command) && looks < kHandBackLooks; ++looks) {
+        if (take_interrupts()) {
+            continue;
+        }
+        if (!sim_->interrupt_thread_behind()) {
+            if (io.done(command)) {
+                return;  // handed back between the two looks
+            }
+            break;
+        }
+        if (looks < kHandBackPauses) {
+            spin_detail::Relax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    if (io.done(command)) {
+        return;
+    }
     unsigned late_looks = 0;
     uint64_t handed_seen = UINT64_MAX;
+    io.sleeping.store(true);
     {
         std::unique_lock lock(io.mutex);
-        while (!io.done) {
-            if (io.done_cv.wait_for(lock, kNudgeInterval, [&] { return io.done; })) {
+        while (!io.done(command)) {
+            if (io.done_cv.wait_for(lock, kNudgeInterval, [&] { return io.done(command); })) {
                 break;
             }
             lock.unlock();
-            wake_completed();
-            nudge(io, late_looks, handed_seen);
+            take_interrupts();
+            nudge(io, command, late_looks, handed_seen);
+            take_interrupts();  // what the move of virtual time made due
             lock.lock();
         }
     }
-    wake_completed();
+    io.sleeping.store(false);
 }
 
 // A request is late. While the controller still has completions for the
@@ -465,12 +464,9 @@ void DiskService::wait(IoSlot& io) {
 // reaches its timeout after kLateLooks of its own looks, however far other
 // requests moved the clock; at the timeout the bus is reset, which completes
 // every request the driver holds.
-void DiskService::nudge(IoSlot& io, unsigned& late_looks, uint64_t& handed_seen) {
-    {
-        std::lock_guard lock(io.mutex);
-        if (io.done) {
-            return;  // woken by the wake_completed() just before
-        }
+void DiskService::nudge(IoSlot& io, uint64_t command, unsigned& late_looks, uint64_t& handed_seen) {
+    if (io.done(command)) {
+        return;  // taken by the interrupt routine just before
     }
     cli::SimMachine& sim = *sim_;
     if (sim.model().outbound_pending() != 0 || sim.model().interrupt_asserted()) {
@@ -502,11 +498,8 @@ void DiskService::nudge(IoSlot& io, unsigned& late_looks, uint64_t& handed_seen)
     }
     sim.advance_to(deadline);
     std::lock_guard reset(reset_mutex_);
-    {
-        std::lock_guard lock(io.mutex);
-        if (io.done) {
-            return;  // another thread's reset took it
-        }
+    if (io.done(command)) {
+        return;  // another thread's reset took it
     }
     sim.reset_bus();
     ++counters_.bus_resets;
@@ -659,7 +652,9 @@ void DiskService::stop() {
     sim_->disks().release_held(sim_->model());
     sim_->advance_to(sim_->now_ns() + 1);
     for (uint64_t i = 0; i < kDrainLimit && sim_->interrupt_thread_behind(); ++i) {
-        std::this_thread::yield();
+        if (!take_interrupts()) {
+            std::this_thread::yield();
+        }
     }
     sim_->stop_interrupt_thread();
     sim_->service();

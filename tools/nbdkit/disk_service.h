@@ -3,12 +3,23 @@
 // on its own thread, a bus scan), its disks served one request at a time per
 // calling thread. A read or write becomes READ/WRITE CDBs through
 // ZetroStartIo, split at the transfer limit the port configuration reports;
-// a flush becomes SYNCHRONIZE CACHE. The driver's interrupt routine, on the
-// full-duplex interrupt thread, completes them.
+// a flush becomes SYNCHRONIZE CACHE. The driver's interrupt routine
+// completes them (full duplex: on the requesters' threads and on the
+// interrupt thread, below).
 //
 // Data moves between the caller's buffer and a request slot's own DMA
 // buffer, scattered over pages placed apart in physical memory, so that the
 // driver builds real scatter/gather lists.
+//
+// A requester takes its command's completion itself where it can: with the
+// line up after the start, it runs the interrupt routine on its own thread
+// (under the interrupt lock, at the device's level, as any processor may),
+// unless another thread runs it already, whose hand-back then marks the
+// request done; the requester sleeps only when its completion is not on its
+// way (held, delayed, or the request queued by the port driver). The
+// interrupt thread takes whatever the requesters leave, and sleeps between
+// polls while it finds nothing. With the bench's fast paths off
+// (ZETRO_SLOW_PATHS=1) every completion is left to the interrupt thread.
 //
 // Completions are immediate in virtual time. Virtual time moves only for a
 // request that is late: then, while the controller has nothing left for the
@@ -34,11 +45,11 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "sim/fast_paths.h"
 #include "tools/nbdkit/scsi_commands.h"
 #include "tools/nbdkit/service_options.h"
 #include "tools/zetrosim/life.h"
@@ -152,8 +163,12 @@ private:
         HeldSlot& operator=(const HeldSlot&) = delete;
     };
     Completed execute(IoSlot& io, unsigned target, const Cdb& cdb, bool data_in, uint32_t length);
-    void wait(IoSlot& io);
-    void nudge(IoSlot& io, unsigned& late_looks, uint64_t& handed_seen);
+    void wait(IoSlot& io, uint64_t command);
+    // Runs the interrupt routine here while the line is up and no other
+    // thread runs it; false when it made no call (or requesters do not take
+    // their own interrupts).
+    bool take_interrupts();
+    void nudge(IoSlot& io, uint64_t command, unsigned& late_looks, uint64_t& handed_seen);
     void inject_controller_faults();
     // A request answered with an error; `reached_driver` when its commands
     // went to the driver (not refused for its range or a violation before).
@@ -168,25 +183,17 @@ private:
     std::vector<ServedDisk> disks_;
     uint32_t transfer_limit_ = 0;
 
-    struct Completion {
-        IoSlot* io;
-        uint64_t command;
-    };
     void completed(const SCSI_REQUEST_BLOCK* srb);
-    void mark_done(IoSlot& io, uint64_t command);
-    // Wakes the requesters of every completion listed; `leaving_wakers`: the
-    // caller was counted in wakers_ and is about to sleep.
-    void wake_completed(bool leaving_wakers = false);
 
     std::vector<std::unique_ptr<IoSlot>> slots_;
     // The slot of each request, found by the request's address alone: once
     // the port driver has taken a request back, its submitter may reuse it,
-    // so completed() never reads it.
-    std::shared_mutex slot_map_mutex_;
+    // so completed() never reads it. Filled during bring-up and never
+    // changed after slots_published_ (read without a lock from then on).
     std::unordered_map<const SCSI_REQUEST_BLOCK*, IoSlot*> slot_by_request_;
-    std::mutex wake_mutex_;
-    std::vector<Completion> to_wake_;  // completed, their requesters maybe not yet woken
-    unsigned wakers_ = 0;              // requesters between their post and their sleep
+    std::atomic<bool> slots_published_{false};
+    // Requesters run the interrupt routine themselves (the fast paths on).
+    const bool take_own_interrupts_ = FastPaths();
     std::mutex free_mutex_;
     std::condition_variable free_cv_;
     // Free slots, the longest free first: a record goes back to work as late

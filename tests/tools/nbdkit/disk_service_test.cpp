@@ -143,6 +143,9 @@ TEST(DiskService, FaultsBecomeErrorsNeverData) {
         {.name = "held completion", .fault = FaultKind::Hold, .write = false, .error = EIO},
         {.name = "dropped completion", .fault = FaultKind::Drop, .write = true, .error = EIO},
         {.name = "duplicated completion", .fault = FaultKind::Duplicate, .write = false, .error = 0},
+        // Due later in virtual time: the waiting requester moves the clock on.
+        {.name = "delayed read", .fault = FaultKind::Delay, .write = false, .error = 0},
+        {.name = "delayed write", .fault = FaultKind::Delay, .write = true, .error = 0},
     };
     uint64_t resets = 0;
     for (const Case& c : cases) {
@@ -176,6 +179,7 @@ TEST(DiskService, FaultsBecomeErrorsNeverData) {
     EXPECT_NE(report.find("\n    write of 8192 bytes at 0 on target 0: Input/output error: "),
               std::string::npos)
         << report;
+    EXPECT_NE(report.find(", delay 2\n"), std::string::npos) << report;
     // The lost completion was released by the driver by the time the service stopped.
     EXPECT_NE(report.find("  held: 0 entries now, "), std::string::npos) << report;
     EXPECT_EQ(report.find("NOT released"), std::string::npos) << report;
