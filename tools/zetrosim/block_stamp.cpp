@@ -97,6 +97,19 @@ uint64_t PatternBase(uint32_t target, uint64_t lba, uint64_t sequence) {
     return (sequence * kGolden) ^ (lba << 8) ^ target;
 }
 
+// Four pattern words at a time, in one vector the compiler keeps in the
+// widest registers the target has (two halves on plain x86-64).
+constexpr size_t kLaneWords = 4;
+using Lanes = uint64_t __attribute__((vector_size(kLaneWords * sizeof(uint64_t))));
+static_assert((kWords - kHeaderWords) % kLaneWords == 0, "the pattern is whole vectors");
+constexpr Lanes kLaneStep = {kLaneWords * kGolden, kLaneWords * kGolden, kLaneWords * kGolden,
+                             kLaneWords * kGolden};
+
+// What base adds to the pattern's first four words: i * kGolden for i from
+// the header's end.
+constexpr Lanes kFirstLanes = {kHeaderWords * kGolden, (kHeaderWords + 1) * kGolden,
+                               (kHeaderWords + 2) * kGolden, (kHeaderWords + 3) * kGolden};
+
 // The checksum of the block StampBlock makes, without making it: the
 // pattern's words are base + i * kGolden, so their part of both sums has a
 // closed form.
@@ -118,9 +131,12 @@ void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence
     const Header header = HeaderOf(target, lba, sequence);
     const uint64_t base = PatternBase(target, lba, sequence);
     std::memcpy(block, header.words, sizeof(header.words));
-#pragma GCC unroll 4
-    for (size_t i = kHeaderWords; i < kWords; ++i) {
-        Store(block + i * sizeof(uint64_t), base + i * kGolden);
+    // The pattern four words to a store, each lane stepping by four words'
+    // worth of kGolden.
+    Lanes words = base + kFirstLanes;
+    for (size_t i = kHeaderWords; i < kWords; i += kLaneWords) {
+        std::memcpy(block + i * sizeof(uint64_t), &words, sizeof(words));
+        words += kLaneStep;
     }
     Store(block + kStampChecksumOffset, StampChecksum(header, base));
 }
@@ -154,13 +170,16 @@ std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uin
     // the checksum the one stamped. Comparing every word is stronger than
     // the checksum alone and as cheap; the checksum names what was found.
     const uint64_t base = PatternBase(target, lba, expected);
-    uint64_t difference = 0;
-#pragma GCC unroll 4
-    for (size_t i = kHeaderWords; i < kWords; ++i) {
-        difference |= Load<uint64_t>(block + i * sizeof(uint64_t)) ^ (base + i * kGolden);
+    Lanes words = base + kFirstLanes;
+    Lanes difference{};
+    for (size_t i = kHeaderWords; i < kWords; i += kLaneWords) {
+        Lanes found;
+        std::memcpy(&found, block + i * sizeof(uint64_t), sizeof(found));
+        difference |= found ^ words;
+        words += kLaneStep;
     }
     const uint32_t checksum = Load<uint32_t>(block + kStampChecksumOffset);
-    if (difference != 0 || checksum != StampChecksum(HeaderOf(target, lba, expected), base)) {
+    if ((difference[0] | difference[1] | difference[2] | difference[3]) != 0 || checksum != StampChecksum(HeaderOf(target, lba, expected), base)) {
         const uint32_t computed = BlockChecksum(block);
         return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
                       expected, checksum, computed);
