@@ -11,14 +11,14 @@
 // chunk never straddles two pages. Slabs double from a small first one up to
 // kFullSlabBytes; full slabs are aligned to their size and offered to the
 // kernel for huge pages, so that random access over a large filled disk does
-// not miss the TLB on every chunk. A disk with a few written chunks holds a
-// few small slabs only.
+// not miss the TLB on every chunk. They come from the SlabPool, its pages
+// touched already, and go back to it with the table. A disk with a few
+// written chunks holds a few small slabs only.
 //
 // Chunks are never removed; a chunk's address stays the same as the table
 // grows. Not locked: the disk's owner serialises every access.
 #pragma once
 
-#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/disks/slab_pool.h"
 #include "sim/slot_hash.h"
 
 namespace zsim {
@@ -75,7 +76,7 @@ class ChunkTable {
 
 public:
     static constexpr size_t kPageBytes = 4096;
-    static constexpr size_t kFullSlabBytes = size_t(2) << 20;  // one huge page
+    static constexpr size_t kFullSlabBytes = SlabPool::kSlabBytes;  // one huge page
     static constexpr size_t kFirstSlabChunks = 16;
     static constexpr size_t kFullSlabChunks = std::max<size_t>(1, kFullSlabBytes / sizeof(Chunk));
 
@@ -107,7 +108,12 @@ private:
     };
     struct SlabFree {
         size_t bytes = 0;
+        bool pooled = false;  // a full slab, the pool's
         void operator()(Chunk* slab) const {
+            if (pooled) {
+                SlabPool::give_back(slab);
+                return;
+            }
             std::free(slab);
             DiskMemory::give_back(bytes);
         }
@@ -142,17 +148,22 @@ private:
             const size_t chunks = slabs_.empty() ? std::min(kFirstSlabChunks, kFullSlabChunks)
                                                  : std::min(slab_chunks_ * 2, kFullSlabChunks);
             const size_t bytes = (chunks * sizeof(Chunk) + kPageBytes - 1) / kPageBytes * kPageBytes;
-            const bool full = chunks == kFullSlabChunks && bytes % kFullSlabBytes == 0;
+            const bool full = chunks == kFullSlabChunks && bytes == kFullSlabBytes;
             if (slabs_.size() == slabs_.capacity()) slabs_.reserve(std::max<size_t>(8, 2 * slabs_.size()));
-            if (!DiskMemory::take(bytes)) throw std::bad_alloc();
-            void* memory = std::aligned_alloc(full ? kFullSlabBytes : kPageBytes, bytes);
-            if (!memory) {
-                DiskMemory::give_back(bytes);
-                throw std::bad_alloc();
+            void* memory = nullptr;
+            if (full) {
+                memory = SlabPool::take();
+                if (!memory) throw std::bad_alloc();
+            } else {
+                if (!DiskMemory::take(bytes)) throw std::bad_alloc();
+                memory = std::aligned_alloc(kPageBytes, bytes);
+                if (!memory) {
+                    DiskMemory::give_back(bytes);
+                    throw std::bad_alloc();
+                }
             }
-            // Only a hint: without huge pages the slab works the same.
-            if (full) madvise(memory, bytes, MADV_HUGEPAGE);
-            slabs_.emplace_back(static_cast<Chunk*>(memory), SlabFree{bytes});  // room reserved: cannot throw
+            // Room reserved: cannot throw.
+            slabs_.emplace_back(static_cast<Chunk*>(memory), SlabFree{bytes, full});
             slab_chunks_ = chunks;
             slab_used_ = 0;
         }

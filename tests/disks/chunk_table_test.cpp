@@ -3,11 +3,14 @@
 // chunks are carved from; an index never stored is not found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "sim/disks/chunk_table.h"
+#include "sim/disks/slab_pool.h"
+#include "sim/disks/virtual_disk.h"
 
 namespace zsim::test {
 namespace {
@@ -51,6 +54,32 @@ TEST(ChunkTableTest, ManySmallChunksThroughGrowth) {
 // Past the small slabs into full ones: 1,204 chunks of 4 KiB.
 TEST(ChunkTableTest, DiskChunksAcrossSlabs) {
     StoreAndFindAgain<4096>(Indexes(600));
+}
+
+// A full slab of a destroyed disk goes back to the pool and becomes another
+// disk's, holding what the first disk wrote: the chunks carved from it read
+// as never written wherever the second disk has not written.
+TEST(ChunkTableTest, ASlabOfADestroyedDiskReadsAsFreshOnTheNext) {
+    constexpr size_t kChunk = VirtualDisk::kChunkSize;
+    constexpr size_t kChunks = 2048;  // past the small slabs, into several full ones
+    const std::vector<uint8_t> ones(kChunks * kChunk, 0xFF);
+    {
+        VirtualDisk first(kChunks * kChunk, "first");
+        ASSERT_TRUE(first.write(0, ones));
+    }
+    EXPECT_GT(SlabPool::ready(), 0u) << "the full slabs kept";
+    VirtualDisk second(kChunks * kChunk, "second");
+    const std::vector<uint8_t> block(512, 0x3C);
+    for (size_t chunk = 0; chunk < kChunks; ++chunk) {
+        ASSERT_TRUE(second.write(chunk * kChunk + (chunk % 8) * 512, block));
+    }
+    std::vector<uint8_t> read(kChunks * kChunk);
+    ASSERT_TRUE(second.read(0, read));
+    for (size_t at = 0; at < read.size(); ++at) {
+        const size_t chunk = at / kChunk;
+        const bool written = at % kChunk / 512 == chunk % 8;
+        ASSERT_EQ(read[at], written ? 0x3C : 0x00) << "byte " << at;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+#include "sim/disks/slab_pool.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "sim/disks/chunk_table.h"
+
+namespace zsim {
+
+namespace {
+
+constexpr size_t kPageBytes = 4096;
+
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable wanted;  // a slab was taken, or one given back made room
+    std::vector<void*> ready;
+    unsigned making = 0;    // slabs the makers are making now
+    bool started = false;   // the makers run (again, in a forked child, once asked)
+    bool refused = false;   // the last make was refused: wait for a take before trying again
+};
+
+// Never destroyed: a maker may still be making a slab while the process exits.
+Pool& ThePool();
+
+// Touches every page of a slab just made, so that the kernel (and a virtual
+// machine's host) backs it now, off the request path. A slab the kernel made
+// one huge page faults in at its first touch.
+void Touch(void* slab) {
+    auto* bytes = static_cast<volatile unsigned char*>(slab);
+    for (size_t at = 0; at < SlabPool::kSlabBytes; at += kPageBytes) bytes[at] = 0;
+}
+
+void Make(Pool& pool) {
+    std::unique_lock lock(pool.mutex);
+    for (;;) {
+        pool.wanted.wait(lock, [&] { return !pool.refused && pool.ready.size() + pool.making < SlabPool::kReadySlabs; });
+        ++pool.making;
+        lock.unlock();
+        void* slab = SlabPool::make();
+        if (slab != nullptr) Touch(slab);
+        lock.lock();
+        --pool.making;
+        if (slab == nullptr) {
+            pool.refused = true;  // the limit, or the host: tried again after the next take
+        } else if (pool.ready.size() < SlabPool::kReadySlabs) {
+            pool.ready.push_back(slab);
+        } else {
+            lock.unlock();
+            std::free(slab);
+            DiskMemory::give_back(SlabPool::kSlabBytes);
+            lock.lock();
+        }
+    }
+}
+
+// A fork copies the pool without its makers: the child starts its own when
+// it first takes a slab. The lock is held across the fork, so that the
+// child's copy of the pool is whole.
+void BeforeFork() { ThePool().mutex.lock(); }
+void AfterForkInParent() { ThePool().mutex.unlock(); }
+void AfterForkInChild() {
+    Pool& pool = ThePool();
+    pool.started = false;
+    pool.making = 0;
+    pool.mutex.unlock();
+}
+
+Pool& ThePool() {
+    static Pool* const pool = [] {
+        auto* made = new Pool;
+        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+        return made;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
+void* SlabPool::make() {
+    if (!DiskMemory::take(kSlabBytes)) return nullptr;
+    void* slab = std::aligned_alloc(kSlabBytes, kSlabBytes);
+    if (slab == nullptr) {
+        DiskMemory::give_back(kSlabBytes);
+        return nullptr;
+    }
+    // Only a hint: without huge pages the slab works the same.
+    madvise(slab, kSlabBytes, MADV_HUGEPAGE);
+    return slab;
+}
+
+void* SlabPool::take() {
+    Pool& pool = ThePool();
+    void* slab = nullptr;
+    {
+        std::lock_guard lock(pool.mutex);
+        if (!pool.started) {
+            pool.started = true;
+            // Without threads (the host refuses one) every slab is made here.
+            try {
+                // One core is left to the disks' own writes.
+                const unsigned cores = std::thread::hardware_concurrency();
+                const unsigned makers = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMakers);
+                for (unsigned i = 0; i < makers; ++i) std::thread([&pool] { Make(pool); }).detach();
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!pool.ready.empty()) {
+            slab = pool.ready.back();
+            pool.ready.pop_back();
+        }
+        pool.refused = false;
+    }
+    pool.wanted.notify_all();
+    return slab != nullptr ? slab : make();
+}
+
+void SlabPool::give_back(void* slab) {
+    Pool& pool = ThePool();
+    {
+        std::lock_guard lock(pool.mutex);
+        if (pool.ready.size() < kReadySlabs) {
+            pool.ready.push_back(slab);
+            return;
+        }
+    }
+    std::free(slab);
+    DiskMemory::give_back(kSlabBytes);
+}
+
+size_t SlabPool::ready() {
+    Pool& pool = ThePool();
+    std::lock_guard lock(pool.mutex);
+    return pool.ready.size();
+}
+
+}  // namespace zsim
