@@ -95,10 +95,23 @@ public:
     // Its bytes are unspecified: the caller writes every one.
     Chunk* insert(uint64_t index) {
         if ((size_ + 1) * kLoadDivisor > slots_.size()) grow();
-        Chunk* chunk = carve();
+        Chunk* chunk = spare();
         place(Slot{index, chunk});
         ++size_;
         return chunk;
+    }
+
+    // A chunk of the table's memory not stored under any index, for a write
+    // that may or may not end up stored: adopt() stores it, put_back() keeps
+    // it for the next spare() or insert(). Its bytes are unspecified.
+    Chunk* spare() { return spare_ != nullptr ? std::exchange(spare_, nullptr) : carve(); }
+    void put_back(Chunk* chunk) { spare_ = chunk; }
+    // Stores `chunk` (from spare()) under `index`, which the table does not
+    // hold yet. On std::bad_alloc the chunk is still the caller's.
+    void adopt(uint64_t index, Chunk* chunk) {
+        if ((size_ + 1) * kLoadDivisor > slots_.size()) grow();
+        place(Slot{index, chunk});
+        ++size_;
     }
 
 private:
@@ -176,6 +189,7 @@ private:
     std::vector<std::unique_ptr<Chunk, SlabFree>> slabs_;
     size_t slab_chunks_ = 0;  // chunks in the newest slab
     size_t slab_used_ = 0;    // of them handed out
+    Chunk* spare_ = nullptr;  // carved, put back, stored under no index
 };
 
 }  // namespace zsim

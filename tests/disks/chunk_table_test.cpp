@@ -58,7 +58,8 @@ TEST(ChunkTableTest, DiskChunksAcrossSlabs) {
 
 // A full slab of a destroyed disk goes back to the pool and becomes another
 // disk's, holding what the first disk wrote: the chunks carved from it read
-// as never written wherever the second disk has not written.
+// as never written wherever the second disk has not written, whether a write
+// copied into the chunk or was made in place (half the chunks each way).
 TEST(ChunkTableTest, ASlabOfADestroyedDiskReadsAsFreshOnTheNext) {
     constexpr size_t kChunk = VirtualDisk::kChunkSize;
     constexpr size_t kChunks = 2048;  // past the small slabs, into several full ones
@@ -71,7 +72,22 @@ TEST(ChunkTableTest, ASlabOfADestroyedDiskReadsAsFreshOnTheNext) {
     VirtualDisk second(kChunks * kChunk, "second");
     const std::vector<uint8_t> block(512, 0x3C);
     for (size_t chunk = 0; chunk < kChunks; ++chunk) {
-        ASSERT_TRUE(second.write(chunk * kChunk + (chunk % 8) * 512, block));
+        const uint64_t offset = chunk * kChunk + (chunk % 8) * 512;
+        if (chunk % 2 == 0) {
+            ASSERT_TRUE(second.write(offset, block));
+            continue;
+        }
+        // Zeros first: they store nothing, and the chunk goes back unstored.
+        std::span<uint8_t> zeros = second.begin_fresh_write(offset, block.size());
+        ASSERT_EQ(zeros.size(), block.size());
+        std::fill(zeros.begin(), zeros.end(), 0);
+        second.finish_fresh_write(offset, zeros.size());
+        EXPECT_EQ(second.stored_bytes(), chunk * kChunk) << "zeros store nothing";
+        std::span<uint8_t> fresh = second.begin_fresh_write(offset, block.size());
+        ASSERT_EQ(fresh.size(), block.size());
+        std::copy(block.begin(), block.end(), fresh.begin());
+        second.finish_fresh_write(offset, fresh.size());
+        EXPECT_TRUE(second.begin_fresh_write(offset, block.size()).empty()) << "stored now";
     }
     std::vector<uint8_t> read(kChunks * kChunk);
     ASSERT_TRUE(second.read(0, read));
