@@ -45,6 +45,12 @@ void Store(uint8_t* bytes, T value) {
     std::memcpy(bytes, &value, sizeof(value));
 }
 
+// Four words at a time, in one vector the compiler keeps in the widest
+// registers the target has (two halves on plain x86-64).
+constexpr size_t kLaneWords = 4;
+using Lanes = uint64_t __attribute__((vector_size(kLaneWords * sizeof(uint64_t))));
+static_assert(kWords % kLaneWords == 0, "a block is whole vectors");
+
 uint32_t Fold(uint64_t sum, uint64_t running) {
     const uint64_t mixed = (sum ^ (running * kGolden)) * kGolden;
     return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
@@ -69,11 +75,13 @@ uint32_t BlockChecksum(const uint8_t* block) {
 }
 
 bool BlockIsZero(const uint8_t* block) {
-    uint64_t any = 0;
-    for (size_t i = 0; i < kWords; ++i) {
-        any |= Load<uint64_t>(block + i * sizeof(uint64_t));
+    Lanes any{};
+    for (size_t i = 0; i < kWords; i += kLaneWords) {
+        Lanes words;
+        std::memcpy(&words, block + i * sizeof(uint64_t), sizeof(words));
+        any |= words;
     }
-    return any == 0;
+    return (any[0] | any[1] | any[2] | any[3]) == 0;
 }
 
 namespace {
@@ -97,10 +105,6 @@ uint64_t PatternBase(uint32_t target, uint64_t lba, uint64_t sequence) {
     return (sequence * kGolden) ^ (lba << 8) ^ target;
 }
 
-// Four pattern words at a time, in one vector the compiler keeps in the
-// widest registers the target has (two halves on plain x86-64).
-constexpr size_t kLaneWords = 4;
-using Lanes = uint64_t __attribute__((vector_size(kLaneWords * sizeof(uint64_t))));
 static_assert((kWords - kHeaderWords) % kLaneWords == 0, "the pattern is whole vectors");
 constexpr Lanes kLaneStep = {kLaneWords * kGolden, kLaneWords * kGolden, kLaneWords * kGolden,
                              kLaneWords * kGolden};

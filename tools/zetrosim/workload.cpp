@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "sim/disks/slab_pool.h"
 #include "sim/format.h"
 #include "sim/scsi.h"
 #include "tools/zetrosim/block_stamp.h"
@@ -512,12 +513,21 @@ uint64_t* DiskState::chunk(uint32_t target, uint64_t lba, bool make) const {
             last_chunk_ = nullptr;
             return nullptr;
         }
-        found = chunks_.emplace(key, std::make_unique<Chunk>()).first;
-        found->second->fill(0);
+        void* slab = SlabPool::take();
+        if (slab == nullptr) {
+            throw std::bad_alloc();
+        }
+        std::unique_ptr<Chunk, ChunkFree> made(static_cast<Chunk*>(slab));
+        made->fill(0);  // a pooled slab holds whatever it held
+        found = chunks_.emplace(key, std::move(made)).first;
     }
     last_key_ = key;
     last_chunk_ = found->second.get();
     return last_chunk_->data();
+}
+
+void DiskState::ChunkFree::operator()(Chunk* chunk) const {
+    SlabPool::give_back(chunk);
 }
 
 uint64_t* DiskState::span(uint32_t target, uint64_t lba, uint32_t count, bool make) {

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/disks/slab_pool.h"
 #include "tools/zetrosim/latency_stats.h"
 #include "tools/zetrosim/options.h"
 #include "tools/zetrosim/sim_machine.h"
@@ -109,11 +110,13 @@ struct PhaseStats {
 
 // What the disks hold, as far as the workload knows: the sequence of the
 // last completed write of each block (0: never written; kUnknown: a write did
-// not complete cleanly). Blocks live in chunks made on first touch.
+// not complete cleanly). Blocks live in chunks made on first touch, each one
+// of the disks' pooled slabs (sim/disks/slab_pool.h): a huge page where the
+// kernel grants one, so that a random request's entry costs no TLB miss.
 class DiskState {
 public:
     static constexpr uint64_t kUnknown = UINT64_MAX;
-    static constexpr unsigned kChunkBits = 12;  // 4096 blocks, 2 MiB of disk, per chunk
+    static constexpr unsigned kChunkBits = 18;  // 256 Ki blocks, 128 MiB of disk, per chunk
     uint64_t expected(uint32_t target, uint64_t lba) const;
     void set(uint32_t target, uint64_t lba, uint64_t sequence);
     // The entries of `count` blocks from `lba` when they lie in one chunk
@@ -132,8 +135,12 @@ public:
 
 private:
     using Chunk = std::array<uint64_t, 1u << kChunkBits>;
+    static_assert(sizeof(Chunk) == SlabPool::kSlabBytes, "a chunk is one slab");
+    struct ChunkFree {
+        void operator()(Chunk* chunk) const;
+    };
     uint64_t* chunk(uint32_t target, uint64_t lba, bool make) const;
-    mutable std::unordered_map<uint64_t, std::unique_ptr<Chunk>> chunks_;
+    mutable std::unordered_map<uint64_t, std::unique_ptr<Chunk, ChunkFree>> chunks_;
     uint64_t next_sequence_ = 1;
     mutable uint64_t last_key_ = UINT64_MAX;
     mutable Chunk* last_chunk_ = nullptr;
