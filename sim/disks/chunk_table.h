@@ -19,6 +19,7 @@
 // grows. Not locked: the disk's owner serialises every access.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -132,6 +133,34 @@ private:
         }
     };
 
+    // The slots of a large table lie in huge pages where the kernel grants
+    // them, as the full slabs do: a lookup on a large disk misses the cache
+    // for its slot, and should not miss the TLB as well.
+    template <typename T>
+    struct SlotAllocator {
+        using value_type = T;
+        SlotAllocator() = default;
+        template <typename U>
+        SlotAllocator(const SlotAllocator<U>&) {}
+        T* allocate(size_t count) {
+            const size_t bytes = count * sizeof(T);
+            if (bytes < kFullSlabBytes) return std::allocator<T>().allocate(count);
+            void* memory = std::aligned_alloc(kFullSlabBytes,
+                                              (bytes + kFullSlabBytes - 1) / kFullSlabBytes * kFullSlabBytes);
+            if (!memory) throw std::bad_alloc();
+            madvise(memory, bytes, MADV_HUGEPAGE);  // only a hint
+            return static_cast<T*>(memory);
+        }
+        void deallocate(T* memory, size_t count) {
+            if (count * sizeof(T) < kFullSlabBytes) {
+                std::allocator<T>().deallocate(memory, count);
+            } else {
+                std::free(memory);
+            }
+        }
+        bool operator==(const SlotAllocator&) const { return true; }
+    };
+
     static constexpr size_t kInitialSlots = 64;
     static constexpr size_t kLoadDivisor = 2;  // at most one slot in two in use
     static constexpr unsigned kWordBits = 64;
@@ -150,7 +179,8 @@ private:
     // out (std::bad_alloc), the table is as it was.
     void grow() {
         const size_t count = slots_.empty() ? kInitialSlots : slots_.size() * 2;
-        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(count));
+        std::vector<Slot, SlotAllocator<Slot>> old =
+            std::exchange(slots_, std::vector<Slot, SlotAllocator<Slot>>(count));
         shift_ = SlotShift(unsigned(__builtin_ctzll(count)));
         for (const Slot& slot : old)
             if (slot.chunk) place(slot);
@@ -183,7 +213,7 @@ private:
         return slabs_.back().get() + slab_used_++;
     }
 
-    std::vector<Slot> slots_;
+    std::vector<Slot, SlotAllocator<Slot>> slots_;
     unsigned shift_ = kWordBits;
     size_t size_ = 0;
     std::vector<std::unique_ptr<Chunk, SlabFree>> slabs_;

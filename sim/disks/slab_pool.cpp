@@ -23,9 +23,9 @@ struct Pool {
     std::mutex mutex;
     std::condition_variable wanted;  // a slab was taken, or one given back made room
     std::vector<void*> ready;
-    unsigned making = 0;    // slabs the makers are making now
-    bool started = false;   // the makers run (again, in a forked child, once asked)
-    bool refused = false;   // the last make was refused: wait for a take before trying again
+    unsigned making = 0;   // slabs the makers are making now
+    bool started = false;  // the makers run (again, in a forked child, once asked)
+    bool refused = false;  // the last make was refused: wait for a take before trying again
 };
 
 // Never destroyed: a maker may still be making a slab while the process exits.
@@ -42,7 +42,8 @@ void Touch(void* slab) {
 void Make(Pool& pool) {
     std::unique_lock lock(pool.mutex);
     for (;;) {
-        pool.wanted.wait(lock, [&] { return !pool.refused && pool.ready.size() + pool.making < SlabPool::kReadySlabs; });
+        pool.wanted.wait(
+            lock, [&] { return !pool.refused && pool.ready.size() + pool.making < SlabPool::kReadySlabs; });
         ++pool.making;
         lock.unlock();
         void* slab = SlabPool::make();
@@ -65,8 +66,12 @@ void Make(Pool& pool) {
 // A fork copies the pool without its makers: the child starts its own when
 // it first takes a slab. The lock is held across the fork, so that the
 // child's copy of the pool is whole.
-void BeforeFork() { ThePool().mutex.lock(); }
-void AfterForkInParent() { ThePool().mutex.unlock(); }
+void BeforeFork() {
+    ThePool().mutex.lock();
+}
+void AfterForkInParent() {
+    ThePool().mutex.unlock();
+}
 void AfterForkInChild() {
     Pool& pool = ThePool();
     pool.started = false;

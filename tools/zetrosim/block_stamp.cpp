@@ -106,8 +106,8 @@ uint64_t PatternBase(uint32_t target, uint64_t lba, uint64_t sequence) {
 }
 
 static_assert((kWords - kHeaderWords) % kLaneWords == 0, "the pattern is whole vectors");
-constexpr Lanes kLaneStep = {kLaneWords * kGolden, kLaneWords * kGolden, kLaneWords * kGolden,
-                             kLaneWords * kGolden};
+constexpr uint64_t kLaneStride = kGolden * kLaneWords;
+constexpr Lanes kLaneStep = {kLaneStride, kLaneStride, kLaneStride, kLaneStride};
 
 // What base adds to the pattern's first four words: i * kGolden for i from
 // the header's end.
@@ -183,7 +183,8 @@ std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uin
         words += kLaneStep;
     }
     const uint32_t checksum = Load<uint32_t>(block + kStampChecksumOffset);
-    if ((difference[0] | difference[1] | difference[2] | difference[3]) != 0 || checksum != StampChecksum(HeaderOf(target, lba, expected), base)) {
+    if ((difference[0] | difference[1] | difference[2] | difference[3]) != 0 ||
+        checksum != StampChecksum(HeaderOf(target, lba, expected), base)) {
         const uint32_t computed = BlockChecksum(block);
         return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
                       expected, checksum, computed);
