@@ -513,21 +513,44 @@ uint64_t* DiskState::chunk(uint32_t target, uint64_t lba, bool make) const {
             last_chunk_ = nullptr;
             return nullptr;
         }
-        void* slab = SlabPool::take();
-        if (slab == nullptr) {
-            throw std::bad_alloc();
+        Chunk* made = make_chunk();
+        try {
+            found = chunks_.emplace(key, made).first;
+        } catch (const std::bad_alloc&) {
+            free_.push_back(made);
+            throw;
         }
-        std::unique_ptr<Chunk, ChunkFree> made(static_cast<Chunk*>(slab));
-        made->fill(0);  // a pooled slab holds whatever it held
-        found = chunks_.emplace(key, std::move(made)).first;
     }
     last_key_ = key;
-    last_chunk_ = found->second.get();
+    last_chunk_ = found->second;
     return last_chunk_->data();
 }
 
-void DiskState::ChunkFree::operator()(Chunk* chunk) const {
-    SlabPool::give_back(chunk);
+DiskState::Chunk* DiskState::make_chunk() const {
+    Chunk* made = nullptr;
+    if (!free_.empty()) {
+        made = free_.back();
+        free_.pop_back();
+    } else {
+        if (slab_used_ == kSlabChunks) {
+            if (slabs_.size() == slabs_.capacity()) {
+                slabs_.reserve(std::max<size_t>(8, 2 * slabs_.size()));
+            }
+            void* slab = SlabPool::take();
+            if (slab == nullptr) {
+                throw std::bad_alloc();
+            }
+            slabs_.emplace_back(static_cast<Chunk*>(slab));  // room reserved: cannot throw
+            slab_used_ = 0;
+        }
+        made = slabs_.back().get() + slab_used_++;
+    }
+    made->fill(0);  // a pooled slab, or a forgotten disk's chunk, holds what it held
+    return made;
+}
+
+void DiskState::SlabFree::operator()(Chunk* slab) const {
+    SlabPool::give_back(slab);
 }
 
 uint64_t* DiskState::span(uint32_t target, uint64_t lba, uint32_t count, bool make) {
@@ -544,7 +567,13 @@ uint64_t DiskState::expected(uint32_t target, uint64_t lba) const {
 }
 
 void DiskState::forget(uint32_t target) {
-    std::erase_if(chunks_, [&](const auto& entry) { return entry.first >> kTargetShift == target; });
+    std::erase_if(chunks_, [&](const auto& entry) {
+        if (entry.first >> kTargetShift != target) {
+            return false;
+        }
+        free_.push_back(entry.second);
+        return true;
+    });
     last_key_ = UINT64_MAX;
     last_chunk_ = nullptr;
 }
