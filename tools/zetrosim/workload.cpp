@@ -12,6 +12,7 @@
 #include "sim/disks/slab_pool.h"
 #include "sim/format.h"
 #include "sim/scsi.h"
+#include "sim/spin_lock.h"
 #include "tools/zetrosim/block_stamp.h"
 
 namespace zsim::cli {
@@ -103,10 +104,11 @@ private:
     std::vector<uint64_t> slots_;
 };
 
-// State shared by the submitting jobs of one phase; `mutex` guards it.
+// State shared by the submitting jobs of one phase; `mutex` guards it (a
+// spin lock: taken twice a request, and nearly always by one job alone).
 struct Shared {
     explicit Shared(unsigned depth) : busy(depth) {}
-    std::mutex mutex;
+    SpinLock mutex;
     DiskState* state = nullptr;
     BusySet busy;
     PhaseStats* stats = nullptr;
