@@ -107,6 +107,17 @@ public:
     // it for the next spare() or insert(). Its bytes are unspecified.
     Chunk* spare() { return spare_ != nullptr ? std::exchange(spare_, nullptr) : carve(); }
     void put_back(Chunk* chunk) { spare_ = chunk; }
+    // Asks the processor to fetch, for writing, the chunk the next spare()
+    // or insert() hands out, when the table has it already: a new chunk's
+    // lines are then in the cache when its write comes.
+    void prefetch_next() const {
+        const Chunk* next = spare_ != nullptr                              ? spare_
+                            : !slabs_.empty() && slab_used_ < slab_chunks_ ? slabs_.back().get() + slab_used_
+                                                                           : nullptr;
+        if (next == nullptr) return;
+        const auto* bytes = reinterpret_cast<const char*>(next);
+        for (size_t at = 0; at < sizeof(Chunk); at += kLineBytes) __builtin_prefetch(bytes + at, 1, 2);
+    }
     // Stores `chunk` (from spare()) under `index`, which the table does not
     // hold yet. On std::bad_alloc the chunk is still the caller's.
     void adopt(uint64_t index, Chunk* chunk) {
@@ -162,6 +173,7 @@ private:
     };
 
     static constexpr size_t kInitialSlots = 64;
+    static constexpr size_t kLineBytes = 64;
     static constexpr size_t kLoadDivisor = 2;  // at most one slot in two in use
     static constexpr unsigned kWordBits = 64;
 

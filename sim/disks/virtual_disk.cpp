@@ -77,6 +77,7 @@ void VirtualDisk::finish_fresh_write(uint64_t offset, size_t moved) {
         chunks_.put_back(chunk);
         throw;
     }
+    chunks_.prefetch_next();
 }
 
 std::span<uint8_t> VirtualDisk::stored_chunk_bytes(uint64_t offset, size_t length) {
