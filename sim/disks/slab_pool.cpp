@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,12 +22,16 @@ struct Pool {
     std::mutex mutex;
     std::condition_variable wanted;  // a slab was taken, or one given back made room
     std::vector<void*> ready;
-    unsigned making = 0;   // slabs the makers are making now
-    bool started = false;  // the makers run (again, in a forked child, once asked)
-    bool refused = false;  // the last make was refused: wait for a take before trying again
+    unsigned making = 0;            // slabs the makers are making now
+    bool started = false;           // the makers run (again, in a forked child, once asked)
+    bool refused = false;           // the last make was refused: wait for a take before trying again
+    bool stopping = false;          // the program or library is going: no maker runs again
+    std::vector<pthread_t> makers;  // to join when stopping
 };
 
-// Never destroyed: a maker may still be making a slab while the process exits.
+// Never destroyed, so that a disk destroyed late still gives its slabs back;
+// its makers are stopped and joined before the code they run goes
+// (Stopper, below).
 Pool& ThePool();
 
 // Touches every page of a slab just made, so that the kernel (and a virtual
@@ -42,8 +45,11 @@ void Touch(void* slab) {
 void Make(Pool& pool) {
     std::unique_lock lock(pool.mutex);
     for (;;) {
-        pool.wanted.wait(
-            lock, [&] { return !pool.refused && pool.ready.size() + pool.making < SlabPool::kReadySlabs; });
+        pool.wanted.wait(lock, [&] {
+            return pool.stopping ||
+                   (!pool.refused && pool.ready.size() + pool.making < SlabPool::kReadySlabs);
+        });
+        if (pool.stopping) return;
         ++pool.making;
         lock.unlock();
         void* slab = SlabPool::make();
@@ -76,8 +82,32 @@ void AfterForkInChild() {
     Pool& pool = ThePool();
     pool.started = false;
     pool.making = 0;
+    pool.makers.clear();  // the parent's, not this process's
     pool.mutex.unlock();
 }
+
+void* RunMaker(void* pool) {
+    Make(*static_cast<Pool*>(pool));
+    return nullptr;
+}
+
+// At the program's exit, or when the library that holds this code is
+// unloaded (the NBD plugin's), the makers stop and are joined: none may be
+// left running code that is going away.
+struct Stopper {
+    ~Stopper() {
+        Pool& pool = ThePool();
+        std::vector<pthread_t> makers;
+        {
+            std::lock_guard lock(pool.mutex);
+            pool.stopping = true;
+            makers.swap(pool.makers);
+        }
+        pool.wanted.notify_all();
+        for (pthread_t maker : makers) pthread_join(maker, nullptr);
+    }
+};
+Stopper g_stopper;
 
 Pool& ThePool() {
     static Pool* const pool = [] {
@@ -107,15 +137,17 @@ void* SlabPool::take() {
     void* slab = nullptr;
     {
         std::lock_guard lock(pool.mutex);
-        if (!pool.started) {
+        if (!pool.started && !pool.stopping) {
             pool.started = true;
-            // Without threads (the host refuses one) every slab is made here.
-            try {
-                // One core is left to the disks' own writes.
-                const unsigned cores = std::thread::hardware_concurrency();
-                const unsigned makers = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMakers);
-                for (unsigned i = 0; i < makers; ++i) std::thread([&pool] { Make(pool); }).detach();
-            } catch (const std::system_error&) {
+            // One core is left to the disks' own writes. Without threads
+            // (the host refuses one) every slab is made here.
+            const unsigned cores = std::thread::hardware_concurrency();
+            const unsigned makers = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMakers);
+            pool.makers.reserve(makers);  // so that every maker made is kept, to be joined
+            for (unsigned i = 0; i < makers; ++i) {
+                pthread_t maker;
+                if (pthread_create(&maker, nullptr, RunMaker, &pool) != 0) break;
+                pool.makers.push_back(maker);
             }
         }
         if (!pool.ready.empty()) {
