@@ -210,7 +210,10 @@ private:
                 memory = SlabPool::take();
                 if (!memory) throw std::bad_alloc();
             } else {
-                if (!DiskMemory::take(bytes)) throw std::bad_alloc();
+                // At the limit, the pool's ready slabs make room first.
+                while (!DiskMemory::take(bytes)) {
+                    if (!SlabPool::release_one()) throw std::bad_alloc();
+                }
                 memory = std::aligned_alloc(kPageBytes, bytes);
                 if (!memory) {
                     DiskMemory::give_back(bytes);

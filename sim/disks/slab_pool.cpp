@@ -173,6 +173,21 @@ void SlabPool::give_back(void* slab) {
     DiskMemory::give_back(kSlabBytes);
 }
 
+bool SlabPool::release_one() {
+    Pool& pool = ThePool();
+    void* slab = nullptr;
+    {
+        std::lock_guard lock(pool.mutex);
+        pool.refused = true;
+        if (pool.ready.empty()) return false;
+        slab = pool.ready.back();
+        pool.ready.pop_back();
+    }
+    std::free(slab);
+    DiskMemory::give_back(kSlabBytes);
+    return true;
+}
+
 size_t SlabPool::ready() {
     Pool& pool = ThePool();
     std::lock_guard lock(pool.mutex);

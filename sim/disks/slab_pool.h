@@ -34,6 +34,10 @@ public:
     // memory still counted: kept for the next take() when the pool has room,
     // freed otherwise.
     static void give_back(void* slab);
+    // Frees one ready slab, its memory no longer counted, and makes no more
+    // until the next take(): room for a disk's small slab when DiskMemory's
+    // limit is reached. False when none was ready.
+    static bool release_one();
     // Slabs ready now (for tests).
     static size_t ready();
     // Makes one slab here, counted, its pages not touched; nullptr when

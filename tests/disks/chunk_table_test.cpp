@@ -98,5 +98,31 @@ TEST(ChunkTableTest, ASlabOfADestroyedDiskReadsAsFreshOnTheNext) {
     }
 }
 
+// At the disks' memory limit, the slabs the pool holds ready make room for a
+// new disk's first small slab: the pool's readiness never refuses a write
+// that the memory given back would allow.
+TEST(ChunkTableTest, ThePoolsReadySlabsGiveWayAtTheLimit) {
+    constexpr size_t kChunk = VirtualDisk::kChunkSize;
+    constexpr size_t kChunks = 1024;  // into full slabs, which go back to the pool
+    {
+        VirtualDisk first(kChunks * kChunk, "first");
+        ASSERT_TRUE(first.write(0, std::vector<uint8_t>(kChunks * kChunk, 0x5A)));
+    }
+    ASSERT_GT(SlabPool::ready(), 0u);
+    DiskMemory::set_limit(DiskMemory::held());
+    VirtualDisk second(kChunks * kChunk, "second");
+    bool written = false;
+    EXPECT_NO_THROW(written = second.write(0, std::vector<uint8_t>(512, 0x3C)));
+    DiskMemory::set_limit(UINT64_MAX);
+    EXPECT_TRUE(written);
+    std::vector<uint8_t> read(kChunk);
+    ASSERT_TRUE(second.read(0, read));
+    EXPECT_EQ(read, [] {
+        std::vector<uint8_t> expected(kChunk, 0);
+        std::fill(expected.begin(), expected.begin() + 512, 0x3C);
+        return expected;
+    }());
+}
+
 }  // namespace
 }  // namespace zsim::test
