@@ -11,8 +11,9 @@
 // chunk never straddles two pages. Slabs double from a small first one up to
 // kFullSlabBytes; full slabs are aligned to their size and offered to the
 // kernel for huge pages, so that random access over a large filled disk does
-// not miss the TLB on every chunk. A disk with a few written chunks holds a
-// few small slabs only.
+// not miss the TLB on every chunk. They come from the SlabPool, its pages
+// touched already, and go back to it with the table. A disk with a few
+// written chunks holds a few small slabs only.
 //
 // Chunks are never removed; a chunk's address stays the same as the table
 // grows. Not locked: the disk's owner serialises every access.
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/disks/slab_pool.h"
 #include "sim/slot_hash.h"
 
 namespace zsim {
@@ -75,7 +77,7 @@ class ChunkTable {
 
 public:
     static constexpr size_t kPageBytes = 4096;
-    static constexpr size_t kFullSlabBytes = size_t(2) << 20;  // one huge page
+    static constexpr size_t kFullSlabBytes = SlabPool::kSlabBytes;  // one huge page
     static constexpr size_t kFirstSlabChunks = 16;
     static constexpr size_t kFullSlabChunks = std::max<size_t>(1, kFullSlabBytes / sizeof(Chunk));
 
@@ -94,10 +96,34 @@ public:
     // Its bytes are unspecified: the caller writes every one.
     Chunk* insert(uint64_t index) {
         if ((size_ + 1) * kLoadDivisor > slots_.size()) grow();
-        Chunk* chunk = carve();
+        Chunk* chunk = spare();
         place(Slot{index, chunk});
         ++size_;
         return chunk;
+    }
+
+    // A chunk of the table's memory not stored under any index, for a write
+    // that may or may not end up stored: adopt() stores it, put_back() keeps
+    // it for the next spare() or insert(). Its bytes are unspecified.
+    Chunk* spare() { return spare_ != nullptr ? std::exchange(spare_, nullptr) : carve(); }
+    void put_back(Chunk* chunk) { spare_ = chunk; }
+    // Asks the processor to fetch, for writing, the chunk the next spare()
+    // or insert() hands out, when the table has it already: a new chunk's
+    // lines are then in the cache when its write comes.
+    void prefetch_next() const {
+        const Chunk* next = spare_ != nullptr                              ? spare_
+                            : !slabs_.empty() && slab_used_ < slab_chunks_ ? slabs_.back().get() + slab_used_
+                                                                           : nullptr;
+        if (next == nullptr) return;
+        const auto* bytes = reinterpret_cast<const char*>(next);
+        for (size_t at = 0; at < sizeof(Chunk); at += kLineBytes) __builtin_prefetch(bytes + at, 1, 2);
+    }
+    // Stores `chunk` (from spare()) under `index`, which the table does not
+    // hold yet. On std::bad_alloc the chunk is still the caller's.
+    void adopt(uint64_t index, Chunk* chunk) {
+        if ((size_ + 1) * kLoadDivisor > slots_.size()) grow();
+        place(Slot{index, chunk});
+        ++size_;
     }
 
 private:
@@ -107,13 +133,47 @@ private:
     };
     struct SlabFree {
         size_t bytes = 0;
+        bool pooled = false;  // a full slab, the pool's
         void operator()(Chunk* slab) const {
+            if (pooled) {
+                SlabPool::give_back(slab);
+                return;
+            }
             std::free(slab);
             DiskMemory::give_back(bytes);
         }
     };
 
+    // The slots of a large table lie in huge pages where the kernel grants
+    // them, as the full slabs do: a lookup on a large disk misses the cache
+    // for its slot, and should not miss the TLB as well.
+    template <typename T>
+    struct SlotAllocator {
+        using value_type = T;
+        SlotAllocator() = default;
+        template <typename U>
+        SlotAllocator(const SlotAllocator<U>&) {}
+        T* allocate(size_t count) {
+            const size_t bytes = count * sizeof(T);
+            if (bytes < kFullSlabBytes) return std::allocator<T>().allocate(count);
+            void* memory = std::aligned_alloc(kFullSlabBytes,
+                                              (bytes + kFullSlabBytes - 1) / kFullSlabBytes * kFullSlabBytes);
+            if (!memory) throw std::bad_alloc();
+            madvise(memory, bytes, MADV_HUGEPAGE);  // only a hint
+            return static_cast<T*>(memory);
+        }
+        void deallocate(T* memory, size_t count) {
+            if (count * sizeof(T) < kFullSlabBytes) {
+                std::allocator<T>().deallocate(memory, count);
+            } else {
+                std::free(memory);
+            }
+        }
+        bool operator==(const SlotAllocator&) const { return true; }
+    };
+
     static constexpr size_t kInitialSlots = 64;
+    static constexpr size_t kLineBytes = 64;
     static constexpr size_t kLoadDivisor = 2;  // at most one slot in two in use
     static constexpr unsigned kWordBits = 64;
 
@@ -131,7 +191,8 @@ private:
     // out (std::bad_alloc), the table is as it was.
     void grow() {
         const size_t count = slots_.empty() ? kInitialSlots : slots_.size() * 2;
-        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(count));
+        std::vector<Slot, SlotAllocator<Slot>> old =
+            std::exchange(slots_, std::vector<Slot, SlotAllocator<Slot>>(count));
         shift_ = SlotShift(unsigned(__builtin_ctzll(count)));
         for (const Slot& slot : old)
             if (slot.chunk) place(slot);
@@ -142,29 +203,38 @@ private:
             const size_t chunks = slabs_.empty() ? std::min(kFirstSlabChunks, kFullSlabChunks)
                                                  : std::min(slab_chunks_ * 2, kFullSlabChunks);
             const size_t bytes = (chunks * sizeof(Chunk) + kPageBytes - 1) / kPageBytes * kPageBytes;
-            const bool full = chunks == kFullSlabChunks && bytes % kFullSlabBytes == 0;
+            const bool full = chunks == kFullSlabChunks && bytes == kFullSlabBytes;
             if (slabs_.size() == slabs_.capacity()) slabs_.reserve(std::max<size_t>(8, 2 * slabs_.size()));
-            if (!DiskMemory::take(bytes)) throw std::bad_alloc();
-            void* memory = std::aligned_alloc(full ? kFullSlabBytes : kPageBytes, bytes);
-            if (!memory) {
-                DiskMemory::give_back(bytes);
-                throw std::bad_alloc();
+            void* memory = nullptr;
+            if (full) {
+                memory = SlabPool::take();
+                if (!memory) throw std::bad_alloc();
+            } else {
+                // At the limit, the pool's ready slabs make room first.
+                while (!DiskMemory::take(bytes)) {
+                    if (!SlabPool::release_one()) throw std::bad_alloc();
+                }
+                memory = std::aligned_alloc(kPageBytes, bytes);
+                if (!memory) {
+                    DiskMemory::give_back(bytes);
+                    throw std::bad_alloc();
+                }
             }
-            // Only a hint: without huge pages the slab works the same.
-            if (full) madvise(memory, bytes, MADV_HUGEPAGE);
-            slabs_.emplace_back(static_cast<Chunk*>(memory), SlabFree{bytes});  // room reserved: cannot throw
+            // Room reserved: cannot throw.
+            slabs_.emplace_back(static_cast<Chunk*>(memory), SlabFree{bytes, full});
             slab_chunks_ = chunks;
             slab_used_ = 0;
         }
         return slabs_.back().get() + slab_used_++;
     }
 
-    std::vector<Slot> slots_;
+    std::vector<Slot, SlotAllocator<Slot>> slots_;
     unsigned shift_ = kWordBits;
     size_t size_ = 0;
     std::vector<std::unique_ptr<Chunk, SlabFree>> slabs_;
     size_t slab_chunks_ = 0;  // chunks in the newest slab
     size_t slab_used_ = 0;    // of them handed out
+    Chunk* spare_ = nullptr;  // carved, put back, stored under no index
 };
 
 }  // namespace zsim

@@ -281,8 +281,25 @@ CommandResult ScsiTarget::read_write(bool write, uint64_t lba, uint64_t blocks, 
         // Into a stored chunk in place; otherwise through the work buffer, so
         // that write() keeps zeros over unwritten chunks sparse.
         std::span<uint8_t> in_place = disk_.stored_chunk_bytes(offset, length);
+        std::span<uint8_t> fresh;
+        if (in_place.empty() && fresh_in_place_) {
+            try {
+                fresh = disk_.begin_fresh_write(offset, length);
+            } catch (const std::bad_alloc&) {
+                return check_condition(kSpaceAllocationFailed);
+            }
+        }
         if (!in_place.empty()) {
             moved = data.from_host(in_place);
+        } else if (!fresh.empty()) {
+            // Straight into the chunk the range will be stored in, kept
+            // sparse by the same rule as a write through the work buffer.
+            moved = data.from_host(fresh);
+            try {
+                disk_.finish_fresh_write(offset, moved ? *moved : 0);
+            } catch (const std::bad_alloc&) {
+                return check_condition(kSpaceAllocationFailed);
+            }
         } else {
             std::span<uint8_t> buffer = scratch.take(length);
             moved = data.from_host(buffer);

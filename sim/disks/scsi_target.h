@@ -22,6 +22,7 @@
 #include <string>
 
 #include "sim/disks/virtual_disk.h"
+#include "sim/fast_paths.h"
 #include "sim/scsi.h"
 
 namespace zsim {
@@ -127,6 +128,9 @@ private:
     CommandResult request_sense(std::span<const uint8_t, 16> cdb, DataPhase& data);
 
     VirtualDisk disk_;
+    // A write into a chunk not stored yet goes straight into the chunk; with
+    // the fast paths off (sim/fast_paths.h), through the work buffer.
+    const bool fresh_in_place_ = FastPaths();
     std::optional<Sense> last_sense_;  // of the last CHECK CONDITION, until REQUEST SENSE returns it
 };
 

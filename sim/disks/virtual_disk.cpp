@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace zsim {
 
@@ -35,15 +37,47 @@ bool VirtualDisk::write(uint64_t offset, std::span<const uint8_t> in) {
             std::memcpy(stored->data() + within, source, piece);
             continue;
         }
-        // Zeros written over a chunk that was never written change nothing a
-        // read can see: keep the disk sparse.
-        if (std::all_of(source, source + piece, [](uint8_t b) { return b == 0; })) continue;
+        if (StoresNothing(source, piece)) continue;
         Chunk* chunk = chunks_.insert(index);
-        std::memset(chunk->data(), 0, within);
         std::memcpy(chunk->data() + within, source, piece);
-        std::memset(chunk->data() + within + piece, 0, kChunkSize - within - piece);
+        ClearAround(*chunk, within, piece);
     }
     return true;
+}
+
+// Zeros written over a chunk that was never written change nothing a read
+// can see: the disk stays sparse.
+bool VirtualDisk::StoresNothing(const uint8_t* written, size_t length) {
+    return std::all_of(written, written + length, [](uint8_t b) { return b == 0; });
+}
+
+void VirtualDisk::ClearAround(Chunk& chunk, size_t within, size_t length) {
+    std::memset(chunk.data(), 0, within);
+    std::memset(chunk.data() + within + length, 0, kChunkSize - within - length);
+}
+
+std::span<uint8_t> VirtualDisk::begin_fresh_write(uint64_t offset, size_t length) {
+    if (file_ || !in_range(offset, length) || !within_one_chunk(offset, length) || length == 0) return {};
+    if (chunks_.find(offset / kChunkSize)) return {};
+    fresh_ = chunks_.spare();
+    return std::span<uint8_t>(*fresh_).subspan(size_t(offset % kChunkSize), length);
+}
+
+void VirtualDisk::finish_fresh_write(uint64_t offset, size_t moved) {
+    Chunk* chunk = std::exchange(fresh_, nullptr);
+    const size_t within = size_t(offset % kChunkSize);
+    if (StoresNothing(chunk->data() + within, moved)) {
+        chunks_.put_back(chunk);
+        return;
+    }
+    ClearAround(*chunk, within, moved);
+    try {
+        chunks_.adopt(offset / kChunkSize, chunk);
+    } catch (const std::bad_alloc&) {
+        chunks_.put_back(chunk);
+        throw;
+    }
+    chunks_.prefetch_next();
 }
 
 std::span<uint8_t> VirtualDisk::stored_chunk_bytes(uint64_t offset, size_t length) {

@@ -5,7 +5,8 @@
 // zero, and zeros written over a chunk that was never written store nothing.
 //
 // Besides the copying read() and write(), a range that lies inside one chunk
-// can be reached in place (chunk_view(), stored_chunk_bytes()), so that a
+// can be reached in place (chunk_view(), stored_chunk_bytes(), and
+// begin_fresh_write() for a chunk not stored yet), so that a
 // command's data moves by DMA straight between the host and the medium.
 //
 // A disk may instead keep its medium in a raw image file (BackingFile): every
@@ -67,6 +68,18 @@ public:
     // write(), which keeps zeros sparse). Valid until the disk is destroyed.
     std::span<uint8_t> stored_chunk_bytes(uint64_t offset, size_t length);
 
+    // A write of [offset, offset + length) into a chunk not stored yet, made
+    // in place: the bytes of the chunk it will become, for the caller to
+    // fill, when the range lies inside the disk and inside one chunk that is
+    // not stored; empty otherwise. finish_fresh_write() must follow, before
+    // any other access. May throw std::bad_alloc, with nothing changed.
+    std::span<uint8_t> begin_fresh_write(uint64_t offset, size_t length);
+    // The first `moved` bytes of the range begun were written (0: nothing
+    // moved): the chunk is stored, cleared around them, unless they are all
+    // zeros, which store nothing, as with write(). On std::bad_alloc nothing
+    // is stored.
+    void finish_fresh_write(uint64_t offset, size_t moved);
+
     // Host memory held for written contents.
     size_t stored_bytes() const { return chunks_.size() * kChunkSize; }
 
@@ -84,12 +97,20 @@ private:
         return offset % kChunkSize + length <= kChunkSize;
     }
 
+    // How a chunk never stored takes `length` written bytes at `within`:
+    // not at all when they are all zeros (a read sees the same), otherwise
+    // with every other byte of it cleared. The one rule for write() and for
+    // a fresh write made in place.
+    static bool StoresNothing(const uint8_t* written, size_t length);
+    static void ClearAround(Chunk& chunk, size_t within, size_t length);
+
     // What unwritten chunks read as.
     static constexpr Chunk kZeroChunk{};
 
     uint64_t size_bytes_;
     std::string serial_;
     ChunkTable<Chunk> chunks_;           // by chunk index; unused with a file
+    Chunk* fresh_ = nullptr;             // the chunk of a fresh write begun, not finished
     std::unique_ptr<BackingFile> file_;  // the medium, when it is an image file
 };
 

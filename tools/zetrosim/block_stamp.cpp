@@ -5,8 +5,19 @@
 #include <cstring>
 #include <iterator>
 
+#include "sim/fast_paths.h"
 #include "sim/format.h"
 #include "tools/zetrosim/options.h"
+
+// The vector loops run in the widest registers the host has: on x86-64 each
+// is compiled a second time for AVX2, taken when the processor has it and
+// the fast paths are on (sim/fast_paths.h), so that the slow-path runs
+// test the baseline form of the same loop.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZSIM_AVX2_FORMS 1
+#else
+#define ZSIM_AVX2_FORMS 0
+#endif
 
 namespace zsim::cli {
 
@@ -45,6 +56,12 @@ void Store(uint8_t* bytes, T value) {
     std::memcpy(bytes, &value, sizeof(value));
 }
 
+// Four words at a time, in one vector the compiler keeps in the widest
+// registers the target has (two halves on plain x86-64).
+constexpr size_t kLaneWords = 4;
+using Lanes = uint64_t __attribute__((vector_size(kLaneWords * sizeof(uint64_t))));
+static_assert(kWords % kLaneWords == 0, "a block is whole vectors");
+
 uint32_t Fold(uint64_t sum, uint64_t running) {
     const uint64_t mixed = (sum ^ (running * kGolden)) * kGolden;
     return static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(mixed);
@@ -68,12 +85,41 @@ uint32_t BlockChecksum(const uint8_t* block) {
     return Fold(sum, running);
 }
 
-bool BlockIsZero(const uint8_t* block) {
-    uint64_t any = 0;
-    for (size_t i = 0; i < kWords; ++i) {
-        any |= Load<uint64_t>(block + i * sizeof(uint64_t));
+namespace {
+
+[[gnu::always_inline]] inline bool IsZero(const uint8_t* block) {
+    Lanes any{};
+    for (size_t i = 0; i < kWords; i += kLaneWords) {
+        Lanes words;
+        std::memcpy(&words, block + i * sizeof(uint64_t), sizeof(words));
+        any |= words;
     }
-    return any == 0;
+    return (any[0] | any[1] | any[2] | any[3]) == 0;
+}
+
+#if ZSIM_AVX2_FORMS
+bool HasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return FastPaths() && __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+__attribute__((target("avx2"))) bool IsZeroAvx2(const uint8_t* block) {
+    return IsZero(block);
+}
+#endif
+
+}  // namespace
+
+bool BlockIsZero(const uint8_t* block) {
+#if ZSIM_AVX2_FORMS
+    if (HasAvx2()) {
+        return IsZeroAvx2(block);
+    }
+#endif
+    return IsZero(block);
 }
 
 namespace {
@@ -97,6 +143,66 @@ uint64_t PatternBase(uint32_t target, uint64_t lba, uint64_t sequence) {
     return (sequence * kGolden) ^ (lba << 8) ^ target;
 }
 
+static_assert((kWords - kHeaderWords) % kLaneWords == 0, "the pattern is whole vectors");
+constexpr uint64_t kLaneStride = kGolden * kLaneWords;
+constexpr Lanes kLaneStep = {kLaneStride, kLaneStride, kLaneStride, kLaneStride};
+
+// What base adds to the pattern's first four words: i * kGolden for i from
+// the header's end.
+constexpr Lanes kFirstLanes = {kHeaderWords * kGolden, (kHeaderWords + 1) * kGolden,
+                               (kHeaderWords + 2) * kGolden, (kHeaderWords + 3) * kGolden};
+
+// The pattern after the header, four words to a store, each lane stepping
+// by four words' worth of kGolden.
+[[gnu::always_inline]] inline void PatternInto(uint8_t* block, uint64_t base) {
+    Lanes words = base + kFirstLanes;
+    for (size_t i = kHeaderWords; i < kWords; i += kLaneWords) {
+        std::memcpy(block + i * sizeof(uint64_t), &words, sizeof(words));
+        words += kLaneStep;
+    }
+}
+
+// True when any word after the header is not the pattern's.
+[[gnu::always_inline]] inline bool PatternDiffersIn(const uint8_t* block, uint64_t base) {
+    Lanes words = base + kFirstLanes;
+    Lanes difference{};
+    for (size_t i = kHeaderWords; i < kWords; i += kLaneWords) {
+        Lanes found;
+        std::memcpy(&found, block + i * sizeof(uint64_t), sizeof(found));
+        difference |= found ^ words;
+        words += kLaneStep;
+    }
+    return (difference[0] | difference[1] | difference[2] | difference[3]) != 0;
+}
+
+#if ZSIM_AVX2_FORMS
+__attribute__((target("avx2"))) void PatternIntoAvx2(uint8_t* block, uint64_t base) {
+    PatternInto(block, base);
+}
+__attribute__((target("avx2"))) bool PatternDiffersAvx2(const uint8_t* block, uint64_t base) {
+    return PatternDiffersIn(block, base);
+}
+#endif
+
+void WritePattern(uint8_t* block, uint64_t base) {
+#if ZSIM_AVX2_FORMS
+    if (HasAvx2()) {
+        PatternIntoAvx2(block, base);
+        return;
+    }
+#endif
+    PatternInto(block, base);
+}
+
+bool PatternDiffers(const uint8_t* block, uint64_t base) {
+#if ZSIM_AVX2_FORMS
+    if (HasAvx2()) {
+        return PatternDiffersAvx2(block, base);
+    }
+#endif
+    return PatternDiffersIn(block, base);
+}
+
 // The checksum of the block StampBlock makes, without making it: the
 // pattern's words are base + i * kGolden, so their part of both sums has a
 // closed form.
@@ -118,10 +224,7 @@ void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence
     const Header header = HeaderOf(target, lba, sequence);
     const uint64_t base = PatternBase(target, lba, sequence);
     std::memcpy(block, header.words, sizeof(header.words));
-#pragma GCC unroll 4
-    for (size_t i = kHeaderWords; i < kWords; ++i) {
-        Store(block + i * sizeof(uint64_t), base + i * kGolden);
-    }
+    WritePattern(block, base);
     Store(block + kStampChecksumOffset, StampChecksum(header, base));
 }
 
@@ -154,13 +257,8 @@ std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uin
     // the checksum the one stamped. Comparing every word is stronger than
     // the checksum alone and as cheap; the checksum names what was found.
     const uint64_t base = PatternBase(target, lba, expected);
-    uint64_t difference = 0;
-#pragma GCC unroll 4
-    for (size_t i = kHeaderWords; i < kWords; ++i) {
-        difference |= Load<uint64_t>(block + i * sizeof(uint64_t)) ^ (base + i * kGolden);
-    }
     const uint32_t checksum = Load<uint32_t>(block + kStampChecksumOffset);
-    if (difference != 0 || checksum != StampChecksum(HeaderOf(target, lba, expected), base)) {
+    if (PatternDiffers(block, base) || checksum != StampChecksum(HeaderOf(target, lba, expected), base)) {
         const uint32_t computed = BlockChecksum(block);
         return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
                       expected, checksum, computed);

@@ -2,8 +2,8 @@
 // which disk it belongs to, the write's sequence number and a checksum over
 // the whole block, so a read can tell a stale, misplaced or torn block from
 // the one last written. The rest of the block is a pattern drawn from the
-// header. Stamping and checking work on 64-bit words, a few hundred
-// instructions a block.
+// header. Stamping and checking move the pattern four 64-bit words at a
+// time, in the widest vector registers the build targets.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "sim/spin_lock.h"
 #include "tools/zetrosim/options.h"
 
 namespace zsim::cli {
@@ -32,7 +33,7 @@ public:
 
 private:
     DeviceTiming timing_;
-    std::mutex mutex_;
+    SpinLock mutex_;  // taken once a request
     std::mt19937_64 random_;
     std::exponential_distribution<double> jitter_;
     std::vector<uint64_t> slots_;  // min-heap of the times the slots fall free

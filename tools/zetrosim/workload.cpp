@@ -9,8 +9,10 @@
 #include <random>
 #include <thread>
 
+#include "sim/disks/slab_pool.h"
 #include "sim/format.h"
 #include "sim/scsi.h"
+#include "sim/spin_lock.h"
 #include "tools/zetrosim/block_stamp.h"
 
 namespace zsim::cli {
@@ -102,10 +104,11 @@ private:
     std::vector<uint64_t> slots_;
 };
 
-// State shared by the submitting jobs of one phase; `mutex` guards it.
+// State shared by the submitting jobs of one phase; `mutex` guards it (a
+// spin lock: taken twice a request, and nearly always by one job alone).
 struct Shared {
     explicit Shared(unsigned depth) : busy(depth) {}
-    std::mutex mutex;
+    SpinLock mutex;
     DiskState* state = nullptr;
     BusySet busy;
     PhaseStats* stats = nullptr;
@@ -512,12 +515,44 @@ uint64_t* DiskState::chunk(uint32_t target, uint64_t lba, bool make) const {
             last_chunk_ = nullptr;
             return nullptr;
         }
-        found = chunks_.emplace(key, std::make_unique<Chunk>()).first;
-        found->second->fill(0);
+        Chunk* made = make_chunk();
+        try {
+            found = chunks_.emplace(key, made).first;
+        } catch (const std::bad_alloc&) {
+            free_.push_back(made);
+            throw;
+        }
     }
     last_key_ = key;
-    last_chunk_ = found->second.get();
+    last_chunk_ = found->second;
     return last_chunk_->data();
+}
+
+DiskState::Chunk* DiskState::make_chunk() const {
+    Chunk* made = nullptr;
+    if (!free_.empty()) {
+        made = free_.back();
+        free_.pop_back();
+    } else {
+        if (slab_used_ == kSlabChunks) {
+            if (slabs_.size() == slabs_.capacity()) {
+                slabs_.reserve(std::max<size_t>(8, 2 * slabs_.size()));
+            }
+            void* slab = SlabPool::take();
+            if (slab == nullptr) {
+                throw std::bad_alloc();
+            }
+            slabs_.emplace_back(static_cast<Chunk*>(slab));  // room reserved: cannot throw
+            slab_used_ = 0;
+        }
+        made = slabs_.back().get() + slab_used_++;
+    }
+    made->fill(0);  // a pooled slab, or a forgotten disk's chunk, holds what it held
+    return made;
+}
+
+void DiskState::SlabFree::operator()(Chunk* slab) const {
+    SlabPool::give_back(slab);
 }
 
 uint64_t* DiskState::span(uint32_t target, uint64_t lba, uint32_t count, bool make) {
@@ -534,7 +569,13 @@ uint64_t DiskState::expected(uint32_t target, uint64_t lba) const {
 }
 
 void DiskState::forget(uint32_t target) {
-    std::erase_if(chunks_, [&](const auto& entry) { return entry.first >> kTargetShift == target; });
+    std::erase_if(chunks_, [&](const auto& entry) {
+        if (entry.first >> kTargetShift != target) {
+            return false;
+        }
+        free_.push_back(entry.second);
+        return true;
+    });
     last_key_ = UINT64_MAX;
     last_chunk_ = nullptr;
 }

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/disks/slab_pool.h"
 #include "tools/zetrosim/latency_stats.h"
 #include "tools/zetrosim/options.h"
 #include "tools/zetrosim/sim_machine.h"
@@ -109,7 +110,9 @@ struct PhaseStats {
 
 // What the disks hold, as far as the workload knows: the sequence of the
 // last completed write of each block (0: never written; kUnknown: a write did
-// not complete cleanly). Blocks live in chunks made on first touch.
+// not complete cleanly). Blocks live in chunks made on first touch, carved
+// from the disks' pooled slabs (sim/disks/slab_pool.h): huge pages where the
+// kernel grants them, so that a random request's entries cost no TLB miss.
 class DiskState {
 public:
     static constexpr uint64_t kUnknown = UINT64_MAX;
@@ -132,8 +135,18 @@ public:
 
 private:
     using Chunk = std::array<uint64_t, 1u << kChunkBits>;
+    static constexpr size_t kSlabChunks = SlabPool::kSlabBytes / sizeof(Chunk);
+    static_assert(kSlabChunks * sizeof(Chunk) == SlabPool::kSlabBytes, "chunks fill a slab");
+    struct SlabFree {
+        void operator()(Chunk* slab) const;
+    };
     uint64_t* chunk(uint32_t target, uint64_t lba, bool make) const;
-    mutable std::unordered_map<uint64_t, std::unique_ptr<Chunk>> chunks_;
+    // A chunk of zeros: one a forgotten disk left, else the next of the newest slab.
+    Chunk* make_chunk() const;
+    mutable std::unordered_map<uint64_t, Chunk*> chunks_;
+    mutable std::vector<std::unique_ptr<Chunk, SlabFree>> slabs_;
+    mutable size_t slab_used_ = kSlabChunks;  // chunks of the newest slab handed out
+    mutable std::vector<Chunk*> free_;        // of forgotten disks
     uint64_t next_sequence_ = 1;
     mutable uint64_t last_key_ = UINT64_MAX;
     mutable Chunk* last_chunk_ = nullptr;

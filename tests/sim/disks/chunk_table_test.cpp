@@ -3,11 +3,14 @@
 // chunks are carved from; an index never stored is not found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "sim/disks/chunk_table.h"
+#include "sim/disks/slab_pool.h"
+#include "sim/disks/virtual_disk.h"
 
 namespace zsim::test {
 namespace {
@@ -51,6 +54,74 @@ TEST(ChunkTableTest, ManySmallChunksThroughGrowth) {
 // Past the small slabs into full ones: 1,204 chunks of 4 KiB.
 TEST(ChunkTableTest, DiskChunksAcrossSlabs) {
     StoreAndFindAgain<4096>(Indexes(600));
+}
+
+// A full slab of a destroyed disk goes back to the pool and becomes another
+// disk's, holding what the first disk wrote: the chunks carved from it read
+// as never written wherever the second disk has not written, whether a write
+// copied into the chunk or was made in place (half the chunks each way).
+TEST(ChunkTableTest, ASlabOfADestroyedDiskReadsAsFreshOnTheNext) {
+    constexpr size_t kChunk = VirtualDisk::kChunkSize;
+    constexpr size_t kChunks = 2048;  // past the small slabs, into several full ones
+    const std::vector<uint8_t> ones(kChunks * kChunk, 0xFF);
+    {
+        VirtualDisk first(kChunks * kChunk, "first");
+        ASSERT_TRUE(first.write(0, ones));
+    }
+    EXPECT_GT(SlabPool::ready(), 0u) << "the full slabs kept";
+    VirtualDisk second(kChunks * kChunk, "second");
+    const std::vector<uint8_t> block(512, 0x3C);
+    for (size_t chunk = 0; chunk < kChunks; ++chunk) {
+        const uint64_t offset = chunk * kChunk + (chunk % 8) * 512;
+        if (chunk % 2 == 0) {
+            ASSERT_TRUE(second.write(offset, block));
+            continue;
+        }
+        // Zeros first: they store nothing, and the chunk goes back unstored.
+        std::span<uint8_t> zeros = second.begin_fresh_write(offset, block.size());
+        ASSERT_EQ(zeros.size(), block.size());
+        std::fill(zeros.begin(), zeros.end(), 0);
+        second.finish_fresh_write(offset, zeros.size());
+        EXPECT_EQ(second.stored_bytes(), chunk * kChunk) << "zeros store nothing";
+        std::span<uint8_t> fresh = second.begin_fresh_write(offset, block.size());
+        ASSERT_EQ(fresh.size(), block.size());
+        std::copy(block.begin(), block.end(), fresh.begin());
+        second.finish_fresh_write(offset, fresh.size());
+        EXPECT_TRUE(second.begin_fresh_write(offset, block.size()).empty()) << "stored now";
+    }
+    std::vector<uint8_t> read(kChunks * kChunk);
+    ASSERT_TRUE(second.read(0, read));
+    for (size_t at = 0; at < read.size(); ++at) {
+        const size_t chunk = at / kChunk;
+        const bool written = at % kChunk / 512 == chunk % 8;
+        ASSERT_EQ(read[at], written ? 0x3C : 0x00) << "byte " << at;
+    }
+}
+
+// At the disks' memory limit, the slabs the pool holds ready make room for a
+// new disk's first small slab: the pool's readiness never refuses a write
+// that the memory given back would allow.
+TEST(ChunkTableTest, ThePoolsReadySlabsGiveWayAtTheLimit) {
+    constexpr size_t kChunk = VirtualDisk::kChunkSize;
+    constexpr size_t kChunks = 1024;  // into full slabs, which go back to the pool
+    {
+        VirtualDisk first(kChunks * kChunk, "first");
+        ASSERT_TRUE(first.write(0, std::vector<uint8_t>(kChunks * kChunk, 0x5A)));
+    }
+    ASSERT_GT(SlabPool::ready(), 0u);
+    DiskMemory::set_limit(DiskMemory::held());
+    VirtualDisk second(kChunks * kChunk, "second");
+    bool written = false;
+    EXPECT_NO_THROW(written = second.write(0, std::vector<uint8_t>(512, 0x3C)));
+    DiskMemory::set_limit(UINT64_MAX);
+    EXPECT_TRUE(written);
+    std::vector<uint8_t> read(kChunk);
+    ASSERT_TRUE(second.read(0, read));
+    EXPECT_EQ(read, [] {
+        std::vector<uint8_t> expected(kChunk, 0);
+        std::fill(expected.begin(), expected.begin() + 512, 0x3C);
+        return expected;
+    }());
 }
 
 }  // namespace

@@ -81,6 +81,45 @@ TEST(BlockStamp, ZerosPassOnlyForABlockNeverWritten) {
     EXPECT_EQ(CheckBlock(block.data(), kTarget, kLba, 0), "never written, expected zeros, byte 511 is 0x01");
 }
 
+// Whatever byte of the block is wrong, and whichever bit of it, the check
+// finds it: the pattern is compared word for word, in vectors, to its last
+// word.
+TEST(BlockStamp, EveryWrongByteIsFound) {
+    Block stamped;
+    StampBlock(stamped.data(), kTarget, kLba, kSequence);
+    for (size_t at = 0; at < kBlockSize; ++at) {
+        for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
+            Block block = stamped;
+            block[at] ^= flip;
+            EXPECT_TRUE(CheckBlock(block.data(), kTarget, kLba, kSequence)) << "byte " << at;
+            Block zeros{};
+            zeros[at] ^= flip;
+            EXPECT_TRUE(CheckBlock(zeros.data(), kTarget, kLba, 0)) << "byte " << at;
+        }
+    }
+}
+
+// The pattern words as they lie in the block: base + i * kGolden from the
+// header's end, base drawn from the sequence, the block address and the target.
+TEST(BlockStamp, PatternWordsAreTheDrawnSequence) {
+    Block block;
+    StampBlock(block.data(), kTarget, kLba, kSequence);
+    constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+    const uint64_t base = (kSequence * kGolden) ^ (kLba << 8) ^ kTarget;
+    for (size_t i = kStampHeaderSize / 8; i < kBlockSize / 8; ++i) {
+        uint64_t word;
+        std::memcpy(&word, &block[i * 8], sizeof(word));
+        EXPECT_EQ(word, base + i * kGolden) << "word " << i;
+    }
+    const uint8_t header[kStampHeaderSize - 4] = {
+        0x5A, 0x5A, 0x53, 0x49, 0x4D, 0x42, 0x4C, 0x4B,  // magic
+        0x03, 0x00, 0x00, 0x00,                          // target
+        0x89, 0x67, 0x45, 0x23, 0x01, 0x00, 0x00, 0x00,  // lba
+        0x4D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // sequence
+    };
+    EXPECT_EQ(std::memcmp(block.data(), header, sizeof(header)), 0);
+}
+
 // The stamp's checksum, computed in closed form, is the one the check computes.
 TEST(BlockStamp, StoredChecksumIsTheBlocksChecksum) {
     for (uint64_t sequence : {1ull, 2ull, 0xFFFFFFFFFFull}) {
