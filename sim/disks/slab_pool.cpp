@@ -1,6 +1,7 @@
 #include "sim/disks/slab_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -86,6 +87,16 @@ void AfterForkInChild() {
     pool.mutex.unlock();
 }
 
+// The processors this process may run on (taskset, a container's CPU set),
+// not every processor online, which is what hardware_concurrency() counts.
+unsigned UsableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::thread::hardware_concurrency();
+}
+
 void* RunMaker(void* pool) {
     Make(*static_cast<Pool*>(pool));
     return nullptr;
@@ -141,7 +152,7 @@ void* SlabPool::take() {
             pool.started = true;
             // One core is left to the disks' own writes. Without threads
             // (the host refuses one) every slab is made here.
-            const unsigned cores = std::thread::hardware_concurrency();
+            const unsigned cores = UsableCores();
             const unsigned makers = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMakers);
             pool.makers.reserve(makers);  // so that every maker made is kept, to be joined
             for (unsigned i = 0; i < makers; ++i) {
