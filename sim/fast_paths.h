@@ -7,9 +7,9 @@
 // interrupt line, its lookup of an adapter; the memory's cache of
 // translations; the disk service's requesters, which run the interrupt
 // routine themselves (the same call, under the same lock) rather than leave
-// every completion to the interrupt thread. A short path calls the same rule code as the long one (each
-// rule is one inline function or template that both use); only the long path
-// reports a breach in words.
+// every completion to the interrupt thread. A short path calls the same rule
+// code as the long one (each rule is one inline function or template that
+// both use); only the long path reports a breach in words.
 //
 // ZETRO_SLOW_PATHS=1 in the environment (read once, when first asked) makes
 // every part take its long path from then on, so that one test binary runs

@@ -490,32 +490,33 @@ bool Adapter::interrupt_asserted() {
     return line_asserted();
 }
 
-unsigned Adapter::service_interrupts(unsigned limit) {
+template <bool kWaitForLock>
+inline unsigned Adapter::service_line(unsigned limit) {
     if (options_.device == nullptr) {
         return 0;
     }
     unsigned calls = 0;
     while (calls < limit && line_asserted()) {
-        interrupt_once();
+        if constexpr (kWaitForLock) {
+            interrupt_once();
+        } else {
+            if (!interrupt_lock_.try_lock()) {
+                break;  // its holder takes what the line has, or is about to let go
+            }
+            std::lock_guard lock(interrupt_lock_, std::adopt_lock);
+            interrupt_locked();
+        }
         ++calls;
     }
     return calls;
 }
 
+unsigned Adapter::service_interrupts(unsigned limit) {
+    return service_line<true>(limit);
+}
+
 unsigned Adapter::service_interrupts_if_free(unsigned limit) {
-    if (options_.device == nullptr) {
-        return 0;
-    }
-    unsigned calls = 0;
-    while (calls < limit && line_asserted()) {
-        if (!interrupt_lock_.try_lock()) {
-            break;  // its holder takes what the line has, or is about to let go
-        }
-        std::lock_guard lock(interrupt_lock_, std::adopt_lock);
-        interrupt_locked();
-        ++calls;
-    }
-    return calls;
+    return service_line<false>(limit);
 }
 
 void Adapter::start_interrupt_thread() {

@@ -448,6 +448,11 @@ private:
     BOOLEAN interrupt_once();
     // The same with interrupt_lock_ already held by the caller.
     BOOLEAN interrupt_locked();
+    // HwInterrupt while the line is up, at most `limit` calls: each call
+    // waits for the interrupt lock, or, without kWaitForLock, the loop ends
+    // at the first call whose lock another thread holds.
+    template <bool kWaitForLock>
+    unsigned service_line(unsigned limit);
     // The end of an HwInterrupt call that completed requests: hands them back.
     void hand_back_completed();
     // A request started while the adapter is paused waits in the port

@@ -1,5 +1,4 @@
 #include "tools/zetrosim/workload.h"
-#include "tools/zetrosim/progress.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "sim/scsi.h"
 #include "sim/spin_lock.h"
 #include "tools/zetrosim/block_stamp.h"
+#include "tools/zetrosim/progress.h"
 
 namespace zsim::cli {
 
