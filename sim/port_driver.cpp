@@ -88,6 +88,7 @@ private:
 Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOptions options, size_t index)
     : machine_(machine),
       memory_(machine.memory()),
+      clock_(machine.clock()),
       init_(registration.data),
       calls_(*registration.calls),
       native_(registration.calls == &NativeEntryPoints()),
@@ -97,6 +98,7 @@ Adapter::Adapter(Machine& machine, const Registration& registration, AdapterOpti
       line_(options_.device != nullptr && FastPaths() ? options_.device->interrupt_line() : nullptr),
       tracker_(options_.completion_history,
                options_.completion_observer != nullptr ? &Adapter::HandBack : nullptr, this),
+      later_summary_(later_summary_used_ ? kNothingLater : kLookUnderLock),
       next_request_physical_(options_.request_physical) {
     const size_t size = std::max<size_t>(init_.DeviceExtensionSize, 1);
     extension_ = ::operator new (size, std::align_val_t{kExtensionAlignment});
@@ -307,7 +309,7 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
 }
 
 bool Adapter::hold_while_paused(SCSI_REQUEST_BLOCK* srb) {
-    std::lock_guard lock(later_mutex_);
+    LaterChange change(*this);
     if (!paused_locked(machine_.clock().now_ns())) {
         return false;
     }
@@ -316,12 +318,22 @@ bool Adapter::hold_while_paused(SCSI_REQUEST_BLOCK* srb) {
     return true;
 }
 
-unsigned Adapter::run_due() {
+uint64_t Adapter::later_summary_locked() const {
+    if (!later_summary_used_ || paused_ || !waiting_.empty()) {
+        return kLookUnderLock;
+    }
+    if (timer_routine_ == nullptr) {
+        return kNothingLater;
+    }
+    return timer_due_ns_ == kLookUnderLock || timer_due_ns_ == kNothingLater ? kLookUnderLock : timer_due_ns_;
+}
+
+unsigned Adapter::run_due_locking() {
     unsigned done = 0;
     PHW_TIMER timer = nullptr;
     {
-        std::lock_guard lock(later_mutex_);
-        if (timer_routine_ != nullptr && machine_.clock().now_ns() >= timer_due_ns_) {
+        LaterChange change(*this);
+        if (timer_routine_ != nullptr && TimerDue(machine_.clock().now_ns(), timer_due_ns_)) {
             timer = timer_routine_;
             timer_routine_ = nullptr;
             ++later_.timer_calls;
@@ -341,7 +353,7 @@ unsigned Adapter::run_due() {
     for (;;) {
         SCSI_REQUEST_BLOCK* srb = nullptr;
         {
-            std::lock_guard lock(later_mutex_);
+            LaterChange change(*this);
             const uint64_t now = machine_.clock().now_ns();
             if (paused_ && !paused_locked(now)) {
                 paused_ = false;  // the pause timed out
@@ -367,7 +379,7 @@ unsigned Adapter::run_due() {
     return done;
 }
 
-std::optional<uint64_t> Adapter::next_due_ns() const {
+std::optional<uint64_t> Adapter::next_due_ns_locking() const {
     std::lock_guard lock(later_mutex_);
     std::optional<uint64_t> due;
     const auto consider = [&](uint64_t ns) { due = due ? std::min(*due, ns) : ns; };
@@ -406,7 +418,7 @@ std::optional<uint64_t> Adapter::handed_at_ns(const SCSI_REQUEST_BLOCK* srb) con
 }
 
 void Adapter::service_request_timer(PHW_TIMER routine, ULONG microseconds) {
-    std::lock_guard lock(later_mutex_);
+    LaterChange change(*this);
     if (routine == nullptr || microseconds == 0) {
         timer_routine_ = nullptr;
         return;
@@ -416,7 +428,7 @@ void Adapter::service_request_timer(PHW_TIMER routine, ULONG microseconds) {
 }
 
 BOOLEAN Adapter::service_pause(ULONG seconds) {
-    std::lock_guard lock(later_mutex_);
+    LaterChange change(*this);
     ++later_.pauses;
     paused_ = true;
     paused_until_ns_ = machine_.clock().now_ns() + static_cast<uint64_t>(seconds) * 1'000'000'000ull;
@@ -425,7 +437,7 @@ BOOLEAN Adapter::service_pause(ULONG seconds) {
 }
 
 BOOLEAN Adapter::service_resume() {
-    std::lock_guard lock(later_mutex_);
+    LaterChange change(*this);
     ++later_.resumes;
     const bool was_paused = paused_locked(machine_.clock().now_ns());
     paused_ = false;
@@ -735,7 +747,7 @@ PHYSICAL_ADDRESS Adapter::translate_with_overrides(const SCSI_REQUEST_BLOCK* srb
 void Adapter::report_completion(SCSI_REQUEST_BLOCK* srb, RequestTracker::Outcome outcome, UCHAR status) {
     using Outcome = RequestTracker::Outcome;
     if (status == SRB_STATUS_BUSY && (outcome == Outcome::Completed || outcome == Outcome::Requeued)) {
-        std::lock_guard lock(later_mutex_);
+        LaterChange change(*this);
         ++later_.busy_answers;
         if (outcome == Outcome::Requeued) {
             ++later_.busy_retries;

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "platform/storport.h"
+#include "sim/clock.h"
 #include "sim/device.h"
 #include "sim/entry_point_caller.h"
 #include "sim/fast_paths.h"
@@ -222,8 +223,25 @@ public:
     // thread; returns how many things it did. next_due_ns is the earliest
     // virtual time at which run_due will have something to do (nullopt:
     // nothing waits).
-    unsigned run_due();
-    std::optional<uint64_t> next_due_ns() const;
+    // Both answer the common case, nothing queued and no pause on, from a
+    // summary of the work for later (later_summary_), without its mutex.
+    unsigned run_due() {
+        const uint64_t summary = later_summary_.load(std::memory_order_acquire);
+        if (summary != kLookUnderLock && !TimerDue(clock_.now_ns(), summary)) {
+            return 0;  // at most a timer, not due yet
+        }
+        return run_due_locking();
+    }
+    std::optional<uint64_t> next_due_ns() const {
+        const uint64_t summary = later_summary_.load(std::memory_order_acquire);
+        if (summary == kNothingLater) {
+            return std::nullopt;
+        }
+        if (summary != kLookUnderLock) {
+            return summary;  // the timer's time, all there is
+        }
+        return next_due_ns_locking();
+    }
     // The adapter is paused now (a pause that has timed out counts as over).
     bool paused() const;
     // Requests waiting in the port driver's queue (paused or retried).
@@ -408,6 +426,11 @@ public:
     void advance_device(uint64_t now_ns);
 
 private:
+    // What later_summary_ holds besides a timer's due time.
+    static constexpr uint64_t kLookUnderLock = 0;  // requests queued, a pause on, or the fast paths off
+    static constexpr uint64_t kNothingLater = UINT64_MAX;  // no timer set, nothing queued, no pause
+    // The timer rule: a timer set for `due_ns` is due from then on.
+    static bool TimerDue(uint64_t now_ns, uint64_t due_ns) { return now_ns >= due_ns; }
     static constexpr size_t kMaxMappings = 64;
     static constexpr uint32_t kRegisterWidth = 4;
     static constexpr uint64_t kNoRegister = UINT64_MAX;
@@ -535,7 +558,8 @@ private:
     static void update_sole_adapter_locked();
 
     Machine& machine_;
-    PhysicalMemory& memory_;  // the machine's
+    PhysicalMemory& memory_;     // the machine's
+    const VirtualClock& clock_;  // the machine's
     HW_INITIALIZATION_DATA init_;
     const EntryPointCaller& calls_;
     const bool native_;  // calls_ is NativeEntryPoints()
@@ -585,6 +609,9 @@ private:
     std::atomic<uint32_t> mapping_count_{0};  // slots published; grows under state_mutex_
     std::atomic<bool> has_overrides_{false};  // translation_overrides_ is not empty
 
+    // Off with the fast paths: the summary of the work for later (below)
+    // then always says kLookUnderLock.
+    const bool later_summary_used_ = FastPaths();
     // Work for later (run_due). Guarded by later_mutex_, which is taken
     // after the start-I/O lock (StorPortPause from HwStartIo or HwTimer) and
     // never held while the miniport is called.
@@ -604,6 +631,31 @@ private:
     LaterCounters later_;
     // Called with later_mutex_ held: a pause whose time is up ends.
     bool paused_locked(uint64_t now_ns) const { return paused_ && now_ns < paused_until_ns_; }
+    // The later work in one word, for run_due and next_due_ns to read
+    // without later_mutex_: kNothingLater, or the due time of a timer that
+    // is all there is, or kLookUnderLock (also for a timer due at either of
+    // those two values). Stored with later_mutex_ held, by every change of
+    // the later work (LaterChange) before the mutex is let go.
+    std::atomic<uint64_t> later_summary_;
+    uint64_t later_summary_locked() const;
+    // later_mutex_ held for a change of the later work, the summary stored
+    // at the end of it.
+    class LaterChange {
+    public:
+        explicit LaterChange(Adapter& adapter) : adapter_(adapter), lock_(adapter.later_mutex_) {}
+        ~LaterChange() {
+            adapter_.later_summary_.store(adapter_.later_summary_locked(), std::memory_order_release);
+        }
+        LaterChange(const LaterChange&) = delete;
+        LaterChange& operator=(const LaterChange&) = delete;
+
+    private:
+        Adapter& adapter_;
+        std::lock_guard<std::mutex> lock_;
+    };
+    // run_due and next_due_ns when the summary does not answer.
+    unsigned run_due_locking();
+    std::optional<uint64_t> next_due_ns_locking() const;
 
     mutable std::mutex state_mutex_;  // guards everything below
     std::deque<Request> requests_;

@@ -760,6 +760,51 @@ TEST_F(PortDriverTest, TimerAndPauseRunOnTheVirtualClock) {
     EXPECT_EQ(later.paused_starts, 2u);
 }
 
+// The timer and the queue side by side: the timer's time stays the next due
+// while a retried request comes and goes before it, and the request's time
+// while it comes first; each is run at its own time, once.
+TEST_F(PortDriverTest, TimerKeepsItsTimeWhileRequestsComeAndGo) {
+    Adapter& adapter = StubAdapter(With([](AdapterOptions& o) { o.busy_retry_pause_ns = 1'000'000; }));
+    static unsigned fired;
+    fired = 0;
+    PHW_TIMER timer = [](PVOID) { ++fired; };
+    unsigned started = 0;
+    stub.start_io = [&](void* extension, PSCSI_REQUEST_BLOCK srb) -> BOOLEAN {
+        srb->SrbStatus = ++started == 1 ? SRB_STATUS_BUSY : SRB_STATUS_SUCCESS;
+        StorPortNotification(RequestComplete, extension, srb);
+        return TRUE;
+    };
+    StorPortNotification(RequestTimerCall, adapter.extension(), timer, 3000u);  // due at 3 ms
+    EXPECT_EQ(adapter.next_due_ns(), 3'000'000u);
+    Request& request = adapter.new_request();
+    adapter.start(&request.srb);  // BUSY: queued again, due at 1 ms
+    EXPECT_EQ(adapter.next_due_ns(), 1'000'000u);
+    machine().clock().advance_ns(1'000'000);
+    EXPECT_EQ(adapter.run_due(), 1u);
+    EXPECT_EQ(started, 2u);
+    EXPECT_EQ(fired, 0u);
+    EXPECT_EQ(adapter.next_due_ns(), 3'000'000u);
+    machine().clock().advance_ns(1'999'999);
+    EXPECT_EQ(adapter.run_due(), 0u);
+    machine().clock().advance_ns(1);
+    EXPECT_EQ(adapter.run_due(), 1u);
+    EXPECT_EQ(fired, 1u);
+    EXPECT_FALSE(adapter.next_due_ns().has_value());
+    EXPECT_EQ(adapter.run_due(), 0u);
+    ASSERT_EQ(adapter.completions().size(), 1u);
+    EXPECT_EQ(adapter.completions()[0].srb_status, SRB_STATUS_SUCCESS);
+
+    // A pause with nothing held, over by its time, leaves nothing to do.
+    EXPECT_EQ(StorPortPause(adapter.extension(), 1), TRUE);
+    EXPECT_FALSE(adapter.next_due_ns().has_value());
+    machine().clock().advance_ns(1'000'000'000);
+    EXPECT_EQ(adapter.run_due(), 0u);
+    EXPECT_FALSE(adapter.paused());
+    Request& after = adapter.new_request();
+    adapter.start(&after.srb);
+    EXPECT_EQ(started, 3u);  // not held
+}
+
 TEST_F(PortDriverTest, CompleteRequestCompletesTheOutstandingRequestsOfThePath) {
     Adapter& adapter = StubAdapter();
     struct Where {
