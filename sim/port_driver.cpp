@@ -523,11 +523,11 @@ inline unsigned Adapter::service_line(unsigned limit) {
     return calls;
 }
 
-unsigned Adapter::service_interrupts(unsigned limit) {
+unsigned Adapter::service_line_waiting(unsigned limit) {
     return service_line<true>(limit);
 }
 
-unsigned Adapter::service_interrupts_if_free(unsigned limit) {
+unsigned Adapter::service_line_if_free(unsigned limit) {
     return service_line<false>(limit);
 }
 

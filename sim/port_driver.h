@@ -263,8 +263,14 @@ public:
     // Whether the device asserts its interrupt line now.
     bool interrupt_asserted();
     // HwInterrupt while the device asserts its line, at most `limit` calls.
-    // Returns the number of calls.
-    unsigned service_interrupts(unsigned limit = 1000);
+    // Returns the number of calls. A line kept as a flag that is low now is
+    // answered here, without a call: the common case of a poll.
+    unsigned service_interrupts(unsigned limit = 1000) {
+        if (line_ != nullptr && !line_asserted()) {
+            return 0;
+        }
+        return service_line_waiting(limit);
+    }
     // The same on a processor that finds the line up but does not wait for
     // the interrupt lock: while another thread holds it (its HwInterrupt
     // takes what the line has, or it runs a synchronised routine), this
@@ -272,7 +278,12 @@ public:
     // takes the completion of its own request where it started it, as a
     // real processor takes the interrupt it raised: any thread may run the
     // interrupt routine, the interrupt thread included.
-    unsigned service_interrupts_if_free(unsigned limit = 1000);
+    unsigned service_interrupts_if_free(unsigned limit = 1000) {
+        if (line_ != nullptr && !line_asserted()) {
+            return 0;
+        }
+        return service_line_if_free(limit);
+    }
 
     // Full duplex: a thread of its own (with this machine current) calls
     // HwInterrupt whenever the device asserts its line, while the test's
@@ -476,6 +487,9 @@ private:
     // at the first call whose lock another thread holds.
     template <bool kWaitForLock>
     unsigned service_line(unsigned limit);
+    // Its two forms, for service_interrupts and service_interrupts_if_free.
+    unsigned service_line_waiting(unsigned limit);
+    unsigned service_line_if_free(unsigned limit);
     // The end of an HwInterrupt call that completed requests: hands them back.
     void hand_back_completed();
     // A request started while the adapter is paused waits in the port
