@@ -14,10 +14,7 @@ constexpr size_t kFirstTableSize = 64;
 }  // namespace
 
 RequestTracker::RequestTracker(bool keep_history, Observer observer, void* context)
-    : keep_history_(keep_history),
-      records_(keep_history || observer != nullptr),
-      observer_(observer),
-      observer_context_(context) {
+    : keep_history_(keep_history), observer_(observer), observer_context_(context) {
     // Never empty, so that a lookup needs no test for it.
     table_.assign(kFirstTableSize, Entry{nullptr, 0, 0, 0, State::Idle});
     mask_ = kFirstTableSize - 1;
@@ -47,14 +44,9 @@ size_t RequestTracker::add(SCSI_REQUEST_BLOCK* srb, size_t slot) {
     return slot;
 }
 
-void RequestTracker::record(SCSI_REQUEST_BLOCK* srb, bool by_complete_request) {
-    if (observer_ != nullptr) {
-        observer_(observer_context_, srb);
-    }
-    if (keep_history_) {
-        completions_.push_back(
-            {srb, srb->SrbStatus, srb->ScsiStatus, srb->DataTransferLength, by_complete_request});
-    }
+void RequestTracker::keep_history(SCSI_REQUEST_BLOCK* srb, bool by_complete_request) {
+    completions_.push_back(
+        {srb, srb->SrbStatus, srb->ScsiStatus, srb->DataTransferLength, by_complete_request});
 }
 
 std::vector<SCSI_REQUEST_BLOCK*> RequestTracker::outstanding() const {
