@@ -14,7 +14,10 @@ constexpr size_t kFirstTableSize = 64;
 }  // namespace
 
 RequestTracker::RequestTracker(bool keep_history, Observer observer, void* context)
-    : keep_history_(keep_history), observer_(observer), observer_context_(context) {
+    : keep_history_(keep_history),
+      records_(keep_history || observer != nullptr),
+      observer_(observer),
+      observer_context_(context) {
     // Never empty, so that a lookup needs no test for it.
     table_.assign(kFirstTableSize, Entry{nullptr, 0, 0, 0, State::Idle});
     mask_ = kFirstTableSize - 1;
@@ -42,6 +45,15 @@ size_t RequestTracker::add(SCSI_REQUEST_BLOCK* srb, size_t slot) {
     table_[slot] = Entry{srb, 0, 0, 0, State::Idle};
     ++used_;
     return slot;
+}
+
+void RequestTracker::record(SCSI_REQUEST_BLOCK* srb, bool by_complete_request) {
+    if (keep_history_) {
+        keep_history(srb, by_complete_request);
+    }
+    if (observer_ != nullptr) {
+        observer_(observer_context_, srb);
+    }
 }
 
 void RequestTracker::keep_history(SCSI_REQUEST_BLOCK* srb, bool by_complete_request) {

@@ -184,25 +184,25 @@ private:
     // `slot` (where slot_of found no entry for it), growing the table first
     // when it would be more than half full. Returns its slot.
     size_t add(SCSI_REQUEST_BLOCK* srb, size_t slot);
-    // Called with the lock held: an outstanding entry is completed, the
-    // observer told, the history kept.
+    // Called with the lock held: an outstanding entry is completed.
     void finish(Entry& entry, bool by_complete_request) {
         entry.state = State::Idle;
         ++completion_count_;
-        if (observer_ != nullptr) {
-            observer_(observer_context_, entry.srb);
-        }
-        if (keep_history_) [[unlikely]] {
-            keep_history(entry.srb, by_complete_request);
+        if (records_) [[unlikely]] {
+            record(entry.srb, by_complete_request);
         }
     }
+    // Called with the lock held: keeps the history and tells the observer
+    // (which reads neither the tracker nor its history).
+    void record(SCSI_REQUEST_BLOCK* srb, bool by_complete_request);
     // Called with the lock held: the completion goes into the history. Out
-    // of line, so that the request path keeps its registers without one.
+    // of line, so that record() without a history saves no registers.
     [[gnu::noinline]] void keep_history(SCSI_REQUEST_BLOCK* srb, bool by_complete_request);
     [[noreturn, gnu::cold, gnu::noinline]] static void AlreadyOutstanding();
 
     mutable SpinLock lock_;
     const bool keep_history_;
+    const bool records_;  // an observer or a history: record() has work
     const Observer observer_;
     void* const observer_context_;
     std::vector<Entry> table_;  // size a power of two, never more than half full
