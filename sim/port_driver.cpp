@@ -885,13 +885,6 @@ void Adapter::write_register_slow(PULONG reg, ULONG value) {
     call_device([&](RegisterDevice& device) { device.write32(*offset, value); });
 }
 
-void Adapter::advance_device(uint64_t now_ns) {
-    if (options_.device == nullptr || !options_.device->wants_advance(now_ns)) {
-        return;
-    }
-    call_device([&](RegisterDevice& device) { device.advance(now_ns); });
-}
-
 // ---------------------------------------------------------------------------
 // PortDriver
 

@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/storport.h"
@@ -434,7 +435,15 @@ public:
         }
         options_.device->write32(static_cast<uint32_t>(offset), value);
     }
-    void advance_device(uint64_t now_ns);
+    // The device's work due by `now_ns`, when it says it has any (asked
+    // without a lock). Inline: called once or twice a request by whoever
+    // moves virtual time, and on every 500 us of every busy wait.
+    void advance_device(uint64_t now_ns) {
+        if (options_.device == nullptr || !options_.device->wants_advance(now_ns)) {
+            return;
+        }
+        call_device([&](RegisterDevice& device) { device.advance(now_ns); });
+    }
 
 private:
     // What later_summary_ holds besides a timer's due time.
@@ -597,8 +606,9 @@ private:
     // null when it keeps none, or with the fast paths off.
     const std::atomic<bool>* const line_;
     // Runs `call` on the device, under device_lock_ unless the device locks itself.
+    // (Its type spelt out: advance_device, above, calls it inline.)
     template <typename Call>
-    auto call_device(Call call) {
+    std::invoke_result_t<Call, RegisterDevice&> call_device(Call call) {
         if (device_serialised_) return call(*options_.device);
         std::lock_guard lock(device_lock_);
         return call(*options_.device);
