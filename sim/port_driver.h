@@ -36,6 +36,10 @@
 // registry's generation, the register mappings are a table whose entries
 // never change once published, the entry-point and device locks are spin
 // locks, and requests are tracked in an indexed table (sim/request_tracker.h).
+// Whoever moves virtual time asks run_due and next_due_ns several times a
+// request: while nothing is queued and no pause is on, they answer from a
+// one-word summary of the work for later, and take later_mutex_ only when
+// there is more to it.
 #pragma once
 
 #include <array>
