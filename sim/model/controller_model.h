@@ -228,13 +228,22 @@ private:
         bool duplicate = false;  // answered twice at delivery
     };
 
-    // A scheduled completion with its due time and its place in the order of
-    // scheduling, which breaks ties between completions due at one time.
+    // What the timed queues hold of a scheduled completion: its due time, its
+    // place in the order of scheduling (which breaks ties between completions
+    // due at one time), and the completion itself in eight bytes: a fast
+    // completion whole (its Context and whether it is answered twice), a
+    // reply by the slot of parked_ that keeps it. Small, so that the heap
+    // moves a few words rather than a whole reply at each step.
     struct Timed {
         uint64_t due_ns = 0;
         uint64_t sequence = 0;
-        Scheduled item;
+        uint32_t value = 0;  // fast completion: the Context; reply: its slot in parked_
+        uint32_t kind = 0;   // kFastOnce, kFastTwice or kParkedReply
     };
+    static constexpr uint32_t kFastOnce = 0;
+    static constexpr uint32_t kFastTwice = 1;
+    static constexpr uint32_t kParkedReply = 2;
+    static_assert(sizeof(Timed) == 24, "a timed entry is three words");
     // Heap order for delayed_: the earliest due time, then the oldest, on top.
     static bool later(const Timed& a, const Timed& b) {
         return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.sequence > b.sequence;
@@ -255,13 +264,17 @@ private:
         ready_ = config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
         return ready_;
     }
-    // Delivers what is due; with nothing scheduled there is no time to read.
-    // scheduled_ counts the two queues whenever the lock is free (it is set
-    // at the end of every change), so one load says whether they are empty.
+    // Something scheduled is due at `now`: next_due_ holds the earliest due
+    // time of the two queues (UINT64_MAX with both empty), so one compare
+    // says whether there is anything to deliver.
+    bool due_locked(uint64_t now) const { return now >= next_due_.load(std::memory_order_relaxed); }
+    // Delivers what is due.
     void catch_up_locked() {
-        if (scheduled_.load(std::memory_order_relaxed) != 0) deliver_due_locked(now_locked());
+        const uint64_t now = now_locked();
+        if (due_locked(now)) deliver_due_locked(now);
     }
     void deliver_due_locked(uint64_t now);
+    void note_next_due_locked();
     void drain_waiting_replies_locked();
     void forget_after_stop_locked();
     void post_value_locked(uint32_t value) {
@@ -292,6 +305,14 @@ private:
         return delay_ns == 0 && config_.completion_latency_ns == 0 && due_fifo_.empty() &&
                (delayed_.empty() || delayed_.front().due_ns > now_locked());
     }
+    // A completion not delivered at once goes into the queues as `timed`
+    // (its due time and sequence filled in here), and whatever is due by now
+    // leaves them.
+    void queue_locked(Timed timed, uint64_t delay_ns);
+    // A reply kept in parked_ while it waits in the queues; the slot it took.
+    uint32_t park_locked(Scheduled item);
+    Scheduled unpark_locked(uint32_t slot);
+    void clear_queues_locked();
     [[gnu::noinline]] uint32_t read32_slow(uint32_t offset, bool locked);
     [[gnu::noinline]] void write32_slow(uint32_t offset, uint32_t value, bool locked);
     uint32_t read_other_locked(uint32_t offset);
@@ -304,7 +325,7 @@ private:
         if (config_.keep_logs) keep_access_locked(is_write, offset, value, width);
     }
     void keep_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width);
-    bool post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold);
+    bool schedule_context_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
     [[gnu::always_inline]] void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
@@ -322,8 +343,8 @@ private:
     const VirtualClock* clock_;
     ControllerConfig config_;
     // The short paths (sim/fast_paths.h): the OutboundQueue read and the
-    // InboundQueue write answered inline when no log is kept, a fast
-    // completion due at once posted without a Scheduled, and a posted frame
+    // InboundQueue write answered inline when no log is kept and nothing is
+    // due, a fast completion posted or queued without a Scheduled, and a posted frame
     // read where it lies (in place in its request record, or else in one
     // run). Off, every access takes read32_slow or write32_slow, every
     // completion schedule_locked, and every frame is fetched into fetch_.
@@ -360,9 +381,14 @@ private:
     // due_fifo_; the others wait in the heap delayed_.
     Ring<Timed> due_fifo_;
     std::vector<Timed> delayed_;
-    // How many completions due_fifo_ and delayed_ hold, set under the lock
-    // whenever they change; advance() reads it without the lock.
-    std::atomic<size_t> scheduled_{0};
+    // The replies in the two queues, each in a slot of its own until it is
+    // delivered; free_parked_ lists the slots free for the next.
+    std::vector<Scheduled> parked_;
+    std::vector<uint32_t> free_parked_;
+    // The earliest due time in due_fifo_ and delayed_, UINT64_MAX when both
+    // are empty: set under the lock whenever they change; wants_advance()
+    // reads it without the lock.
+    std::atomic<uint64_t> next_due_{UINT64_MAX};
     uint64_t next_sequence_ = 0;
     Ring<Scheduled> waiting_replies_;  // due replies waiting for a lent frame
     Ring<Scheduled> held_;             // held by the handler until release_held()

@@ -180,6 +180,45 @@ INSTANTIATE_TEST_SUITE_P(
                      {{1000, {kContextB, kContextA, kContextC}}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Replies waiting out their delays side by side, one leaving while another
+// comes in, each answered with its own bytes; a restart forgets those still
+// waiting, and the next delayed reply after it is answered as usual.
+TEST_F(CompletionTimingTest, DelayedRepliesKeepTheirOwnBytesAsOthersComeAndGo) {
+    const auto context_of = [this](uint64_t reply_frame) { return get(reply_frame + 4, 4); };
+    model->write32(kOutboundQueue, 0x00010000);
+    model->write32(kOutboundQueue, 0x00010060);
+    scripted.scsi_script = {check_condition(3000), check_condition(1000), check_condition(500)};
+    post_command(kFrameA);
+    post_command(kFrameB);
+    at(1000);
+    EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{kReplyFrame0}));
+    EXPECT_EQ(context_of(0x00010000), (std::vector<uint8_t>{0x00, 0x10, 0x10, 0x00}));  // B
+    post_command(kFrameC);
+    at(1499);
+    EXPECT_EQ(drain_outbound(), std::vector<uint32_t>{});
+    at(1500);
+    EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{kReplyFrame1}));
+    EXPECT_EQ(context_of(0x00010060), (std::vector<uint8_t>{0x00, 0x20, 0x10, 0x00}));  // C
+    model->write32(kOutboundQueue, 0x00010000);
+    at(3000);
+    EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{kReplyFrame0}));
+    EXPECT_EQ(context_of(0x00010000), (std::vector<uint8_t>{0x00, 0x00, 0x10, 0x00}));  // A
+    EXPECT_EQ(get(0x00010000, 96), kCheckConditionReplyA);
+
+    scripted.scsi_script = {check_condition(1000), check_condition(200)};
+    post_command(kFrameB);
+    model->reset();
+    EXPECT_EQ(model->next_due_ns(), std::nullopt);
+    model->write32(kOutboundQueue, 0x00010060);
+    post_command(kFrameA);
+    EXPECT_EQ(model->next_due_ns(), 3200u);
+    at(4000);
+    EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{kReplyFrame1}));
+    EXPECT_EQ(get(0x00010060, 96), kCheckConditionReplyA);
+    EXPECT_EQ(model->next_due_ns(), std::nullopt);
+    EXPECT_TRUE(sink.seen.empty());
+}
+
 TEST_F(CompletionTimingTest, DuplicateFastCompletionPostsTheContextTwice) {
     ScsiOutcome twice = fast();
     twice.duplicate = true;
