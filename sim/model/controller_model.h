@@ -245,9 +245,13 @@ private:
     static constexpr uint32_t kParkedReply = 2;
     static_assert(sizeof(Timed) == 24, "a timed entry is three words");
     // Heap order for delayed_: the earliest due time, then the oldest, on top.
-    static bool later(const Timed& a, const Timed& b) {
-        return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.sequence > b.sequence;
-    }
+    // A type rather than a function, so that the heap's steps inline it.
+    struct Later {
+        bool operator()(const Timed& a, const Timed& b) const {
+            return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.sequence > b.sequence;
+        }
+    };
+    static constexpr Later later{};
 
     // The fast paths of every register access are inline: a request touches
     // three registers, and the checks below cost less than the calls would.
