@@ -266,7 +266,11 @@ SgTransfer DmaAccess::to_host(const SgListSource& list, uint32_t data_length, st
     for (const SgElement& e : *list_elements) {
         if (remaining == 0) break;
         size_t piece = std::min<size_t>(remaining, e.length);
-        memory_.dma_write(e.address, data.data() + result.bytes, piece);  // checked with the list
+        if (e.host != nullptr) {
+            std::memcpy(e.host, data.data() + result.bytes, piece);  // found with the list
+        } else {
+            memory_.dma_write(e.address, data.data() + result.bytes, piece);  // checked with the list
+        }
         result.bytes += uint32_t(piece);
         remaining -= piece;
     }
@@ -281,7 +285,11 @@ SgTransfer DmaAccess::from_host(const SgListSource& list, uint32_t data_length, 
     for (const SgElement& e : *list_elements) {
         if (remaining == 0) break;
         size_t piece = std::min<size_t>(remaining, e.length);
-        memory_.dma_read(e.address, data.data() + result.bytes, piece);
+        if (e.host != nullptr) {
+            std::memcpy(data.data() + result.bytes, e.host, piece);  // found with the list
+        } else {
+            memory_.dma_read(e.address, data.data() + result.bytes, piece);
+        }
         result.bytes += uint32_t(piece);
         remaining -= piece;
     }
