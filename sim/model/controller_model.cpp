@@ -475,9 +475,10 @@ void ControllerModel::queue_locked(Timed timed, uint64_t delay_ns) {
         config_.completion_latency_ns + std::min(delay_ns, UINT64_MAX - config_.completion_latency_ns);
     timed.due_ns = now > UINT64_MAX - after ? UINT64_MAX : now + after;
     timed.sequence = next_sequence_++;
-    if (due_fifo_.empty() || due_fifo_.at(due_fifo_.size() - 1).due_ns <= timed.due_ns) {
-        due_fifo_.push_back(timed);
-    } else {
+    // The newest sequence of all: among equal due times it goes last, so
+    // that its place in the ring is decided by the due times alone.
+    const auto due_after = [](const Timed& a, const Timed& b) { return a.due_ns > b.due_ns; };
+    if (!due_ring_.insert_ordered(timed, kRingMovesMax, due_after)) {
         delayed_.push_back(timed);
         std::push_heap(delayed_.begin(), delayed_.end(), later);
     }
@@ -527,16 +528,16 @@ void ControllerModel::schedule_reply_locked(const std::array<uint8_t, fmt::kRepl
 // Takes the earlier of the two queues' heads, each time, while it is due.
 void ControllerModel::deliver_due_locked(uint64_t now) {
     for (;;) {
-        const bool fifo_due = !due_fifo_.empty() && due_fifo_.front().due_ns <= now;
+        const bool ring_due = !due_ring_.empty() && due_ring_.front().due_ns <= now;
         const bool heap_due = !delayed_.empty() && delayed_.front().due_ns <= now;
-        if (!fifo_due && !heap_due) {
+        if (!ring_due && !heap_due) {
             note_next_due_locked();
             return;
         }
         Timed timed;
-        if (fifo_due && (!heap_due || later(delayed_.front(), due_fifo_.front()))) {
-            timed = due_fifo_.front();
-            due_fifo_.pop_front();
+        if (ring_due && (!heap_due || later(delayed_.front(), due_ring_.front()))) {
+            timed = due_ring_.front();
+            due_ring_.pop_front();
         } else {
             std::pop_heap(delayed_.begin(), delayed_.end(), later);
             timed = delayed_.back();
@@ -551,14 +552,14 @@ void ControllerModel::deliver_due_locked(uint64_t now) {
 }
 
 void ControllerModel::note_next_due_locked() {
-    uint64_t next = due_fifo_.empty() ? UINT64_MAX : due_fifo_.front().due_ns;
+    uint64_t next = due_ring_.empty() ? UINT64_MAX : due_ring_.front().due_ns;
     if (!delayed_.empty()) next = std::min(next, delayed_.front().due_ns);
     next_due_.store(next, std::memory_order_release);
 }
 
 // Nothing scheduled any more: the queues and the replies they kept.
 void ControllerModel::clear_queues_locked() {
-    due_fifo_.clear();
+    due_ring_.clear();
     delayed_.clear();
     parked_.clear();
     free_parked_.clear();
@@ -749,7 +750,7 @@ size_t ControllerModel::outbound_pending() const {
 
 std::optional<uint64_t> ControllerModel::next_due_ns() const {
     std::lock_guard lock(lock_);
-    if (due_fifo_.empty() && delayed_.empty()) return std::nullopt;
+    if (due_ring_.empty() && delayed_.empty()) return std::nullopt;
     return next_due_.load(std::memory_order_relaxed);
 }
 

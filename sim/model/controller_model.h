@@ -60,7 +60,9 @@
 namespace zsim {
 
 // A first-in first-out queue in one growing ring: pushing and popping reuse
-// the same storage, so a queue that stays short never allocates again.
+// the same storage, so a queue that stays short never allocates again. Kept
+// in an order (insert_ordered), it is a priority queue whose inserts come
+// mostly near its back.
 template <typename T>
 class Ring {
 public:
@@ -76,6 +78,26 @@ public:
     void pop_front() {
         head_ = (head_ + 1) & mask_;
         --size_;
+    }
+    // For a ring in the order `after` says (after(a, b): a comes after b):
+    // puts `value` after every element it does not come before, moving the
+    // ones it does up by one, when there are at most `max_moved` of them.
+    // False, with nothing done, when there are more: in order, that is when
+    // the element `max_moved` + 1 from the back comes after it.
+    template <typename After>
+    bool insert_ordered(const T& value, size_t max_moved, const After& after) {
+        if (size_ > max_moved && after(at(size_ - 1 - max_moved), value)) return false;
+        if (size_ == capacity_) grow();
+        size_t hole = (head_ + size_) & mask_;
+        for (size_t left = size_; left > 0; --left) {
+            const size_t before = (hole - 1) & mask_;
+            if (!after(slots_[before], value)) break;
+            slots_[hole] = slots_[before];
+            hole = before;
+        }
+        slots_[hole] = value;
+        ++size_;
+        return true;
     }
     void clear() {
         head_ = 0;
@@ -306,8 +328,7 @@ private:
     // is delivered at once, rather than queued, when it is due now and
     // nothing scheduled is due before it: as the queues would deliver it.
     bool due_at_once_locked(uint64_t delay_ns) const {
-        return delay_ns == 0 && config_.completion_latency_ns == 0 && due_fifo_.empty() &&
-               (delayed_.empty() || delayed_.front().due_ns > now_locked());
+        return delay_ns == 0 && config_.completion_latency_ns == 0 && !due_locked(now_locked());
     }
     // A completion not delivered at once goes into the queues as `timed`
     // (its due time and sequence filled in here), and whatever is due by now
@@ -380,16 +401,19 @@ private:
     // frames in ascending order and a node per frame would cost 512 allocations.
     std::vector<uint64_t> lent_set_;
     // Scheduled completions, delivered by due time and, within a time, in the
-    // order they were scheduled. Completions whose due times never decrease
-    // (every command without a delay of its own, at one latency) queue in
-    // due_fifo_; the others wait in the heap delayed_.
-    Ring<Timed> due_fifo_;
+    // order they were scheduled. A completion goes into due_ring_, kept in
+    // that order, when it comes after all but a few of those there (a command
+    // at about the latency of the ones before it: nearly every one); the
+    // others wait in the heap delayed_. Delivery takes the earlier of the two
+    // heads.
+    static constexpr size_t kRingMovesMax = 16;  // entries an insert into due_ring_ may move
+    Ring<Timed> due_ring_;
     std::vector<Timed> delayed_;
     // The replies in the two queues, each in a slot of its own until it is
     // delivered; free_parked_ lists the slots free for the next.
     std::vector<Scheduled> parked_;
     std::vector<uint32_t> free_parked_;
-    // The earliest due time in due_fifo_ and delayed_, UINT64_MAX when both
+    // The earliest due time in due_ring_ and delayed_, UINT64_MAX when both
     // are empty: set under the lock whenever they change; wants_advance()
     // reads it without the lock.
     std::atomic<uint64_t> next_due_{UINT64_MAX};
