@@ -105,8 +105,7 @@ namespace {
 // zero: the tail after an inline list. Chunks aligned to the frame, whose
 // size is a multiple of two of them; the chunk holding `from` is masked to
 // its bytes from there on (kKeepFrom: 32 bytes read from 32 - n on keep
-// bytes n..31). From the start of the third chunk on, the most common case
-// (a list of one or two elements), the loop has a fixed count.
+// bytes n..31).
 alignas(64) constexpr uint8_t kKeepFrom[64] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
@@ -120,12 +119,20 @@ __attribute__((target("avx2"))) bool zero_scan::frame_tail32(const uint8_t* fram
     constexpr size_t kChunk = sizeof(Chunk);
     constexpr size_t kEnd = fmt::kScsiFrameSize;
     static_assert(kEnd % (2 * kChunk) == 0 && fmt::kScsiSgArea >= kChunk, "the frame is whole chunk pairs");
+    // A list of up to three wide elements (or five narrow ones) ends in one of
+    // the first four chunks: the chunks after it up to the fourth are taken
+    // one by one, and the twelve from there on in a loop of fixed count.
+    constexpr size_t kFixedFrom = 4;
+    static_assert(fmt::kScsiSgArea + 4 * fmt::kSgElement64Size <= kFixedFrom * kChunk &&
+                      (kEnd / kChunk - kFixedFrom) % 2 == 0,
+                  "three wide elements and the terminator end within the first four chunks");
     const Chunk* const chunks = reinterpret_cast<const Chunk*>(frame);
     const size_t first = from / kChunk;
     Chunk a = chunks[first] & *reinterpret_cast<const Chunk*>(kKeepFrom + kChunk - (from - first * kChunk));
     Chunk b = {};
-    if (first == 1) {
-        for (size_t i = 2; i < kEnd / kChunk; i += 2) {
+    if (first < kFixedFrom) {
+        for (size_t i = first + 1; i < kFixedFrom; ++i) b |= chunks[i];
+        for (size_t i = kFixedFrom; i < kEnd / kChunk; i += 2) {
             a |= chunks[i];
             b |= chunks[i + 1];
         }
