@@ -95,7 +95,7 @@ void ControllerModel::advance(uint64_t now_ns) {
 uint32_t ControllerModel::read32(uint32_t offset) {
     if (!lock_.try_lock()) [[unlikely]]
         return read32_slow(offset, false);
-    if (offset != fmt::kRegOutboundQueue || !short_registers_ || due_locked(now_locked())) [[unlikely]]
+    if (offset != fmt::kRegOutboundQueue || !short_registers_ || something_due_locked()) [[unlikely]]
         return read32_slow(offset, true);
     const uint32_t value = pop_outbound_locked();
     ++counts_.accesses;
@@ -145,7 +145,7 @@ uint32_t ControllerModel::read_other_locked(uint32_t offset) {
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
     if (!lock_.try_lock()) [[unlikely]]
         return write32_slow(offset, value, false);
-    if (offset != fmt::kRegInboundQueue || !short_registers_ || due_locked(now_locked())) [[unlikely]]
+    if (offset != fmt::kRegInboundQueue || !short_registers_ || something_due_locked()) [[unlikely]]
         return write32_slow(offset, value, true);
     std::lock_guard lock(lock_, std::adopt_lock);
     ++counts_.accesses;
@@ -482,6 +482,7 @@ void ControllerModel::queue_locked(Timed timed, uint64_t delay_ns) {
         delayed_.push_back(timed);
         std::push_heap(delayed_.begin(), delayed_.end(), later);
     }
+    ++scheduled_;
     if (timed.due_ns < next_due_.load(std::memory_order_relaxed))
         next_due_.store(timed.due_ns, std::memory_order_release);
     if (due_locked(now)) deliver_due_locked(now);
@@ -543,6 +544,7 @@ void ControllerModel::deliver_due_locked(uint64_t now) {
             timed = delayed_.back();
             delayed_.pop_back();
         }
+        --scheduled_;
         if (timed.kind == kParkedReply) {
             deliver_locked(unpark_locked(timed.value));
         } else {
@@ -561,6 +563,7 @@ void ControllerModel::note_next_due_locked() {
 void ControllerModel::clear_queues_locked() {
     due_ring_.clear();
     delayed_.clear();
+    scheduled_ = 0;
     parked_.clear();
     free_parked_.clear();
     next_due_.store(UINT64_MAX, std::memory_order_release);

@@ -294,8 +294,13 @@ private:
     // time of the two queues (UINT64_MAX with both empty), so one compare
     // says whether there is anything to deliver.
     bool due_locked(uint64_t now) const { return now >= next_due_.load(std::memory_order_relaxed); }
+    bool nothing_scheduled_locked() const { return scheduled_ == 0; }
+    // Something scheduled is due by now; with nothing scheduled there is no
+    // time to read.
+    bool something_due_locked() const { return !nothing_scheduled_locked() && due_locked(now_locked()); }
     // Delivers what is due.
     void catch_up_locked() {
+        if (nothing_scheduled_locked()) return;
         const uint64_t now = now_locked();
         if (due_locked(now)) deliver_due_locked(now);
     }
@@ -328,7 +333,7 @@ private:
     // is delivered at once, rather than queued, when it is due now and
     // nothing scheduled is due before it: as the queues would deliver it.
     bool due_at_once_locked(uint64_t delay_ns) const {
-        return delay_ns == 0 && config_.completion_latency_ns == 0 && !due_locked(now_locked());
+        return delay_ns == 0 && config_.completion_latency_ns == 0 && !something_due_locked();
     }
     // A completion not delivered at once goes into the queues as `timed`
     // (its due time and sequence filled in here), and whatever is due by now
@@ -417,6 +422,7 @@ private:
     // are empty: set under the lock whenever they change; wants_advance()
     // reads it without the lock.
     std::atomic<uint64_t> next_due_{UINT64_MAX};
+    size_t scheduled_ = 0;  // entries in due_ring_ and delayed_
     uint64_t next_sequence_ = 0;
     Ring<Scheduled> waiting_replies_;  // due replies waiting for a lent frame
     Ring<Scheduled> held_;             // held by the handler until release_held()
