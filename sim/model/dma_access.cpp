@@ -120,8 +120,9 @@ __attribute__((target("avx2"))) bool zero_scan::frame_tail32(const uint8_t* fram
     constexpr size_t kEnd = fmt::kScsiFrameSize;
     static_assert(kEnd % (2 * kChunk) == 0 && fmt::kScsiSgArea >= kChunk, "the frame is whole chunk pairs");
     // A list of up to three wide elements (or five narrow ones) ends in one of
-    // the first four chunks: the chunks after it up to the fourth are taken
-    // one by one, and the twelve from there on in a loop of fixed count.
+    // the first four chunks: from there on (the first pair from the third
+    // chunk, or the fourth chunk and the pairs from the fifth) the loop has a
+    // fixed count.
     constexpr size_t kFixedFrom = 4;
     static_assert(fmt::kScsiSgArea + 4 * fmt::kSgElement64Size <= kFixedFrom * kChunk &&
                       (kEnd / kChunk - kFixedFrom) % 2 == 0,
@@ -130,8 +131,14 @@ __attribute__((target("avx2"))) bool zero_scan::frame_tail32(const uint8_t* fram
     const size_t first = from / kChunk;
     Chunk a = chunks[first] & *reinterpret_cast<const Chunk*>(kKeepFrom + kChunk - (from - first * kChunk));
     Chunk b = {};
-    if (first < kFixedFrom) {
-        for (size_t i = first + 1; i < kFixedFrom; ++i) b |= chunks[i];
+    static_assert(fmt::kScsiSgArea / kChunk == 1, "the tail starts in the second chunk or later");
+    if (first == 1) {
+        for (size_t i = 2; i < kEnd / kChunk; i += 2) {
+            a |= chunks[i];
+            b |= chunks[i + 1];
+        }
+    } else if (first < kFixedFrom) {
+        if (first == 2) b |= chunks[3];
         for (size_t i = kFixedFrom; i < kEnd / kChunk; i += 2) {
             a |= chunks[i];
             b |= chunks[i + 1];
@@ -236,7 +243,7 @@ bool DmaAccess::refuse_list_tail(size_t count, size_t end) {
     });
 }
 
-bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out) {
+bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, SgElementList& out) {
     const uint32_t expected = sg::expected_flags(list.sg64, list.data_out);
     uint64_t total = 0;
     for (uint32_t i = 0; i < out.size(); ++i) {
@@ -249,9 +256,12 @@ bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, c
                    std::to_string(data_length);
         });
     }
+    const PhysicalMemory::CachedRuns runs = memory_.cached_runs();
     for (uint32_t i = 0; i < out.size(); ++i) {
-        const SgElement& e = out[i];
-        if (e.length != 0 && !memory_.is_dma_memory(e.address, e.length)) {
+        SgElement& e = out.room()[i];
+        if (e.length == 0) continue;
+        e.host = runs.find(e.address, e.length);
+        if (e.host == nullptr && !memory_.is_dma_memory(runs, e.address, e.length)) {
             return refuse(sink_, "element address is not DMA memory", [&] {
                 return "element " + std::to_string(i) + ": " + std::to_string(e.length) + " bytes at " +
                        hex(e.address);

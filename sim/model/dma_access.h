@@ -226,7 +226,9 @@ private:
                                             const PhysicalMemory::CachedRuns& runs,
                                             const TailZero& tail_zero);
     [[gnu::cold, gnu::noinline]] bool refuse_list_tail(size_t count, size_t end);
-    bool check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out);
+    // Also notes each element's host address where the memory has its run
+    // cached (SgElement::host).
+    bool check_elements(const SgListSource& list, uint32_t data_length, SgElementList& out);
     bool parse_by_reference(const SgListSource& list, SgElementList& out);
     bool check_element(const SgListSource& list, const SgElement& element, uint32_t index);
     // The checked elements of `list`: the adopted ones, or `scratch_` filled
