@@ -254,8 +254,8 @@ private:
     // place in the order of scheduling (which breaks ties between completions
     // due at one time), and the completion itself in eight bytes: a fast
     // completion whole (its Context and whether it is answered twice), a
-    // reply by the slot of parked_ that keeps it. Small, so that the heap
-    // moves a few words rather than a whole reply at each step.
+    // reply by the slot of parked_ that keeps it. Small, so that the ring and
+    // the heap move a few words rather than a whole reply at each step.
     struct Timed {
         uint64_t due_ns = 0;
         uint64_t sequence = 0;
@@ -292,7 +292,8 @@ private:
     }
     // Something scheduled is due at `now`: next_due_ holds the earliest due
     // time of the two queues (UINT64_MAX with both empty), so one compare
-    // says whether there is anything to deliver.
+    // says whether there is anything to deliver. scheduled_ says whether
+    // they hold anything at all.
     bool due_locked(uint64_t now) const { return now >= next_due_.load(std::memory_order_relaxed); }
     bool nothing_scheduled_locked() const { return scheduled_ == 0; }
     // Something scheduled is due by now; with nothing scheduled there is no
