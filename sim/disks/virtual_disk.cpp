@@ -51,9 +51,11 @@ bool VirtualDisk::StoresNothing(const uint8_t* written, size_t length) {
     return std::all_of(written, written + length, [](uint8_t b) { return b == 0; });
 }
 
+// A write of a whole chunk, the common case, leaves nothing around it.
 void VirtualDisk::ClearAround(Chunk& chunk, size_t within, size_t length) {
-    std::memset(chunk.data(), 0, within);
-    std::memset(chunk.data() + within + length, 0, kChunkSize - within - length);
+    const size_t after = kChunkSize - within - length;
+    if (within != 0) std::memset(chunk.data(), 0, within);
+    if (after != 0) std::memset(chunk.data() + within + length, 0, after);
 }
 
 std::span<uint8_t> VirtualDisk::begin_fresh_write(uint64_t offset, size_t length) {

@@ -67,10 +67,14 @@ ControllerModel::ControllerModel(PhysicalMemory& memory, ViolationSink& sink, co
 // ---- Time ----
 
 // A busy wait of the host advances the model thousands of times in a row:
-// with nothing scheduled and the time already on the clock, which every
-// register access reads, there is nothing to do.
+// with the time already on the clock, which every register access reads, and
+// nothing due by then, there is nothing to do. (Whatever the queues hold when
+// the lock is let go is due after the model's time then, so nothing between
+// that time and the clock's is missed.)
 bool ControllerModel::wants_advance(uint64_t now_ns) const {
-    return scheduled_.load(std::memory_order_acquire) != 0 || clock_ == nullptr || now_ns > clock_->now_ns();
+    if (clock_ == nullptr) return true;
+    const uint64_t clock = clock_->now_ns();
+    return now_ns > clock || clock >= next_due_.load(std::memory_order_acquire);
 }
 
 void ControllerModel::advance(uint64_t now_ns) {
@@ -85,14 +89,13 @@ void ControllerModel::advance(uint64_t now_ns) {
 // ---- Registers ----
 
 // The OutboundQueue, read twice at every completion (its value, then the
-// empty queue), with nothing scheduled and no log to keep, is answered
+// empty queue), with nothing due and no log to keep, is answered
 // without a call and so without a frame of its own; everything else, a wait
 // for the lock included, goes the whole way out of line (read32_slow).
 uint32_t ControllerModel::read32(uint32_t offset) {
     if (!lock_.try_lock()) [[unlikely]]
         return read32_slow(offset, false);
-    if (offset != fmt::kRegOutboundQueue || scheduled_.load(std::memory_order_relaxed) != 0 ||
-        !short_registers_) [[unlikely]]
+    if (offset != fmt::kRegOutboundQueue || !short_registers_ || something_due_locked()) [[unlikely]]
         return read32_slow(offset, true);
     const uint32_t value = pop_outbound_locked();
     ++counts_.accesses;
@@ -136,14 +139,13 @@ uint32_t ControllerModel::read_other_locked(uint32_t offset) {
     return value;
 }
 
-// The InboundQueue, written at every request, with nothing scheduled and no
-// log to keep, goes straight to the post; everything else, a wait for the
+// The InboundQueue, written at every request, with nothing due and no log to
+// keep, goes straight to the post; everything else, a wait for the
 // lock included, the whole way out of line (write32_slow).
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
     if (!lock_.try_lock()) [[unlikely]]
         return write32_slow(offset, value, false);
-    if (offset != fmt::kRegInboundQueue || scheduled_.load(std::memory_order_relaxed) != 0 ||
-        !short_registers_) [[unlikely]]
+    if (offset != fmt::kRegInboundQueue || !short_registers_ || something_due_locked()) [[unlikely]]
         return write32_slow(offset, value, true);
     std::lock_guard lock(lock_, std::adopt_lock);
     ++counts_.accesses;
@@ -225,14 +227,19 @@ inline void ControllerModel::count_post_locked(uint32_t value, uint64_t address,
         inbound_posts_.push_back({value, address, function, now_locked()});
 }
 
-// A fast completion due at once goes straight into the outbound FIFO, as
-// schedule_locked would deliver it (the same rule, the same delivery), but
-// without building a Scheduled for it. False, with nothing done, otherwise,
-// and always with the fast paths off.
-inline bool ControllerModel::post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate,
-                                                 bool hold) {
-    if (hold || !fast_paths_ || !due_at_once_locked(delay_ns)) return false;
-    post_context_locked(context, duplicate);
+// A fast completion that is not held goes straight into the outbound FIFO
+// when it is due at once, else into the queues, as schedule_locked would
+// take it (the same rules, the same delivery), but without building a
+// Scheduled for it. False, with nothing done, for a held one, and always
+// with the fast paths off.
+inline bool ControllerModel::schedule_context_locked(uint32_t context, uint64_t delay_ns, bool duplicate,
+                                                     bool hold) {
+    if (hold || !fast_paths_) return false;
+    if (due_at_once_locked(delay_ns)) {
+        post_context_locked(context, duplicate);
+    } else {
+        queue_locked(Timed{0, 0, context, duplicate ? kFastTwice : kFastOnce}, delay_ns);
+    }
     return true;
 }
 
@@ -253,7 +260,7 @@ inline void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t valu
     dma_.forget_checked_list();
     switch (outcome.kind) {
         case CompletionKind::FastSuccess:
-            if (!post_at_once_locked(frame.context, outcome.delay_ns, outcome.duplicate, outcome.hold))
+            if (!schedule_context_locked(frame.context, outcome.delay_ns, outcome.duplicate, outcome.hold))
                 schedule_locked(Scheduled{false, frame.context, {}, {}, 0, outcome.duplicate},
                                 outcome.delay_ns, outcome.hold);
             break;
@@ -455,18 +462,46 @@ void ControllerModel::schedule_locked(Scheduled item, uint64_t delay_ns, bool ho
         deliver_locked(std::move(item));
         return;
     }
+    if (item.is_reply) {
+        queue_locked(Timed{0, 0, park_locked(std::move(item)), kParkedReply}, delay_ns);
+    } else {
+        queue_locked(Timed{0, 0, item.value, item.duplicate ? kFastTwice : kFastOnce}, delay_ns);
+    }
+}
+
+void ControllerModel::queue_locked(Timed timed, uint64_t delay_ns) {
     const uint64_t now = now_locked();
     const uint64_t after =
         config_.completion_latency_ns + std::min(delay_ns, UINT64_MAX - config_.completion_latency_ns);
-    const uint64_t due = now > UINT64_MAX - after ? UINT64_MAX : now + after;
-    Timed timed{due, next_sequence_++, std::move(item)};
-    if (due_fifo_.empty() || due_fifo_.at(due_fifo_.size() - 1).due_ns <= due) {
-        due_fifo_.push_back(std::move(timed));
-    } else {
-        delayed_.push_back(std::move(timed));
+    timed.due_ns = now > UINT64_MAX - after ? UINT64_MAX : now + after;
+    timed.sequence = next_sequence_++;
+    // The newest sequence of all: among equal due times it goes last, so
+    // that its place in the ring is decided by the due times alone.
+    const auto due_after = [](const Timed& a, const Timed& b) { return a.due_ns > b.due_ns; };
+    if (!due_ring_.insert_ordered(timed, kRingMovesMax, due_after)) {
+        delayed_.push_back(timed);
         std::push_heap(delayed_.begin(), delayed_.end(), later);
     }
-    deliver_due_locked(now);
+    ++scheduled_;
+    if (timed.due_ns < next_due_.load(std::memory_order_relaxed))
+        next_due_.store(timed.due_ns, std::memory_order_release);
+    if (due_locked(now)) deliver_due_locked(now);
+}
+
+uint32_t ControllerModel::park_locked(Scheduled item) {
+    if (free_parked_.empty()) {
+        parked_.push_back(std::move(item));
+        return uint32_t(parked_.size() - 1);
+    }
+    const uint32_t slot = free_parked_.back();
+    free_parked_.pop_back();
+    parked_[slot] = std::move(item);
+    return slot;
+}
+
+ControllerModel::Scheduled ControllerModel::unpark_locked(uint32_t slot) {
+    free_parked_.push_back(slot);
+    return std::move(parked_[slot]);
 }
 
 // A duplicated reply goes into a frame of its own; its status block was
@@ -494,23 +529,44 @@ void ControllerModel::schedule_reply_locked(const std::array<uint8_t, fmt::kRepl
 // Takes the earlier of the two queues' heads, each time, while it is due.
 void ControllerModel::deliver_due_locked(uint64_t now) {
     for (;;) {
-        const bool fifo_due = !due_fifo_.empty() && due_fifo_.front().due_ns <= now;
+        const bool ring_due = !due_ring_.empty() && due_ring_.front().due_ns <= now;
         const bool heap_due = !delayed_.empty() && delayed_.front().due_ns <= now;
-        if (!fifo_due && !heap_due) {
-            scheduled_.store(due_fifo_.size() + delayed_.size(), std::memory_order_release);
+        if (!ring_due && !heap_due) {
+            note_next_due_locked();
             return;
         }
-        Scheduled item;
-        if (fifo_due && (!heap_due || later(delayed_.front(), due_fifo_.front()))) {
-            item = std::move(due_fifo_.front().item);
-            due_fifo_.pop_front();
+        Timed timed;
+        if (ring_due && (!heap_due || later(delayed_.front(), due_ring_.front()))) {
+            timed = due_ring_.front();
+            due_ring_.pop_front();
         } else {
             std::pop_heap(delayed_.begin(), delayed_.end(), later);
-            item = std::move(delayed_.back().item);
+            timed = delayed_.back();
             delayed_.pop_back();
         }
-        deliver_locked(std::move(item));
+        --scheduled_;
+        if (timed.kind == kParkedReply) {
+            deliver_locked(unpark_locked(timed.value));
+        } else {
+            post_context_locked(timed.value, timed.kind == kFastTwice);
+        }
     }
+}
+
+void ControllerModel::note_next_due_locked() {
+    uint64_t next = due_ring_.empty() ? UINT64_MAX : due_ring_.front().due_ns;
+    if (!delayed_.empty()) next = std::min(next, delayed_.front().due_ns);
+    next_due_.store(next, std::memory_order_release);
+}
+
+// Nothing scheduled any more: the queues and the replies they kept.
+void ControllerModel::clear_queues_locked() {
+    due_ring_.clear();
+    delayed_.clear();
+    scheduled_ = 0;
+    parked_.clear();
+    free_parked_.clear();
+    next_due_.store(UINT64_MAX, std::memory_order_release);
 }
 
 void ControllerModel::drain_waiting_replies_locked() {
@@ -572,9 +628,7 @@ void ControllerModel::forget_after_stop_locked() {
     held_.clear();
     lent_.clear();
     lent_set_.clear();
-    due_fifo_.clear();
-    delayed_.clear();
-    scheduled_.store(0, std::memory_order_release);
+    clear_queues_locked();
     waiting_replies_.clear();
     outbound_fifo_.clear();
     update_line_locked();
@@ -589,9 +643,7 @@ void ControllerModel::reset() {
     stopped_ = false;
     lent_.clear();
     lent_set_.clear();
-    due_fifo_.clear();
-    delayed_.clear();
-    scheduled_.store(0, std::memory_order_release);
+    clear_queues_locked();
     waiting_replies_.clear();  // held_ stays: a late completion outlives the restart
     outbound_fifo_.clear();
     update_line_locked();
@@ -701,14 +753,8 @@ size_t ControllerModel::outbound_pending() const {
 
 std::optional<uint64_t> ControllerModel::next_due_ns() const {
     std::lock_guard lock(lock_);
-    std::optional<uint64_t> due;
-    if (!due_fifo_.empty()) {
-        due = due_fifo_.at(0).due_ns;
-    }
-    if (!delayed_.empty() && (!due || delayed_.front().due_ns < *due)) {
-        due = delayed_.front().due_ns;
-    }
-    return due;
+    if (due_ring_.empty() && delayed_.empty()) return std::nullopt;
+    return next_due_.load(std::memory_order_relaxed);
 }
 
 uint32_t ControllerModel::inbound_message0() const {

@@ -60,7 +60,9 @@
 namespace zsim {
 
 // A first-in first-out queue in one growing ring: pushing and popping reuse
-// the same storage, so a queue that stays short never allocates again.
+// the same storage, so a queue that stays short never allocates again. Kept
+// in an order (insert_ordered), it is a priority queue whose inserts come
+// mostly near its back.
 template <typename T>
 class Ring {
 public:
@@ -76,6 +78,26 @@ public:
     void pop_front() {
         head_ = (head_ + 1) & mask_;
         --size_;
+    }
+    // For a ring in the order `after` says (after(a, b): a comes after b):
+    // puts `value` after every element it does not come before, moving the
+    // ones it does up by one, when there are at most `max_moved` of them.
+    // False, with nothing done, when there are more: in order, that is when
+    // the element `max_moved` + 1 from the back comes after it.
+    template <typename After>
+    bool insert_ordered(const T& value, size_t max_moved, const After& after) {
+        if (size_ > max_moved && after(at(size_ - 1 - max_moved), value)) return false;
+        if (size_ == capacity_) grow();
+        size_t hole = (head_ + size_) & mask_;
+        for (size_t left = size_; left > 0; --left) {
+            const size_t before = (hole - 1) & mask_;
+            if (!after(slots_[before], value)) break;
+            slots_[hole] = slots_[before];
+            hole = before;
+        }
+        slots_[hole] = value;
+        ++size_;
+        return true;
     }
     void clear() {
         head_ = 0;
@@ -228,17 +250,30 @@ private:
         bool duplicate = false;  // answered twice at delivery
     };
 
-    // A scheduled completion with its due time and its place in the order of
-    // scheduling, which breaks ties between completions due at one time.
+    // What the timed queues hold of a scheduled completion: its due time, its
+    // place in the order of scheduling (which breaks ties between completions
+    // due at one time), and the completion itself in eight bytes: a fast
+    // completion whole (its Context and whether it is answered twice), a
+    // reply by the slot of parked_ that keeps it. Small, so that the ring and
+    // the heap move a few words rather than a whole reply at each step.
     struct Timed {
         uint64_t due_ns = 0;
         uint64_t sequence = 0;
-        Scheduled item;
+        uint32_t value = 0;  // fast completion: the Context; reply: its slot in parked_
+        uint32_t kind = 0;   // kFastOnce, kFastTwice or kParkedReply
     };
+    static constexpr uint32_t kFastOnce = 0;
+    static constexpr uint32_t kFastTwice = 1;
+    static constexpr uint32_t kParkedReply = 2;
+    static_assert(sizeof(Timed) == 24, "a timed entry is three words");
     // Heap order for delayed_: the earliest due time, then the oldest, on top.
-    static bool later(const Timed& a, const Timed& b) {
-        return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.sequence > b.sequence;
-    }
+    // A type rather than a function, so that the heap's steps inline it.
+    struct Later {
+        bool operator()(const Timed& a, const Timed& b) const {
+            return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.sequence > b.sequence;
+        }
+    };
+    static constexpr Later later{};
 
     // The fast paths of every register access are inline: a request touches
     // three registers, and the checks below cost less than the calls would.
@@ -255,13 +290,23 @@ private:
         ready_ = config_.ready_delay_ns && now_locked() >= ready_base_ns_ + *config_.ready_delay_ns;
         return ready_;
     }
-    // Delivers what is due; with nothing scheduled there is no time to read.
-    // scheduled_ counts the two queues whenever the lock is free (it is set
-    // at the end of every change), so one load says whether they are empty.
+    // Something scheduled is due at `now`: next_due_ holds the earliest due
+    // time of the two queues (UINT64_MAX with both empty), so one compare
+    // says whether there is anything to deliver. scheduled_ says whether
+    // they hold anything at all.
+    bool due_locked(uint64_t now) const { return now >= next_due_.load(std::memory_order_relaxed); }
+    bool nothing_scheduled_locked() const { return scheduled_ == 0; }
+    // Something scheduled is due by now; with nothing scheduled there is no
+    // time to read.
+    bool something_due_locked() const { return !nothing_scheduled_locked() && due_locked(now_locked()); }
+    // Delivers what is due.
     void catch_up_locked() {
-        if (scheduled_.load(std::memory_order_relaxed) != 0) deliver_due_locked(now_locked());
+        if (nothing_scheduled_locked()) return;
+        const uint64_t now = now_locked();
+        if (due_locked(now)) deliver_due_locked(now);
     }
     void deliver_due_locked(uint64_t now);
+    void note_next_due_locked();
     void drain_waiting_replies_locked();
     void forget_after_stop_locked();
     void post_value_locked(uint32_t value) {
@@ -289,9 +334,16 @@ private:
     // is delivered at once, rather than queued, when it is due now and
     // nothing scheduled is due before it: as the queues would deliver it.
     bool due_at_once_locked(uint64_t delay_ns) const {
-        return delay_ns == 0 && config_.completion_latency_ns == 0 && due_fifo_.empty() &&
-               (delayed_.empty() || delayed_.front().due_ns > now_locked());
+        return delay_ns == 0 && config_.completion_latency_ns == 0 && !something_due_locked();
     }
+    // A completion not delivered at once goes into the queues as `timed`
+    // (its due time and sequence filled in here), and whatever is due by now
+    // leaves them.
+    void queue_locked(Timed timed, uint64_t delay_ns);
+    // A reply kept in parked_ while it waits in the queues; the slot it took.
+    uint32_t park_locked(Scheduled item);
+    Scheduled unpark_locked(uint32_t slot);
+    void clear_queues_locked();
     [[gnu::noinline]] uint32_t read32_slow(uint32_t offset, bool locked);
     [[gnu::noinline]] void write32_slow(uint32_t offset, uint32_t value, bool locked);
     uint32_t read_other_locked(uint32_t offset);
@@ -304,7 +356,7 @@ private:
         if (config_.keep_logs) keep_access_locked(is_write, offset, value, width);
     }
     void keep_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width);
-    bool post_at_once_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold);
+    bool schedule_context_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
     [[gnu::always_inline]] void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
@@ -322,8 +374,8 @@ private:
     const VirtualClock* clock_;
     ControllerConfig config_;
     // The short paths (sim/fast_paths.h): the OutboundQueue read and the
-    // InboundQueue write answered inline when no log is kept, a fast
-    // completion due at once posted without a Scheduled, and a posted frame
+    // InboundQueue write answered inline when no log is kept and nothing is
+    // due, a fast completion posted or queued without a Scheduled, and a posted frame
     // read where it lies (in place in its request record, or else in one
     // run). Off, every access takes read32_slow or write32_slow, every
     // completion schedule_locked, and every frame is fetched into fetch_.
@@ -355,14 +407,23 @@ private:
     // frames in ascending order and a node per frame would cost 512 allocations.
     std::vector<uint64_t> lent_set_;
     // Scheduled completions, delivered by due time and, within a time, in the
-    // order they were scheduled. Completions whose due times never decrease
-    // (every command without a delay of its own, at one latency) queue in
-    // due_fifo_; the others wait in the heap delayed_.
-    Ring<Timed> due_fifo_;
+    // order they were scheduled. A completion goes into due_ring_, kept in
+    // that order, when it comes after all but a few of those there (a command
+    // at about the latency of the ones before it: nearly every one); the
+    // others wait in the heap delayed_. Delivery takes the earlier of the two
+    // heads.
+    static constexpr size_t kRingMovesMax = 16;  // entries an insert into due_ring_ may move
+    Ring<Timed> due_ring_;
     std::vector<Timed> delayed_;
-    // How many completions due_fifo_ and delayed_ hold, set under the lock
-    // whenever they change; advance() reads it without the lock.
-    std::atomic<size_t> scheduled_{0};
+    // The replies in the two queues, each in a slot of its own until it is
+    // delivered; free_parked_ lists the slots free for the next.
+    std::vector<Scheduled> parked_;
+    std::vector<uint32_t> free_parked_;
+    // The earliest due time in due_ring_ and delayed_, UINT64_MAX when both
+    // are empty: set under the lock whenever they change; wants_advance()
+    // reads it without the lock.
+    std::atomic<uint64_t> next_due_{UINT64_MAX};
+    size_t scheduled_ = 0;  // entries in due_ring_ and delayed_
     uint64_t next_sequence_ = 0;
     Ring<Scheduled> waiting_replies_;  // due replies waiting for a lent frame
     Ring<Scheduled> held_;             // held by the handler until release_held()

@@ -105,8 +105,7 @@ namespace {
 // zero: the tail after an inline list. Chunks aligned to the frame, whose
 // size is a multiple of two of them; the chunk holding `from` is masked to
 // its bytes from there on (kKeepFrom: 32 bytes read from 32 - n on keep
-// bytes n..31). From the start of the third chunk on, the most common case
-// (a list of one or two elements), the loop has a fixed count.
+// bytes n..31).
 alignas(64) constexpr uint8_t kKeepFrom[64] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
@@ -120,12 +119,27 @@ __attribute__((target("avx2"))) bool zero_scan::frame_tail32(const uint8_t* fram
     constexpr size_t kChunk = sizeof(Chunk);
     constexpr size_t kEnd = fmt::kScsiFrameSize;
     static_assert(kEnd % (2 * kChunk) == 0 && fmt::kScsiSgArea >= kChunk, "the frame is whole chunk pairs");
+    // A list of up to three wide elements (or five narrow ones) ends in one of
+    // the first four chunks: from there on (the first pair from the third
+    // chunk, or the fourth chunk and the pairs from the fifth) the loop has a
+    // fixed count.
+    constexpr size_t kFixedFrom = 4;
+    static_assert(fmt::kScsiSgArea + 4 * fmt::kSgElement64Size <= kFixedFrom * kChunk &&
+                      (kEnd / kChunk - kFixedFrom) % 2 == 0,
+                  "three wide elements and the terminator end within the first four chunks");
     const Chunk* const chunks = reinterpret_cast<const Chunk*>(frame);
     const size_t first = from / kChunk;
     Chunk a = chunks[first] & *reinterpret_cast<const Chunk*>(kKeepFrom + kChunk - (from - first * kChunk));
     Chunk b = {};
+    static_assert(fmt::kScsiSgArea / kChunk == 1, "the tail starts in the second chunk or later");
     if (first == 1) {
         for (size_t i = 2; i < kEnd / kChunk; i += 2) {
+            a |= chunks[i];
+            b |= chunks[i + 1];
+        }
+    } else if (first < kFixedFrom) {
+        if (first == 2) b |= chunks[3];
+        for (size_t i = kFixedFrom; i < kEnd / kChunk; i += 2) {
             a |= chunks[i];
             b |= chunks[i + 1];
         }
@@ -229,7 +243,7 @@ bool DmaAccess::refuse_list_tail(size_t count, size_t end) {
     });
 }
 
-bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out) {
+bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, SgElementList& out) {
     const uint32_t expected = sg::expected_flags(list.sg64, list.data_out);
     uint64_t total = 0;
     for (uint32_t i = 0; i < out.size(); ++i) {
@@ -242,9 +256,12 @@ bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, c
                    std::to_string(data_length);
         });
     }
+    const PhysicalMemory::CachedRuns runs = memory_.cached_runs();
     for (uint32_t i = 0; i < out.size(); ++i) {
-        const SgElement& e = out[i];
-        if (e.length != 0 && !memory_.is_dma_memory(e.address, e.length)) {
+        SgElement& e = out.room()[i];
+        if (e.length == 0) continue;
+        e.host = runs.find(e.address, e.length);
+        if (e.host == nullptr && !memory_.is_dma_memory(runs, e.address, e.length)) {
             return refuse(sink_, "element address is not DMA memory", [&] {
                 return "element " + std::to_string(i) + ": " + std::to_string(e.length) + " bytes at " +
                        hex(e.address);
@@ -266,7 +283,11 @@ SgTransfer DmaAccess::to_host(const SgListSource& list, uint32_t data_length, st
     for (const SgElement& e : *list_elements) {
         if (remaining == 0) break;
         size_t piece = std::min<size_t>(remaining, e.length);
-        memory_.dma_write(e.address, data.data() + result.bytes, piece);  // checked with the list
+        if (e.host != nullptr) {
+            std::memcpy(e.host, data.data() + result.bytes, piece);  // found with the list
+        } else {
+            memory_.dma_write(e.address, data.data() + result.bytes, piece);  // checked with the list
+        }
         result.bytes += uint32_t(piece);
         remaining -= piece;
     }
@@ -281,7 +302,11 @@ SgTransfer DmaAccess::from_host(const SgListSource& list, uint32_t data_length, 
     for (const SgElement& e : *list_elements) {
         if (remaining == 0) break;
         size_t piece = std::min<size_t>(remaining, e.length);
-        memory_.dma_read(e.address, data.data() + result.bytes, piece);
+        if (e.host != nullptr) {
+            std::memcpy(data.data() + result.bytes, e.host, piece);  // found with the list
+        } else {
+            memory_.dma_read(e.address, data.data() + result.bytes, piece);
+        }
         result.bytes += uint32_t(piece);
         remaining -= piece;
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <span>
@@ -27,6 +28,11 @@ struct SgElement {
     uint64_t address = 0;
     uint32_t length = 0;  // bits 0..23 of FlagsLength
     uint32_t flags = 0;   // bits 24..31 of FlagsLength, in place
+    // Where the element's bytes lie in host memory, when the walk that checked
+    // the element found all of them in one run the memory had cached: a
+    // transfer through the checked list then moves them without looking the
+    // address up again. Null otherwise (the transfer looks it up).
+    std::byte* host = nullptr;
 };
 
 // The rules of a list's elements, each in one place: the walk of an inline
@@ -220,7 +226,9 @@ private:
                                             const PhysicalMemory::CachedRuns& runs,
                                             const TailZero& tail_zero);
     [[gnu::cold, gnu::noinline]] bool refuse_list_tail(size_t count, size_t end);
-    bool check_elements(const SgListSource& list, uint32_t data_length, const SgElementList& out);
+    // Also notes each element's host address where the memory has its run
+    // cached (SgElement::host).
+    bool check_elements(const SgListSource& list, uint32_t data_length, SgElementList& out);
     bool parse_by_reference(const SgListSource& list, SgElementList& out);
     bool check_element(const SgListSource& list, const SgElement& element, uint32_t index);
     // The checked elements of `list`: the adopted ones, or `scratch_` filled
@@ -293,7 +301,10 @@ inline bool DmaAccess::walk_inline(const SgListSource& list, const uint8_t* area
         e = sg::decode_element(raw);
         total += e.length;
         wrong |= !sg::flags_agree(e.flags, expected);
-        if (e.length != 0 && !memory_.is_dma_memory(runs, e.address, e.length)) wrong = true;
+        if (e.length != 0) {
+            e.host = runs.find(e.address, e.length);
+            if (e.host == nullptr && !memory_.is_dma_memory(runs, e.address, e.length)) wrong = true;
+        }
     }
     out.set_size(count);
     *used = end;

@@ -167,13 +167,17 @@ inline bool context_matches_record(uint64_t frame_address, uint32_t context, uin
                                 : dma.inline_elements_of<false>(f.list, b + fmt::kScsiSgArea, f.data_length,
                                                                 f.elements, &used, runs);
         if (!listed) return false;
-        // A short list (one or two elements and the terminator) in two fixed
-        // words rather than a copy of its own length: the bytes past `used`
-        // are the zeros just checked, and count for nothing anyway.
+        // A short list (one wide element, or up to three wide elements or
+        // five narrow ones, and the terminator) in a copy of fixed length
+        // rather than one of its own: the bytes past `used` are the zeros just
+        // checked, and count for nothing anyway.
         constexpr size_t kShortList = 32;
-        static_assert(kShortList <= fmt::kScsiSgAreaSize, "a short list lies in the SG area");
+        constexpr size_t kLongerList = 48;
+        static_assert(kLongerList <= fmt::kScsiSgAreaSize, "a short list lies in the SG area");
         if (used <= kShortList) {
             std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, kShortList);
+        } else if (used <= kLongerList) {
+            std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, kLongerList);
         } else {
             std::memcpy(f.list.inline_area.data(), b + fmt::kScsiSgArea, used);
         }

@@ -180,6 +180,79 @@ INSTANTIATE_TEST_SUITE_P(
                      {{1000, {kContextB, kContextA, kContextC}}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Twenty commands, each due before all those posted before it, and two due
+// with one of them or after all: they leave by due time and, at one time, in
+// the order they were posted, in two rounds (the second starting where the
+// first left the queues).
+TEST_F(CompletionTimingTest, ManyOvertakingCompletionsLeaveInDueOrder) {
+    constexpr uint32_t kManyRecords = 0x00300000;
+    constexpr uint32_t kRecordStep = 0x2000;
+    for (uint32_t i = 0; i < 22; ++i)
+        map(kManyRecords + i * kRecordStep, kRecordSize, "many-" + std::to_string(i));
+    const auto context = [](uint32_t i) { return (kManyRecords + i * kRecordStep) >> 1; };
+    const auto contexts = [&](std::initializer_list<uint32_t> commands) {
+        std::vector<uint32_t> out;
+        for (uint32_t i : commands) out.push_back(context(i));
+        return out;
+    };
+    uint64_t start = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (uint32_t i = 0; i < 20; ++i) scripted.scsi_script.push_back(fast(1000 * (20 - i)));
+        scripted.scsi_script.push_back(fast(5000));   // due with command 15
+        scripted.scsi_script.push_back(fast(25000));  // after all
+        for (uint32_t i = 0; i < 22; ++i) post_command(kManyRecords + i * kRecordStep + 0x18);
+        EXPECT_EQ(model->next_due_ns(), start + 1000);
+        at(start + 5000);
+        EXPECT_EQ(drain_outbound(), contexts({19, 18, 17, 16, 15, 20}));
+        EXPECT_EQ(model->next_due_ns(), start + 6000);
+        at(start + 30000);
+        EXPECT_EQ(drain_outbound(), contexts({14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 21}));
+        EXPECT_EQ(model->next_due_ns(), std::nullopt);
+        start += 30000;
+    }
+    EXPECT_TRUE(sink.seen.empty());
+}
+
+// Replies waiting out their delays side by side, one leaving while another
+// comes in, each answered with its own bytes; a restart forgets those still
+// waiting, and the next delayed reply after it is answered as usual.
+TEST_F(CompletionTimingTest, DelayedRepliesKeepTheirOwnBytesAsOthersComeAndGo) {
+    const auto context_of = [this](uint64_t reply_frame) { return get(reply_frame + 4, 4); };
+    model->write32(kOutboundQueue, 0x00010000);
+    model->write32(kOutboundQueue, 0x00010060);
+    scripted.scsi_script = {check_condition(3000), check_condition(1000), check_condition(500)};
+    post_command(kFrameA);
+    post_command(kFrameB);
+    at(1000);
+    EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{kReplyFrame0}));
+    EXPECT_EQ(context_of(0x00010000), (std::vector<uint8_t>{0x00, 0x10, 0x10, 0x00}));  // B
+    post_command(kFrameC);
+    at(1499);
+    EXPECT_EQ(drain_outbound(), std::vector<uint32_t>{});
+    at(1500);
+    EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{kReplyFrame1}));
+    EXPECT_EQ(context_of(0x00010060), (std::vector<uint8_t>{0x00, 0x20, 0x10, 0x00}));  // C
+    model->write32(kOutboundQueue, 0x00010000);
+    at(3000);
+    EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{kReplyFrame0}));
+    EXPECT_EQ(context_of(0x00010000), (std::vector<uint8_t>{0x00, 0x00, 0x10, 0x00}));  // A
+    EXPECT_EQ(get(0x00010000, 96), kCheckConditionReplyA);
+
+    scripted.scsi_script = {check_condition(1000), check_condition(200)};
+    post_command(kFrameB);
+    model->reset();
+    EXPECT_EQ(model->next_due_ns(), std::nullopt);
+    model->write32(kOutboundQueue, 0x00010060);
+    post_command(kFrameA);
+    EXPECT_EQ(model->next_due_ns(), 3200u);
+    at(4000);
+    EXPECT_EQ(drain_outbound(), (std::vector<uint32_t>{kReplyFrame1}));
+    EXPECT_EQ(get(0x00010060, 96), kCheckConditionReplyA);
+    EXPECT_EQ(model->next_due_ns(), std::nullopt);
+    EXPECT_TRUE(sink.seen.empty());
+}
+
 TEST_F(CompletionTimingTest, DuplicateFastCompletionPostsTheContextTwice) {
     ScsiOutcome twice = fast();
     twice.duplicate = true;
