@@ -250,9 +250,7 @@ bool Job::issue(Io& io) {
     }
     if (options.verify) {
         if (io.write) {
-            for (uint32_t block = 0; block < blocks; ++block) {
-                StampBlock(io.buffer + block * kBlockSize, io.target, io.lba + block, io.sequence);
-            }
+            StampBlocks(io.buffer, blocks, io.target, io.lba, io.sequence);
         } else {
             // Each block's first word spoiled: a block the read did not fill
             // carries no header (or is not zero), whatever the buffer held.
@@ -391,7 +389,11 @@ void Job::complete(Io& io) {
                     continue;
                 }
                 ++stats.verify.blocks_checked;
-                if (auto problem = CheckBlock(io.buffer + block * kBlockSize, io.target, lba, expected)) {
+                const uint8_t* data = io.buffer + block * kBlockSize;
+                if (BlockMatches(data, io.target, lba, expected)) [[likely]] {
+                    continue;
+                }
+                if (auto problem = CheckBlock(data, io.target, lba, expected)) {
                     ++stats.verify.mismatches;
                     if (!stats.verify.first_mismatch) {
                         stats.verify.first_mismatch =
