@@ -148,7 +148,13 @@ class Job {
 public:
     Job(SimMachine& sim, const WorkloadSetup& setup, Shared& shared, std::vector<uint8_t*> buffers,
         uint64_t seed)
-        : sim_(sim), setup_(setup), shared_(shared), random_(seed), ios_(buffers.size()) {
+        : sim_(sim),
+          setup_(setup),
+          shared_(shared),
+          random_(seed),
+          blocks_(setup.options.bs / kBlockSize),
+          slots_per_disk_(setup.disk_size / setup.options.bs),
+          ios_(buffers.size()) {
         for (size_t i = 0; i < ios_.size(); ++i) {
             ios_[i].buffer = buffers[i];
             free_.push_back(&ios_[i]);
@@ -182,6 +188,8 @@ private:
     const WorkloadSetup& setup_;
     Shared& shared_;
     std::mt19937_64 random_;
+    const uint32_t blocks_;          // of a request
+    const uint64_t slots_per_disk_;  // requests' ranges on the smallest disk
     uint64_t sequential_ = 0;
     std::vector<Io> ios_;
     std::vector<Io*> free_;
@@ -209,8 +217,8 @@ void Job::unlink(Io& io) {
 
 bool Job::issue(Io& io) {
     const WorkloadOptions& options = setup_.options;
-    const uint32_t blocks = options.bs / kBlockSize;
-    const uint64_t slots_per_disk = setup_.disk_size / options.bs;
+    const uint32_t blocks = blocks_;
+    const uint64_t slots_per_disk = slots_per_disk_;
     {
         std::lock_guard lock(shared_.mutex);
         if (shared_.issued >= shared_.total || g_stop_requested.load(std::memory_order_relaxed)) {
@@ -364,7 +372,7 @@ void Job::complete(Io& io) {
         ++seen->count;
     }
     if (options.verify) {
-        const uint32_t blocks = options.bs / kBlockSize;
+        const uint32_t blocks = blocks_;
         DiskState& state = *shared_.state;
         if (io.write) {
             const uint64_t value = success ? io.sequence : DiskState::kUnknown;
@@ -375,20 +383,22 @@ void Job::complete(Io& io) {
                     state.set(io.target, io.lba + block, value);
                 }
             }
+        } else if (!success) {
+            stats.verify.blocks_skipped += blocks;
         } else {
             // No entries for blocks in one chunk: the chunk was never written
             // when the read went out, and no write could touch these blocks since.
             const uint64_t* entries = io.entries;
             const bool whole = DiskState::InOneChunk(io.lba, blocks);
+            uint32_t unknown = 0;
             for (uint32_t block = 0; block < blocks; ++block) {
                 const uint64_t lba = io.lba + block;
                 const uint64_t expected =
                     entries != nullptr ? entries[block] : (whole ? 0 : state.expected(io.target, lba));
-                if (!success || expected == DiskState::kUnknown) {
-                    ++stats.verify.blocks_skipped;
+                if (expected == DiskState::kUnknown) {
+                    ++unknown;
                     continue;
                 }
-                ++stats.verify.blocks_checked;
                 const uint8_t* data = io.buffer + block * kBlockSize;
                 if (BlockMatches(data, io.target, lba, expected)) [[likely]] {
                     continue;
@@ -401,6 +411,8 @@ void Job::complete(Io& io) {
                     }
                 }
             }
+            stats.verify.blocks_skipped += unknown;
+            stats.verify.blocks_checked += blocks - unknown;
         }
     }
     if (setup_.io_log != nullptr) {
