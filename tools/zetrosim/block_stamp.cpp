@@ -199,7 +199,8 @@ struct Stamp {
     const Header header = HeaderOf(target, lba, sequence);
     const uint64_t base = PatternBase(target, lba, sequence);
     const uint64_t checksum = StampChecksum(header, base);
-    static_assert(kStampChecksumOffset == 3 * sizeof(uint64_t) + sizeof(uint32_t), "the last word's upper half");
+    static_assert(kStampChecksumOffset == 3 * sizeof(uint64_t) + sizeof(uint32_t),
+                  "the last word's upper half");
     const Lanes words = {header.words[0], header.words[1], header.words[2], header.words[3] | checksum << 32};
     return {words, base};
 }
@@ -235,13 +236,14 @@ struct Stamp {
                                       uint64_t sequence) {
     StampsInto(blocks, count, target, lba, sequence);
 }
-[[gnu::noinline]] bool MatchesBaseline(const uint8_t* block, uint32_t target, uint64_t lba, uint64_t expected) {
+[[gnu::noinline]] bool MatchesBaseline(const uint8_t* block, uint32_t target, uint64_t lba,
+                                       uint64_t expected) {
     return MatchesIn(block, target, lba, expected);
 }
 
 #if ZSIM_AVX2_FORMS
-__attribute__((target("avx2"))) void StampsAvx2(uint8_t* blocks, uint32_t count, uint32_t target, uint64_t lba,
-                                                uint64_t sequence) {
+__attribute__((target("avx2"))) void StampsAvx2(uint8_t* blocks, uint32_t count, uint32_t target,
+                                                uint64_t lba, uint64_t sequence) {
     StampsInto(blocks, count, target, lba, sequence);
 }
 __attribute__((target("avx2"))) bool MatchesAvx2(const uint8_t* block, uint32_t target, uint64_t lba,
@@ -305,8 +307,8 @@ std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uin
     // the checksum stamped; the checksum names what was found.
     const uint32_t checksum = Load<uint32_t>(block + kStampChecksumOffset);
     const uint32_t computed = BlockChecksum(block);
-    return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")", expected,
-                  checksum, computed);
+    return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
+                  expected, checksum, computed);
 }
 
 }  // namespace zsim::cli

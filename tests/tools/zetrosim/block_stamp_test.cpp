@@ -133,7 +133,8 @@ TEST(BlockStamp, ARunOfBlocksIsEachBlocksOwnStamp) {
     for (uint32_t at = 0; at < kCount; ++at) {
         Block alone;
         StampBlock(alone.data(), kTarget, kLba + at, kSequence);
-        EXPECT_EQ(std::memcmp(run.data() + (at + 1) * kBlockSize, alone.data(), kBlockSize), 0) << "block " << at;
+        EXPECT_EQ(std::memcmp(run.data() + (at + 1) * kBlockSize, alone.data(), kBlockSize), 0)
+            << "block " << at;
         EXPECT_TRUE(BlockMatches(run.data() + (at + 1) * kBlockSize, kTarget, kLba + at, kSequence));
     }
     for (size_t at = 0; at < kBlockSize; ++at) {
