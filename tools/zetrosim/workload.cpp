@@ -516,30 +516,31 @@ std::optional<uint64_t> Job::EarliestDeadline(void* context) {
 }  // namespace
 
 uint64_t* DiskState::chunk(uint32_t target, uint64_t lba, bool make) const {
-    const uint64_t key = Key(target, lba >> kChunkBits);
-    // The blocks of one request lie in one chunk (or two): the last answer,
-    // found or not, is kept.
-    if (key == last_key_ && (last_chunk_ != nullptr || !make)) {
-        return last_chunk_ != nullptr ? last_chunk_->data() : nullptr;
-    }
-    auto found = chunks_.find(key);
-    if (found == chunks_.end()) {
-        if (!make) {
-            last_key_ = key;
-            last_chunk_ = nullptr;
-            return nullptr;
-        }
-        Chunk* made = make_chunk();
-        try {
-            found = chunks_.emplace(key, made).first;
-        } catch (const std::bad_alloc&) {
-            free_.push_back(made);
-            throw;
+    const uint64_t index = lba >> kChunkBits;
+    if (target < table_.size() && index < table_[target].size()) {
+        if (Chunk* found = table_[target][index]) {
+            return found->data();
         }
     }
-    last_key_ = key;
-    last_chunk_ = found->second;
-    return last_chunk_->data();
+    return make ? add_chunk(target, index) : nullptr;
+}
+
+uint64_t* DiskState::add_chunk(uint32_t target, uint64_t index) const {
+    Chunk* made = make_chunk();
+    try {
+        if (target >= table_.size()) {
+            table_.resize(target + 1);
+        }
+        std::vector<Chunk*>& chunks = table_[target];
+        if (index >= chunks.size()) {
+            chunks.resize(std::max<uint64_t>(index + 1, 2 * chunks.size()));
+        }
+    } catch (const std::bad_alloc&) {
+        free_.push_back(made);
+        throw;
+    }
+    table_[target][index] = made;
+    return made->data();
 }
 
 DiskState::Chunk* DiskState::make_chunk() const {
@@ -583,15 +584,15 @@ uint64_t DiskState::expected(uint32_t target, uint64_t lba) const {
 }
 
 void DiskState::forget(uint32_t target) {
-    std::erase_if(chunks_, [&](const auto& entry) {
-        if (entry.first >> kTargetShift != target) {
-            return false;
+    if (target >= table_.size()) {
+        return;
+    }
+    for (Chunk* chunk : table_[target]) {
+        if (chunk != nullptr) {
+            free_.push_back(chunk);
         }
-        free_.push_back(entry.second);
-        return true;
-    });
-    last_key_ = UINT64_MAX;
-    last_chunk_ = nullptr;
+    }
+    std::vector<Chunk*>().swap(table_[target]);
 }
 
 void DiskState::set(uint32_t target, uint64_t lba, uint64_t sequence) {
