@@ -51,11 +51,6 @@ T Load(const uint8_t* bytes) {
     return value;
 }
 
-template <typename T>
-void Store(uint8_t* bytes, T value) {
-    std::memcpy(bytes, &value, sizeof(value));
-}
-
 // Four words at a time, in one vector the compiler keeps in the widest
 // registers the target has (two halves on plain x86-64).
 constexpr size_t kLaneWords = 4;
@@ -98,12 +93,15 @@ namespace {
 }
 
 #if ZSIM_AVX2_FORMS
+// Decided when the program starts (no stamp is made before main), so that
+// the choice of form is one load: no guard of a first call on the way.
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return FastPaths() && __builtin_cpu_supports("avx2") != 0;
+}();
+
 bool HasAvx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return FastPaths() && __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
+    return kHasAvx2;
 }
 
 __attribute__((target("avx2"))) bool IsZeroAvx2(const uint8_t* block) {
@@ -175,38 +173,10 @@ constexpr Lanes kFirstLanes = {kHeaderWords * kGolden, (kHeaderWords + 1) * kGol
     return (difference[0] | difference[1] | difference[2] | difference[3]) != 0;
 }
 
-#if ZSIM_AVX2_FORMS
-__attribute__((target("avx2"))) void PatternIntoAvx2(uint8_t* block, uint64_t base) {
-    PatternInto(block, base);
-}
-__attribute__((target("avx2"))) bool PatternDiffersAvx2(const uint8_t* block, uint64_t base) {
-    return PatternDiffersIn(block, base);
-}
-#endif
-
-void WritePattern(uint8_t* block, uint64_t base) {
-#if ZSIM_AVX2_FORMS
-    if (HasAvx2()) {
-        PatternIntoAvx2(block, base);
-        return;
-    }
-#endif
-    PatternInto(block, base);
-}
-
-bool PatternDiffers(const uint8_t* block, uint64_t base) {
-#if ZSIM_AVX2_FORMS
-    if (HasAvx2()) {
-        return PatternDiffersAvx2(block, base);
-    }
-#endif
-    return PatternDiffersIn(block, base);
-}
-
 // The checksum of the block StampBlock makes, without making it: the
 // pattern's words are base + i * kGolden, so their part of both sums has a
 // closed form.
-uint32_t StampChecksum(const Header& header, uint64_t base) {
+[[gnu::always_inline]] inline uint32_t StampChecksum(const Header& header, uint64_t base) {
     uint64_t sum = 0;
     uint64_t running = 0;
     for (size_t i = 0; i < kHeaderWords; ++i) {
@@ -218,22 +188,102 @@ uint32_t StampChecksum(const Header& header, uint64_t base) {
     return Fold(sum, running);
 }
 
-}  // namespace
+// The stamp's first four words as they lie in the block, the checksum in
+// the upper half of the last, and the base of its pattern.
+struct Stamp {
+    Lanes header;
+    uint64_t base;
+};
 
-void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence) {
+[[gnu::always_inline]] inline Stamp StampOf(uint32_t target, uint64_t lba, uint64_t sequence) {
     const Header header = HeaderOf(target, lba, sequence);
     const uint64_t base = PatternBase(target, lba, sequence);
-    std::memcpy(block, header.words, sizeof(header.words));
-    WritePattern(block, base);
-    Store(block + kStampChecksumOffset, StampChecksum(header, base));
+    const uint64_t checksum = StampChecksum(header, base);
+    static_assert(kStampChecksumOffset == 3 * sizeof(uint64_t) + sizeof(uint32_t),
+                  "the last word's upper half");
+    const Lanes words = {header.words[0], header.words[1], header.words[2], header.words[3] | checksum << 32};
+    return {words, base};
+}
+
+// Each block a whole stamp: its header in one store, then its pattern.
+[[gnu::always_inline]] inline void StampsInto(uint8_t* blocks, uint32_t count, uint32_t target, uint64_t lba,
+                                              uint64_t sequence) {
+    for (uint32_t at = 0; at < count; ++at) {
+        uint8_t* block = blocks + static_cast<size_t>(at) * kBlockSize;
+        const Stamp stamp = StampOf(target, lba + at, sequence);
+        std::memcpy(block, &stamp.header, sizeof(stamp.header));
+        PatternInto(block, stamp.base);
+    }
+}
+
+// True when the block is, to the byte, the stamp of `expected`'s write, or
+// zeros for 0.
+[[gnu::always_inline]] inline bool MatchesIn(const uint8_t* block, uint32_t target, uint64_t lba,
+                                             uint64_t expected) {
+    if (expected == 0) {
+        return IsZero(block);
+    }
+    const Stamp stamp = StampOf(target, lba, expected);
+    Lanes found;
+    std::memcpy(&found, block, sizeof(found));
+    const Lanes header = found ^ stamp.header;
+    return (header[0] | header[1] | header[2] | header[3]) == 0 && !PatternDiffersIn(block, stamp.base);
+}
+
+// Each form in a function of its own, so that the choice between them is
+// a jump and no more.
+[[gnu::noinline]] void StampsBaseline(uint8_t* blocks, uint32_t count, uint32_t target, uint64_t lba,
+                                      uint64_t sequence) {
+    StampsInto(blocks, count, target, lba, sequence);
+}
+[[gnu::noinline]] bool MatchesBaseline(const uint8_t* block, uint32_t target, uint64_t lba,
+                                       uint64_t expected) {
+    return MatchesIn(block, target, lba, expected);
+}
+
+#if ZSIM_AVX2_FORMS
+__attribute__((target("avx2"))) void StampsAvx2(uint8_t* blocks, uint32_t count, uint32_t target,
+                                                uint64_t lba, uint64_t sequence) {
+    StampsInto(blocks, count, target, lba, sequence);
+}
+__attribute__((target("avx2"))) bool MatchesAvx2(const uint8_t* block, uint32_t target, uint64_t lba,
+                                                 uint64_t expected) {
+    return MatchesIn(block, target, lba, expected);
+}
+#endif
+
+}  // namespace
+
+bool BlockMatches(const uint8_t* block, uint32_t target, uint64_t lba, uint64_t expected) {
+#if ZSIM_AVX2_FORMS
+    if (HasAvx2()) {
+        return MatchesAvx2(block, target, lba, expected);
+    }
+#endif
+    return MatchesBaseline(block, target, lba, expected);
+}
+
+void StampBlocks(uint8_t* blocks, uint32_t count, uint32_t target, uint64_t lba, uint64_t sequence) {
+#if ZSIM_AVX2_FORMS
+    if (HasAvx2()) {
+        StampsAvx2(blocks, count, target, lba, sequence);
+        return;
+    }
+#endif
+    StampsBaseline(blocks, count, target, lba, sequence);
+}
+
+void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence) {
+    StampBlocks(block, 1, target, lba, sequence);
 }
 
 std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uint64_t lba,
                                       uint64_t expected) {
+    if (BlockMatches(block, target, lba, expected)) {
+        return std::nullopt;
+    }
+    // Something differs: found and named below, field by field.
     if (expected == 0) {
-        if (BlockIsZero(block)) {
-            return std::nullopt;
-        }
         for (size_t i = 0; i < kBlockSize; ++i) {
             if (block[i] != 0) {
                 return Format("never written, expected zeros, byte %zu is 0x%02x", i, block[i]);
@@ -253,17 +303,12 @@ std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uin
     if (found_sequence != expected) {
         return Format("expected write #%" PRIu64 ", found write #%" PRIu64, expected, found_sequence);
     }
-    // The header is right: the rest must be the pattern it stands for, and
-    // the checksum the one stamped. Comparing every word is stronger than
-    // the checksum alone and as cheap; the checksum names what was found.
-    const uint64_t base = PatternBase(target, lba, expected);
+    // The header is right: what differs is the pattern it stands for, or
+    // the checksum stamped; the checksum names what was found.
     const uint32_t checksum = Load<uint32_t>(block + kStampChecksumOffset);
-    if (PatternDiffers(block, base) || checksum != StampChecksum(HeaderOf(target, lba, expected), base)) {
-        const uint32_t computed = BlockChecksum(block);
-        return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
-                      expected, checksum, computed);
-    }
-    return std::nullopt;
+    const uint32_t computed = BlockChecksum(block);
+    return Format("write #%" PRIu64 " has a bad checksum (0x%08" PRIx32 ", computed 0x%08" PRIx32 ")",
+                  expected, checksum, computed);
 }
 
 }  // namespace zsim::cli

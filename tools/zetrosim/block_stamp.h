@@ -22,12 +22,19 @@ constexpr size_t kStampHeaderSize = 32;
 
 // Fills one 512-byte block: the header, then words derived from it.
 void StampBlock(uint8_t* block, uint32_t target, uint64_t lba, uint64_t sequence);
+// The same for `count` consecutive blocks from `lba`, all of one write: each
+// is the block StampBlock makes for its own address.
+void StampBlocks(uint8_t* blocks, uint32_t count, uint32_t target, uint64_t lba, uint64_t sequence);
 
 // What a read found in one block, compared with what should be there.
 // `expected` is the sequence of the last completed write, 0 for a block never
 // written (it must read as zeros). Returns a description of the first
-// difference, or nullopt when the block is right.
+// difference, or nullopt when the block is right: when it is, to the byte,
+// the block StampBlock made (or zeros).
 std::optional<std::string> CheckBlock(const uint8_t* block, uint32_t target, uint64_t lba, uint64_t expected);
+// Whether CheckBlock finds the block right, by one wide compare and nothing
+// more: the check of every block read, CheckBlock naming what differs.
+bool BlockMatches(const uint8_t* block, uint32_t target, uint64_t lba, uint64_t expected);
 
 // Fletcher-style sum over the block's 64 words, the checksum field taken as
 // zero, folded to 32 bits: order-sensitive, so swapped words are caught too.

@@ -1,7 +1,6 @@
 #include "tools/zetrosim/latency_model.h"
 
 #include <algorithm>
-#include <functional>
 
 namespace zsim::cli {
 
@@ -29,9 +28,7 @@ uint64_t LatencyModel::complete_at(uint64_t now_ns, bool write, uint32_t bytes) 
     const uint64_t transfer = transfer_ns(bytes);
     std::lock_guard lock(mutex_);
     const uint64_t jitter = timing_.jitter_us == 0 ? 0 : static_cast<uint64_t>(jitter_(random_));
-    const auto later = std::greater<uint64_t>();
-    std::pop_heap(slots_.begin(), slots_.end(), later);
-    const uint64_t start = std::max(now_ns, slots_.back());
+    const uint64_t start = std::max(now_ns, slots_.front());
     // The link is booked in arrival order: each command's transfer takes
     // its time after the transfers booked before it, so the link never moves
     // more than its bandwidth. A read's data follows its service time; a
@@ -39,9 +36,30 @@ uint64_t LatencyModel::complete_at(uint64_t now_ns, bool write, uint32_t bytes) 
     link_free_ns_ = std::max(start, link_free_ns_) + transfer;
     const uint64_t done =
         write ? link_free_ns_ + fixed + jitter : std::max(link_free_ns_, start + fixed + jitter + transfer);
-    slots_.back() = done;
-    std::push_heap(slots_.begin(), slots_.end(), later);
+    replace_earliest(done);
     return done;
+}
+
+void LatencyModel::replace_earliest(uint64_t ns) {
+    // The earliest slot's place is taken by `ns`, moved down the heap past
+    // every child earlier than it: one walk instead of a pop and a push.
+    const size_t size = slots_.size();
+    size_t at = 0;
+    for (;;) {
+        size_t child = 2 * at + 1;
+        if (child >= size) {
+            break;
+        }
+        if (child + 1 < size && slots_[child + 1] < slots_[child]) {
+            ++child;
+        }
+        if (slots_[child] >= ns) {
+            break;
+        }
+        slots_[at] = slots_[child];
+        at = child;
+    }
+    slots_[at] = ns;
 }
 
 }  // namespace zsim::cli

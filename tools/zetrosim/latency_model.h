@@ -32,6 +32,9 @@ public:
     const DeviceTiming& timing() const { return timing_; }
 
 private:
+    // Puts `ns` in place of the earliest time the slots fall free.
+    void replace_earliest(uint64_t ns);
+
     DeviceTiming timing_;
     SpinLock mutex_;  // taken once a request
     std::mt19937_64 random_;

@@ -104,7 +104,7 @@ public:
 
 private:
     SpinLock lock_;
-    Slot* head_ = nullptr;
+    std::atomic<Slot*> head_{nullptr};  // written under lock_, read without it to see an empty queue
     Slot* tail_ = nullptr;
 };
 
@@ -269,6 +269,9 @@ private:
     void place_pci();
     void reset_bus_locked();
     void advance_to_locked(uint64_t ns);
+    // The same, `port_due` being what Adapter::next_due_ns() answered with
+    // nothing of the port driver's run since.
+    void advance_to_locked(uint64_t ns, std::optional<uint64_t> port_due);
     // The port driver's work due by now (Adapter::run_due), and what the
     // driver's held state became when it did any. Called with time_lock_ held.
     unsigned run_due_locked();

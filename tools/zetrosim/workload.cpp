@@ -148,7 +148,13 @@ class Job {
 public:
     Job(SimMachine& sim, const WorkloadSetup& setup, Shared& shared, std::vector<uint8_t*> buffers,
         uint64_t seed)
-        : sim_(sim), setup_(setup), shared_(shared), random_(seed), ios_(buffers.size()) {
+        : sim_(sim),
+          setup_(setup),
+          shared_(shared),
+          random_(seed),
+          blocks_(setup.options.bs / kBlockSize),
+          slots_per_disk_(setup.disk_size / setup.options.bs),
+          ios_(buffers.size()) {
         for (size_t i = 0; i < ios_.size(); ++i) {
             ios_[i].buffer = buffers[i];
             free_.push_back(&ios_[i]);
@@ -182,6 +188,8 @@ private:
     const WorkloadSetup& setup_;
     Shared& shared_;
     std::mt19937_64 random_;
+    const uint32_t blocks_;          // of a request
+    const uint64_t slots_per_disk_;  // requests' ranges on the smallest disk
     uint64_t sequential_ = 0;
     std::vector<Io> ios_;
     std::vector<Io*> free_;
@@ -209,8 +217,8 @@ void Job::unlink(Io& io) {
 
 bool Job::issue(Io& io) {
     const WorkloadOptions& options = setup_.options;
-    const uint32_t blocks = options.bs / kBlockSize;
-    const uint64_t slots_per_disk = setup_.disk_size / options.bs;
+    const uint32_t blocks = blocks_;
+    const uint64_t slots_per_disk = slots_per_disk_;
     {
         std::lock_guard lock(shared_.mutex);
         if (shared_.issued >= shared_.total || g_stop_requested.load(std::memory_order_relaxed)) {
@@ -250,9 +258,7 @@ bool Job::issue(Io& io) {
     }
     if (options.verify) {
         if (io.write) {
-            for (uint32_t block = 0; block < blocks; ++block) {
-                StampBlock(io.buffer + block * kBlockSize, io.target, io.lba + block, io.sequence);
-            }
+            StampBlocks(io.buffer, blocks, io.target, io.lba, io.sequence);
         } else {
             // Each block's first word spoiled: a block the read did not fill
             // carries no header (or is not zero), whatever the buffer held.
@@ -366,7 +372,7 @@ void Job::complete(Io& io) {
         ++seen->count;
     }
     if (options.verify) {
-        const uint32_t blocks = options.bs / kBlockSize;
+        const uint32_t blocks = blocks_;
         DiskState& state = *shared_.state;
         if (io.write) {
             const uint64_t value = success ? io.sequence : DiskState::kUnknown;
@@ -377,21 +383,27 @@ void Job::complete(Io& io) {
                     state.set(io.target, io.lba + block, value);
                 }
             }
+        } else if (!success) {
+            stats.verify.blocks_skipped += blocks;
         } else {
             // No entries for blocks in one chunk: the chunk was never written
             // when the read went out, and no write could touch these blocks since.
             const uint64_t* entries = io.entries;
             const bool whole = DiskState::InOneChunk(io.lba, blocks);
+            uint32_t unknown = 0;
             for (uint32_t block = 0; block < blocks; ++block) {
                 const uint64_t lba = io.lba + block;
                 const uint64_t expected =
                     entries != nullptr ? entries[block] : (whole ? 0 : state.expected(io.target, lba));
-                if (!success || expected == DiskState::kUnknown) {
-                    ++stats.verify.blocks_skipped;
+                if (expected == DiskState::kUnknown) {
+                    ++unknown;
                     continue;
                 }
-                ++stats.verify.blocks_checked;
-                if (auto problem = CheckBlock(io.buffer + block * kBlockSize, io.target, lba, expected)) {
+                const uint8_t* data = io.buffer + block * kBlockSize;
+                if (BlockMatches(data, io.target, lba, expected)) [[likely]] {
+                    continue;
+                }
+                if (auto problem = CheckBlock(data, io.target, lba, expected)) {
                     ++stats.verify.mismatches;
                     if (!stats.verify.first_mismatch) {
                         stats.verify.first_mismatch =
@@ -399,6 +411,8 @@ void Job::complete(Io& io) {
                     }
                 }
             }
+            stats.verify.blocks_skipped += unknown;
+            stats.verify.blocks_checked += blocks - unknown;
         }
     }
     if (setup_.io_log != nullptr) {
@@ -502,30 +516,31 @@ std::optional<uint64_t> Job::EarliestDeadline(void* context) {
 }  // namespace
 
 uint64_t* DiskState::chunk(uint32_t target, uint64_t lba, bool make) const {
-    const uint64_t key = Key(target, lba >> kChunkBits);
-    // The blocks of one request lie in one chunk (or two): the last answer,
-    // found or not, is kept.
-    if (key == last_key_ && (last_chunk_ != nullptr || !make)) {
-        return last_chunk_ != nullptr ? last_chunk_->data() : nullptr;
-    }
-    auto found = chunks_.find(key);
-    if (found == chunks_.end()) {
-        if (!make) {
-            last_key_ = key;
-            last_chunk_ = nullptr;
-            return nullptr;
-        }
-        Chunk* made = make_chunk();
-        try {
-            found = chunks_.emplace(key, made).first;
-        } catch (const std::bad_alloc&) {
-            free_.push_back(made);
-            throw;
+    const uint64_t index = lba >> kChunkBits;
+    if (target < table_.size() && index < table_[target].size()) {
+        if (Chunk* found = table_[target][index]) {
+            return found->data();
         }
     }
-    last_key_ = key;
-    last_chunk_ = found->second;
-    return last_chunk_->data();
+    return make ? add_chunk(target, index) : nullptr;
+}
+
+uint64_t* DiskState::add_chunk(uint32_t target, uint64_t index) const {
+    Chunk* made = make_chunk();
+    try {
+        if (target >= table_.size()) {
+            table_.resize(target + 1);
+        }
+        std::vector<Chunk*>& chunks = table_[target];
+        if (index >= chunks.size()) {
+            chunks.resize(std::max<uint64_t>(index + 1, 2 * chunks.size()));
+        }
+    } catch (const std::bad_alloc&) {
+        free_.push_back(made);
+        throw;
+    }
+    table_[target][index] = made;
+    return made->data();
 }
 
 DiskState::Chunk* DiskState::make_chunk() const {
@@ -569,15 +584,15 @@ uint64_t DiskState::expected(uint32_t target, uint64_t lba) const {
 }
 
 void DiskState::forget(uint32_t target) {
-    std::erase_if(chunks_, [&](const auto& entry) {
-        if (entry.first >> kTargetShift != target) {
-            return false;
+    if (target >= table_.size()) {
+        return;
+    }
+    for (Chunk* chunk : table_[target]) {
+        if (chunk != nullptr) {
+            free_.push_back(chunk);
         }
-        free_.push_back(entry.second);
-        return true;
-    });
-    last_key_ = UINT64_MAX;
-    last_chunk_ = nullptr;
+    }
+    std::vector<Chunk*>().swap(table_[target]);
 }
 
 void DiskState::set(uint32_t target, uint64_t lba, uint64_t sequence) {

@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/disks/slab_pool.h"
@@ -141,15 +140,17 @@ private:
         void operator()(Chunk* slab) const;
     };
     uint64_t* chunk(uint32_t target, uint64_t lba, bool make) const;
+    // A new chunk of zeros for `target`'s chunk number `index`, entered in the table.
+    [[gnu::noinline]] uint64_t* add_chunk(uint32_t target, uint64_t index) const;
     // A chunk of zeros: one a forgotten disk left, else the next of the newest slab.
     Chunk* make_chunk() const;
-    mutable std::unordered_map<uint64_t, Chunk*> chunks_;
+    // By target, then by chunk number (the block address over the chunk's
+    // size); nullptr for a chunk not made yet. Grown as chunks are made.
+    mutable std::vector<std::vector<Chunk*>> table_;
     mutable std::vector<std::unique_ptr<Chunk, SlabFree>> slabs_;
     mutable size_t slab_used_ = kSlabChunks;  // chunks of the newest slab handed out
     mutable std::vector<Chunk*> free_;        // of forgotten disks
     uint64_t next_sequence_ = 1;
-    mutable uint64_t last_key_ = UINT64_MAX;
-    mutable Chunk* last_chunk_ = nullptr;
 };
 
 struct WorkloadSetup {

@@ -65,6 +65,7 @@ TEST(BlockStamp, EveryDamageIsNamed) {
         StampBlock(block.data(), kTarget, kLba, kSequence);
         c.apply(block);
         const auto problem = CheckBlock(block.data(), kTarget, kLba, c.expected);
+        EXPECT_EQ(BlockMatches(block.data(), kTarget, kLba, c.expected), !problem) << c.name;
         if (std::string(c.found).empty()) {
             EXPECT_FALSE(problem) << c.name << ": " << *problem;
         } else {
@@ -92,9 +93,11 @@ TEST(BlockStamp, EveryWrongByteIsFound) {
             Block block = stamped;
             block[at] ^= flip;
             EXPECT_TRUE(CheckBlock(block.data(), kTarget, kLba, kSequence)) << "byte " << at;
+            EXPECT_FALSE(BlockMatches(block.data(), kTarget, kLba, kSequence)) << "byte " << at;
             Block zeros{};
             zeros[at] ^= flip;
             EXPECT_TRUE(CheckBlock(zeros.data(), kTarget, kLba, 0)) << "byte " << at;
+            EXPECT_FALSE(BlockMatches(zeros.data(), kTarget, kLba, 0)) << "byte " << at;
         }
     }
 }
@@ -118,6 +121,26 @@ TEST(BlockStamp, PatternWordsAreTheDrawnSequence) {
         0x4D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // sequence
     };
     EXPECT_EQ(std::memcmp(block.data(), header, sizeof(header)), 0);
+}
+
+// A write's blocks stamped in one call are each the block stamped alone for
+// its own address, and nothing around them is touched.
+TEST(BlockStamp, ARunOfBlocksIsEachBlocksOwnStamp) {
+    constexpr uint32_t kCount = 5;
+    std::array<uint8_t, (kCount + 2) * kBlockSize> run;
+    run.fill(0xEE);
+    StampBlocks(run.data() + kBlockSize, kCount, kTarget, kLba, kSequence);
+    for (uint32_t at = 0; at < kCount; ++at) {
+        Block alone;
+        StampBlock(alone.data(), kTarget, kLba + at, kSequence);
+        EXPECT_EQ(std::memcmp(run.data() + (at + 1) * kBlockSize, alone.data(), kBlockSize), 0)
+            << "block " << at;
+        EXPECT_TRUE(BlockMatches(run.data() + (at + 1) * kBlockSize, kTarget, kLba + at, kSequence));
+    }
+    for (size_t at = 0; at < kBlockSize; ++at) {
+        ASSERT_EQ(run[at], 0xEE) << "before, byte " << at;
+        ASSERT_EQ(run[(kCount + 1) * kBlockSize + at], 0xEE) << "after, byte " << at;
+    }
 }
 
 // The stamp's checksum, computed in closed form, is the one the check computes.
