@@ -83,17 +83,10 @@ private:
 class RecursiveSpinLock {
 public:
     void lock() {
-        const void* me = spin_detail::ThreadToken();
-        if (owner_.load(std::memory_order_relaxed) == me) {
-            ++depth_;
-            return;
+        if (!try_lock()) [[unlikely]] {
+            lock_contended(spin_detail::ThreadToken());
+            depth_ = 1;
         }
-        const void* expected = nullptr;
-        if (!owner_.compare_exchange_strong(expected, me, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) [[unlikely]] {
-            lock_contended(me);
-        }
-        depth_ = 1;
     }
     // Takes the lock when it is free or the caller's already; false, at
     // once, when another thread holds it.

@@ -70,8 +70,12 @@ private:
     static inline std::atomic<uint64_t> held_{0};
 };
 
+// Chunks of plain bytes carved in order from slabs: slabs double from a
+// small first one up to a full slab of SlabPool::kSlabBytes, page-aligned so
+// that a chunk never straddles two pages; full slabs come from the SlabPool
+// and go back to it with the carver. Every slab counts in DiskMemory.
 template <typename Chunk>
-class ChunkTable {
+class SlabCarver {
     static_assert(std::is_trivially_copyable_v<Chunk> && std::is_trivially_default_constructible_v<Chunk>,
                   "chunks are plain bytes, carved from raw slabs");
 
@@ -80,6 +84,69 @@ public:
     static constexpr size_t kFullSlabBytes = SlabPool::kSlabBytes;  // one huge page
     static constexpr size_t kFirstSlabChunks = 16;
     static constexpr size_t kFullSlabChunks = std::max<size_t>(1, kFullSlabBytes / sizeof(Chunk));
+
+    // The next chunk; its bytes are unspecified. std::bad_alloc when
+    // DiskMemory's limit or the host refuses a new slab.
+    Chunk* carve() {
+        if (slab_used_ == slab_chunks_) add_slab();
+        return slabs_.back().get() + slab_used_++;
+    }
+    // The chunk the next carve() hands out when its slab is there already;
+    // nullptr otherwise.
+    const Chunk* next() const {
+        return !slabs_.empty() && slab_used_ < slab_chunks_ ? slabs_.back().get() + slab_used_ : nullptr;
+    }
+
+private:
+    struct SlabFree {
+        size_t bytes = 0;
+        bool pooled = false;  // a full slab, the pool's
+        void operator()(Chunk* slab) const {
+            if (pooled) {
+                SlabPool::give_back(slab);
+                return;
+            }
+            std::free(slab);
+            DiskMemory::give_back(bytes);
+        }
+    };
+
+    void add_slab() {
+        const size_t chunks = slabs_.empty() ? std::min(kFirstSlabChunks, kFullSlabChunks)
+                                             : std::min(slab_chunks_ * 2, kFullSlabChunks);
+        const size_t bytes = (chunks * sizeof(Chunk) + kPageBytes - 1) / kPageBytes * kPageBytes;
+        const bool full = chunks == kFullSlabChunks && bytes == kFullSlabBytes;
+        if (slabs_.size() == slabs_.capacity()) slabs_.reserve(std::max<size_t>(8, 2 * slabs_.size()));
+        void* memory = nullptr;
+        if (full) {
+            memory = SlabPool::take();
+            if (!memory) throw std::bad_alloc();
+        } else {
+            // At the limit, the pool's ready slabs make room first.
+            while (!DiskMemory::take(bytes)) {
+                if (!SlabPool::release_one()) throw std::bad_alloc();
+            }
+            memory = std::aligned_alloc(kPageBytes, bytes);
+            if (!memory) {
+                DiskMemory::give_back(bytes);
+                throw std::bad_alloc();
+            }
+        }
+        // Room reserved: cannot throw.
+        slabs_.emplace_back(static_cast<Chunk*>(memory), SlabFree{bytes, full});
+        slab_chunks_ = chunks;
+        slab_used_ = 0;
+    }
+
+    std::vector<std::unique_ptr<Chunk, SlabFree>> slabs_;
+    size_t slab_chunks_ = 0;  // chunks in the newest slab
+    size_t slab_used_ = 0;    // of them handed out
+};
+
+template <typename Chunk>
+class ChunkTable {
+public:
+    static constexpr size_t kFullSlabBytes = SlabCarver<Chunk>::kFullSlabBytes;
 
     size_t size() const { return size_; }
 
@@ -105,15 +172,13 @@ public:
     // A chunk of the table's memory not stored under any index, for a write
     // that may or may not end up stored: adopt() stores it, put_back() keeps
     // it for the next spare() or insert(). Its bytes are unspecified.
-    Chunk* spare() { return spare_ != nullptr ? std::exchange(spare_, nullptr) : carve(); }
+    Chunk* spare() { return spare_ != nullptr ? std::exchange(spare_, nullptr) : slabs_.carve(); }
     void put_back(Chunk* chunk) { spare_ = chunk; }
     // Asks the processor to fetch, for writing, the chunk the next spare()
     // or insert() hands out, when the table has it already: a new chunk's
     // lines are then in the cache when its write comes.
     void prefetch_next() const {
-        const Chunk* next = spare_ != nullptr                              ? spare_
-                            : !slabs_.empty() && slab_used_ < slab_chunks_ ? slabs_.back().get() + slab_used_
-                                                                           : nullptr;
+        const Chunk* next = spare_ != nullptr ? spare_ : slabs_.next();
         if (next == nullptr) return;
         const auto* bytes = reinterpret_cast<const char*>(next);
         for (size_t at = 0; at < sizeof(Chunk); at += kLineBytes) __builtin_prefetch(bytes + at, 1, 2);
@@ -130,18 +195,6 @@ private:
     struct Slot {
         uint64_t index = 0;
         Chunk* chunk = nullptr;  // null: the slot is free
-    };
-    struct SlabFree {
-        size_t bytes = 0;
-        bool pooled = false;  // a full slab, the pool's
-        void operator()(Chunk* slab) const {
-            if (pooled) {
-                SlabPool::give_back(slab);
-                return;
-            }
-            std::free(slab);
-            DiskMemory::give_back(bytes);
-        }
     };
 
     // The slots of a large table lie in huge pages where the kernel grants
@@ -198,42 +251,10 @@ private:
             if (slot.chunk) place(slot);
     }
 
-    Chunk* carve() {
-        if (slab_used_ == slab_chunks_) {
-            const size_t chunks = slabs_.empty() ? std::min(kFirstSlabChunks, kFullSlabChunks)
-                                                 : std::min(slab_chunks_ * 2, kFullSlabChunks);
-            const size_t bytes = (chunks * sizeof(Chunk) + kPageBytes - 1) / kPageBytes * kPageBytes;
-            const bool full = chunks == kFullSlabChunks && bytes == kFullSlabBytes;
-            if (slabs_.size() == slabs_.capacity()) slabs_.reserve(std::max<size_t>(8, 2 * slabs_.size()));
-            void* memory = nullptr;
-            if (full) {
-                memory = SlabPool::take();
-                if (!memory) throw std::bad_alloc();
-            } else {
-                // At the limit, the pool's ready slabs make room first.
-                while (!DiskMemory::take(bytes)) {
-                    if (!SlabPool::release_one()) throw std::bad_alloc();
-                }
-                memory = std::aligned_alloc(kPageBytes, bytes);
-                if (!memory) {
-                    DiskMemory::give_back(bytes);
-                    throw std::bad_alloc();
-                }
-            }
-            // Room reserved: cannot throw.
-            slabs_.emplace_back(static_cast<Chunk*>(memory), SlabFree{bytes, full});
-            slab_chunks_ = chunks;
-            slab_used_ = 0;
-        }
-        return slabs_.back().get() + slab_used_++;
-    }
-
     std::vector<Slot, SlotAllocator<Slot>> slots_;
     unsigned shift_ = kWordBits;
     size_t size_ = 0;
-    std::vector<std::unique_ptr<Chunk, SlabFree>> slabs_;
-    size_t slab_chunks_ = 0;  // chunks in the newest slab
-    size_t slab_used_ = 0;    // of them handed out
+    SlabCarver<Chunk> slabs_;
     Chunk* spare_ = nullptr;  // carved, put back, stored under no index
 };
 

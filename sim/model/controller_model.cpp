@@ -227,20 +227,24 @@ inline void ControllerModel::count_post_locked(uint32_t value, uint64_t address,
         inbound_posts_.push_back({value, address, function, now_locked()});
 }
 
-// A fast completion that is not held goes straight into the outbound FIFO
-// when it is due at once, else into the queues, as schedule_locked would
-// take it (the same rules, the same delivery), but without building a
-// Scheduled for it. False, with nothing done, for a held one, and always
-// with the fast paths off.
+// A fast completion that is not held, as schedule_locked takes it (the same
+// call), but without building a Scheduled for it. False, with nothing done,
+// for a held one, and always with the fast paths off.
 inline bool ControllerModel::schedule_context_locked(uint32_t context, uint64_t delay_ns, bool duplicate,
                                                      bool hold) {
     if (hold || !fast_paths_) return false;
+    schedule_fast_locked(context, delay_ns, duplicate);
+    return true;
+}
+
+// A fast completion not held: into the outbound FIFO when it is due at once,
+// else into the queues.
+void ControllerModel::schedule_fast_locked(uint32_t context, uint64_t delay_ns, bool duplicate) {
     if (due_at_once_locked(delay_ns)) {
         post_context_locked(context, duplicate);
     } else {
         queue_locked(Timed{0, 0, context, duplicate ? kFastTwice : kFastOnce}, delay_ns);
     }
-    return true;
 }
 
 // `bytes`: the whole frame. Null when the frame runs off its memory: the
@@ -458,14 +462,12 @@ void ControllerModel::schedule_locked(Scheduled item, uint64_t delay_ns, bool ho
         held_.push_back(std::move(item));
         return;
     }
-    if (due_at_once_locked(delay_ns)) {
+    if (!item.is_reply) {
+        schedule_fast_locked(item.value, delay_ns, item.duplicate);
+    } else if (due_at_once_locked(delay_ns)) {
         deliver_locked(std::move(item));
-        return;
-    }
-    if (item.is_reply) {
-        queue_locked(Timed{0, 0, park_locked(std::move(item)), kParkedReply}, delay_ns);
     } else {
-        queue_locked(Timed{0, 0, item.value, item.duplicate ? kFastTwice : kFastOnce}, delay_ns);
+        queue_locked(Timed{0, 0, park_locked(std::move(item)), kParkedReply}, delay_ns);
     }
 }
 

@@ -259,9 +259,7 @@ bool DmaAccess::check_elements(const SgListSource& list, uint32_t data_length, S
     const PhysicalMemory::CachedRuns runs = memory_.cached_runs();
     for (uint32_t i = 0; i < out.size(); ++i) {
         SgElement& e = out.room()[i];
-        if (e.length == 0) continue;
-        e.host = runs.find(e.address, e.length);
-        if (e.host == nullptr && !memory_.is_dma_memory(runs, e.address, e.length)) {
+        if (!locate(runs, e)) {
             return refuse(sink_, "element address is not DMA memory", [&] {
                 return "element " + std::to_string(i) + ": " + std::to_string(e.length) + " bytes at " +
                        hex(e.address);

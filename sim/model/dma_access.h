@@ -229,6 +229,14 @@ private:
     // Also notes each element's host address where the memory has its run
     // cached (SgElement::host).
     bool check_elements(const SgListSource& list, uint32_t data_length, SgElementList& out);
+    // Whether an element's bytes are DMA memory (an empty element's are),
+    // noting their host address (SgElement::host) when the memory has their
+    // run cached.
+    bool locate(const PhysicalMemory::CachedRuns& runs, SgElement& e) const {
+        if (e.length == 0) return true;
+        e.host = runs.find(e.address, e.length);
+        return e.host != nullptr || memory_.is_dma_memory(runs, e.address, e.length);
+    }
     bool parse_by_reference(const SgListSource& list, SgElementList& out);
     bool check_element(const SgListSource& list, const SgElement& element, uint32_t index);
     // The checked elements of `list`: the adopted ones, or `scratch_` filled
@@ -301,10 +309,7 @@ inline bool DmaAccess::walk_inline(const SgListSource& list, const uint8_t* area
         e = sg::decode_element(raw);
         total += e.length;
         wrong |= !sg::flags_agree(e.flags, expected);
-        if (e.length != 0) {
-            e.host = runs.find(e.address, e.length);
-            if (e.host == nullptr && !memory_.is_dma_memory(runs, e.address, e.length)) wrong = true;
-        }
+        if (!locate(runs, e)) wrong = true;
     }
     out.set_size(count);
     *used = end;

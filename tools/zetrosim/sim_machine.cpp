@@ -367,25 +367,19 @@ SimMachine::Step SimMachine::idle_step(const Slot& oldest, EarliestDeadline earl
     if (interrupt_thread_behind() || !outstanding(oldest)) {
         return Step::Busy;
     }
-    const uint64_t now = now_ns();
-    // The port driver's next work, asked once: what is due by now is done
-    // first, and the answer carries on into the advance below.
-    std::optional<uint64_t> later = adapter_->next_due_ns();
-    if (later && *later <= now) {
-        if (run_due_locked() != 0) {
-            return Step::Advanced;
-        }
-        later = adapter_->next_due_ns();
+    if (run_due_locked() != 0) {
+        return Step::Advanced;
     }
+    const uint64_t now = now_ns();
     std::optional<uint64_t> due = model_->next_due_ns();
-    if (later) {
+    if (const std::optional<uint64_t> later = adapter_->next_due_ns()) {
         due = due ? std::min(*due, *later) : *later;
     }
     // No request of the caller was handed to the driver before its oldest
     // was submitted: no timeout comes before this.
     const uint64_t no_timeout_before = oldest.submitted_ns + config_.request_timeout_ns;
     if (due && *due < no_timeout_before && now < no_timeout_before) {
-        advance_to_locked(std::max(*due, now + 1), later);
+        advance_to_locked(std::max(*due, now + 1));
         return Step::Advanced;
     }
     const std::optional<uint64_t> timeout =
@@ -400,7 +394,7 @@ SimMachine::Step SimMachine::idle_step(const Slot& oldest, EarliestDeadline earl
         return Step::Stuck;
     }
     const uint64_t next = due && timeout ? std::min(*due, *timeout) : (due ? *due : *timeout);
-    advance_to_locked(std::max(next, now + 1), later);
+    advance_to_locked(std::max(next, now + 1));
     return Step::Advanced;
 }
 
@@ -441,25 +435,21 @@ void SimMachine::advance_to(uint64_t ns) {
 }
 
 void SimMachine::advance_to_locked(uint64_t ns) {
-    advance_to_locked(ns, adapter_ != nullptr ? adapter_->next_due_ns() : std::nullopt);
-}
-
-void SimMachine::advance_to_locked(uint64_t ns, std::optional<uint64_t> port_due) {
-    if (threaded_ && adapter_ != nullptr) {
-        port_due = adapter_->next_due_ns();  // other threads' requests may have been queued since
-    }
     // The port driver's work that comes due on the way is done at its own
     // time: the driver's timer routine sets its next call from when it runs.
-    while (adapter_ != nullptr && port_due && *port_due < ns) {
+    while (adapter_ != nullptr) {
+        const std::optional<uint64_t> due = adapter_->next_due_ns();
+        if (!due || *due >= ns) {
+            break;
+        }
         const uint64_t now = now_ns();
-        if (*port_due > now) {
-            machine_->clock().advance_ns(*port_due - now);
+        if (*due > now) {
+            machine_->clock().advance_ns(*due - now);
         }
         adapter_->advance_device(now_ns());
         if (run_due_locked() == 0) {
             break;
         }
-        port_due = adapter_->next_due_ns();
     }
     const uint64_t now = now_ns();
     if (ns > now) {
@@ -467,13 +457,7 @@ void SimMachine::advance_to_locked(uint64_t ns, std::optional<uint64_t> port_due
     }
     if (adapter_ != nullptr) {
         adapter_->advance_device(now_ns());
-        // With one thread, only the driver's own calls give the port driver
-        // new work, and none ran since it was asked: nothing is due at `ns`
-        // unless it was due by then. The interrupt thread and the other
-        // submitters may add some meanwhile.
-        if (threaded_ || (port_due && *port_due <= ns)) {
-            run_due_locked();
-        }
+        run_due_locked();
     }
 }
 

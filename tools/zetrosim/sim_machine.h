@@ -269,9 +269,6 @@ private:
     void place_pci();
     void reset_bus_locked();
     void advance_to_locked(uint64_t ns);
-    // The same, `port_due` being what Adapter::next_due_ns() answered with
-    // nothing of the port driver's run since.
-    void advance_to_locked(uint64_t ns, std::optional<uint64_t> port_due);
     // The port driver's work due by now (Adapter::run_due), and what the
     // driver's held state became when it did any. Called with time_lock_ held.
     unsigned run_due_locked();

@@ -8,7 +8,6 @@
 #include <random>
 #include <thread>
 
-#include "sim/disks/slab_pool.h"
 #include "sim/format.h"
 #include "sim/scsi.h"
 #include "sim/spin_lock.h"
@@ -549,25 +548,10 @@ DiskState::Chunk* DiskState::make_chunk() const {
         made = free_.back();
         free_.pop_back();
     } else {
-        if (slab_used_ == kSlabChunks) {
-            if (slabs_.size() == slabs_.capacity()) {
-                slabs_.reserve(std::max<size_t>(8, 2 * slabs_.size()));
-            }
-            void* slab = SlabPool::take();
-            if (slab == nullptr) {
-                throw std::bad_alloc();
-            }
-            slabs_.emplace_back(static_cast<Chunk*>(slab));  // room reserved: cannot throw
-            slab_used_ = 0;
-        }
-        made = slabs_.back().get() + slab_used_++;
+        made = slabs_.carve();
     }
     made->fill(0);  // a pooled slab, or a forgotten disk's chunk, holds what it held
     return made;
-}
-
-void DiskState::SlabFree::operator()(Chunk* slab) const {
-    SlabPool::give_back(slab);
 }
 
 uint64_t* DiskState::span(uint32_t target, uint64_t lba, uint32_t count, bool make) {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/disks/slab_pool.h"
+#include "sim/disks/chunk_table.h"
 #include "tools/zetrosim/latency_stats.h"
 #include "tools/zetrosim/options.h"
 #include "tools/zetrosim/sim_machine.h"
@@ -110,8 +110,9 @@ struct PhaseStats {
 // What the disks hold, as far as the workload knows: the sequence of the
 // last completed write of each block (0: never written; kUnknown: a write did
 // not complete cleanly). Blocks live in chunks made on first touch, carved
-// from the disks' pooled slabs (sim/disks/slab_pool.h): huge pages where the
-// kernel grants them, so that a random request's entries cost no TLB miss.
+// as the disks' own are (SlabCarver, sim/disks/chunk_table.h): from pooled
+// slabs in huge pages where the kernel grants them, so that a random
+// request's entries cost no TLB miss.
 class DiskState {
 public:
     static constexpr uint64_t kUnknown = UINT64_MAX;
@@ -134,22 +135,16 @@ public:
 
 private:
     using Chunk = std::array<uint64_t, 1u << kChunkBits>;
-    static constexpr size_t kSlabChunks = SlabPool::kSlabBytes / sizeof(Chunk);
-    static_assert(kSlabChunks * sizeof(Chunk) == SlabPool::kSlabBytes, "chunks fill a slab");
-    struct SlabFree {
-        void operator()(Chunk* slab) const;
-    };
     uint64_t* chunk(uint32_t target, uint64_t lba, bool make) const;
     // A new chunk of zeros for `target`'s chunk number `index`, entered in the table.
     [[gnu::noinline]] uint64_t* add_chunk(uint32_t target, uint64_t index) const;
-    // A chunk of zeros: one a forgotten disk left, else the next of the newest slab.
+    // A chunk of zeros: one a forgotten disk left, else a new one.
     Chunk* make_chunk() const;
     // By target, then by chunk number (the block address over the chunk's
     // size); nullptr for a chunk not made yet. Grown as chunks are made.
     mutable std::vector<std::vector<Chunk*>> table_;
-    mutable std::vector<std::unique_ptr<Chunk, SlabFree>> slabs_;
-    mutable size_t slab_used_ = kSlabChunks;  // chunks of the newest slab handed out
-    mutable std::vector<Chunk*> free_;        // of forgotten disks
+    mutable SlabCarver<Chunk> slabs_;
+    mutable std::vector<Chunk*> free_;  // of forgotten disks
     uint64_t next_sequence_ = 1;
 };
 
