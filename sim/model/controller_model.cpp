@@ -227,6 +227,16 @@ inline void ControllerModel::count_post_locked(uint32_t value, uint64_t address,
         inbound_posts_.push_back({value, address, function, now_locked()});
 }
 
+// A fast completion not held: into the outbound FIFO when it is due at once,
+// else into the queues.
+inline void ControllerModel::schedule_fast_locked(uint32_t context, uint64_t delay_ns, bool duplicate) {
+    if (due_at_once_locked(delay_ns)) {
+        post_context_locked(context, duplicate);
+    } else {
+        queue_locked(Timed{0, 0, context, duplicate ? kFastTwice : kFastOnce}, delay_ns);
+    }
+}
+
 // A fast completion that is not held, as schedule_locked takes it (the same
 // call), but without building a Scheduled for it. False, with nothing done,
 // for a held one, and always with the fast paths off.
@@ -235,16 +245,6 @@ inline bool ControllerModel::schedule_context_locked(uint32_t context, uint64_t 
     if (hold || !fast_paths_) return false;
     schedule_fast_locked(context, delay_ns, duplicate);
     return true;
-}
-
-// A fast completion not held: into the outbound FIFO when it is due at once,
-// else into the queues.
-void ControllerModel::schedule_fast_locked(uint32_t context, uint64_t delay_ns, bool duplicate) {
-    if (due_at_once_locked(delay_ns)) {
-        post_context_locked(context, duplicate);
-    } else {
-        queue_locked(Timed{0, 0, context, duplicate ? kFastTwice : kFastOnce}, delay_ns);
-    }
 }
 
 // `bytes`: the whole frame. Null when the frame runs off its memory: the

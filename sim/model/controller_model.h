@@ -357,7 +357,7 @@ private:
     }
     void keep_access_locked(bool is_write, uint32_t offset, uint32_t value, unsigned width);
     bool schedule_context_locked(uint32_t context, uint64_t delay_ns, bool duplicate, bool hold);
-    void schedule_fast_locked(uint32_t context, uint64_t delay_ns, bool duplicate);
+    [[gnu::always_inline]] void schedule_fast_locked(uint32_t context, uint64_t delay_ns, bool duplicate);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
     [[gnu::always_inline]] void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
