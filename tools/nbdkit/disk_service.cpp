@@ -110,7 +110,7 @@ struct DiskService::IoSlot {
 };
 
 DiskService::DiskService(const ServiceOptions& options)
-    : options_(options), random_(options.seed ^ 0xC0FFEEull) {}
+    : options_(options), free_(kSlots), random_(options.seed ^ 0xC0FFEEull) {}
 
 std::unique_ptr<DiskService> DiskService::Start(const ServiceOptions& options, std::string& error) {
     std::unique_ptr<DiskService> service(new DiskService(options));
@@ -241,7 +241,7 @@ bool DiskService::bring_up(std::string& error) {
         io->buffer = static_cast<uint8_t*>(
             sim_->machine().memory().map_scattered(transfer_limit_, kPageSize, base + i * region, kPageStride,
                                                    "request buffer " + std::to_string(i)));
-        free_.push_back(io.get());
+        free_.put(io.get());
         slot_by_request_[&io->slot.srb()] = io.get();
         slots_.push_back(std::move(io));
     }
@@ -334,19 +334,11 @@ bool DiskService::take_interrupts() {
 }
 
 DiskService::IoSlot& DiskService::acquire() {
-    std::unique_lock lock(free_mutex_);
-    free_cv_.wait(lock, [&] { return !free_.empty(); });
-    IoSlot* io = free_.front();
-    free_.pop_front();
-    return *io;
+    return *free_.take();
 }
 
 void DiskService::release(IoSlot& io) {
-    {
-        std::lock_guard lock(free_mutex_);
-        free_.push_back(&io);
-    }
-    free_cv_.notify_one();
+    free_.put(&io);
 }
 
 void DiskService::inject_controller_faults() {

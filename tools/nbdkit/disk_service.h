@@ -40,7 +40,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +49,7 @@
 #include <vector>
 
 #include "sim/fast_paths.h"
+#include "tools/nbdkit/free_slots.h"
 #include "tools/nbdkit/scsi_commands.h"
 #include "tools/nbdkit/service_options.h"
 #include "tools/zetrosim/life.h"
@@ -194,12 +194,10 @@ private:
     std::atomic<bool> slots_published_{false};
     // Requesters run the interrupt routine themselves (the fast paths on).
     const bool take_own_interrupts_ = FastPaths();
-    std::mutex free_mutex_;
-    std::condition_variable free_cv_;
     // Free slots, the longest free first: a record goes back to work as late
     // as it can, so a stray late or duplicated completion for its last
     // request is most likely dropped before the record is marked again.
-    std::deque<IoSlot*> free_;
+    FreeSlots<IoSlot*> free_;
 
     std::mutex reset_mutex_;  // one bus reset at a time
     std::mutex random_mutex_;
