@@ -61,6 +61,57 @@ public:
     // own: the port driver then calls it without taking its device lock.
     // Asked once, when the adapter is made.
     virtual bool serialises_calls() const { return false; }
+
+    // Carries out what posting writes of the calling thread inside a
+    // PostingScope (below) left queued; see there.
+    virtual void run_posted() {}
+    // Whether the port driver opens PostingScopes for the device from now
+    // on: a device need not look for one while it does not. Set while no
+    // request runs.
+    virtual void set_posting_scopes(bool used) { (void)used; }
+};
+
+// A doorbell rung from inside the miniport's HwStartIo. On the hardware the
+// write that posts a command only queues it: the controller fetches the
+// command and carries it out on its own, while the host goes on, its
+// start-I/O lock let go. While a scope is open on a thread, a device may do
+// the same with the posting writes of that thread: queue them, to be carried
+// out by finish() (run_posted), which the caller makes once it has let go
+// of its locks. A device that does so waits for what is queued before any
+// access that would change how it is carried out.
+class PostingScope {
+public:
+    // `device` may be null: nothing is queued.
+    explicit PostingScope(RegisterDevice* device) : device_(device), outer_(tls_device) {
+        tls_device = device;
+    }
+    // Closes the scope and carries out what it queued.
+    void finish() {
+        tls_device = outer_;
+        if (device_ != nullptr) device_->run_posted();
+        finished_ = true;
+    }
+    // Left by an exception: what was queued is carried out all the same, or
+    // the device would wait for it for ever. A second exception from there
+    // would end the process: the first one is the one that goes on.
+    ~PostingScope() {
+        if (finished_) return;
+        tls_device = outer_;
+        try {
+            if (device_ != nullptr) device_->run_posted();
+        } catch (...) {
+        }
+    }
+    PostingScope(const PostingScope&) = delete;
+    PostingScope& operator=(const PostingScope&) = delete;
+    // Whether a posting write by the calling thread to `device` may be queued.
+    static bool open_for(const RegisterDevice* device) { return device != nullptr && tls_device == device; }
+
+private:
+    static inline thread_local constinit RegisterDevice* tls_device = nullptr;
+    RegisterDevice* const device_;
+    RegisterDevice* const outer_;
+    bool finished_ = false;
 };
 
 }  // namespace zsim

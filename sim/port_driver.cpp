@@ -278,19 +278,51 @@ Request& Adapter::new_request(std::optional<uint64_t> extension_physical) {
     return request;
 }
 
+[[gnu::always_inline]] inline BOOLEAN Adapter::hand_to_start_io(ThreadContext& thread,
+                                                                SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
+    // Only now is it the miniport's: a bus reset that held the lock until
+    // here did not complete it.
+    tracker_.handed_to_start_io(srb, entry, machine_.clock().now_ns());
+    StartIoMark mark(thread, srb);
+    return call_start_io(srb);
+}
+
 // Inlined into start(): the request path's one call into the miniport.
+template <bool kPostsAfterStartIo>
 [[gnu::always_inline]] inline BOOLEAN Adapter::start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
     ThreadContext& thread = CurrentThread();
     IrqlGuard level(thread, DISPATCH_LEVEL);
     if (init_.HwBuildIo != nullptr && !call_build_io(srb)) {
         return FALSE;  // the miniport completed it in HwBuildIo
     }
+    if constexpr (kPostsAfterStartIo) {
+        return start_io_then_posts(thread, srb, entry);
+    }
     std::lock_guard lock(start_io_lock_);
-    // Only now is it the miniport's: a bus reset that held the lock until
-    // here did not complete it.
-    tracker_.handed_to_start_io(srb, entry, machine_.clock().now_ns());
-    StartIoMark mark(thread, srb);
-    return call_start_io(srb);
+    return hand_to_start_io(thread, srb, entry);
+}
+
+BOOLEAN Adapter::start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry, uint8_t flags) {
+    return (flags & kStartPostsAfterStartIo) != 0 ? start_in_miniport<true>(srb, entry)
+                                                  : start_in_miniport<false>(srb, entry);
+}
+
+BOOLEAN Adapter::start_flagged(SCSI_REQUEST_BLOCK* srb, uint32_t entry, uint8_t flags) {
+    if ((flags & kStartPaused) != 0 && hold_while_paused(srb)) {
+        return TRUE;
+    }
+    return start_in_miniport(srb, entry, flags);
+}
+
+BOOLEAN Adapter::start_io_then_posts(ThreadContext& thread, SCSI_REQUEST_BLOCK* srb, uint32_t entry) {
+    PostingScope posting(options_.device);
+    BOOLEAN started;
+    {
+        std::lock_guard lock(start_io_lock_);
+        started = hand_to_start_io(thread, srb, entry);
+    }
+    posting.finish();
+    return started;
 }
 
 BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
@@ -302,10 +334,11 @@ BOOLEAN Adapter::start(SCSI_REQUEST_BLOCK* srb) {
     // its status must not be overwritten afterwards.
     srb->SrbStatus = SRB_STATUS_PENDING;
     const uint32_t entry = tracker_.start(srb);  // a completed request is started afresh
-    if (pause_flag_.load(std::memory_order_acquire) && hold_while_paused(srb)) [[unlikely]] {
-        return TRUE;
+    const uint8_t flags = start_flags_.load(std::memory_order_acquire);
+    if (flags != 0) [[unlikely]] {
+        return start_flagged(srb, entry, flags);
     }
-    return start_in_miniport(srb, entry);
+    return start_in_miniport<false>(srb, entry);
 }
 
 bool Adapter::hold_while_paused(SCSI_REQUEST_BLOCK* srb) {
@@ -357,7 +390,7 @@ unsigned Adapter::run_due_locking() {
             const uint64_t now = machine_.clock().now_ns();
             if (paused_ && !paused_locked(now)) {
                 paused_ = false;  // the pause timed out
-                pause_flag_.store(false, std::memory_order_release);
+                start_flags_.fetch_and(static_cast<uint8_t>(~kStartPaused), std::memory_order_release);
             }
             if (paused_) {
                 break;
@@ -373,7 +406,7 @@ unsigned Adapter::run_due_locking() {
         if (srb == nullptr) {
             break;
         }
-        start_in_miniport(srb, UINT32_MAX);
+        start_in_miniport(srb, UINT32_MAX, start_flags_.load(std::memory_order_acquire));
         ++done;
     }
     return done;
@@ -432,7 +465,7 @@ BOOLEAN Adapter::service_pause(ULONG seconds) {
     ++later_.pauses;
     paused_ = true;
     paused_until_ns_ = machine_.clock().now_ns() + static_cast<uint64_t>(seconds) * 1'000'000'000ull;
-    pause_flag_.store(true, std::memory_order_release);
+    start_flags_.fetch_or(kStartPaused, std::memory_order_release);
     return TRUE;
 }
 
@@ -441,7 +474,7 @@ BOOLEAN Adapter::service_resume() {
     ++later_.resumes;
     const bool was_paused = paused_locked(machine_.clock().now_ns());
     paused_ = false;
-    pause_flag_.store(false, std::memory_order_release);
+    start_flags_.fetch_and(static_cast<uint8_t>(~kStartPaused), std::memory_order_release);
     // What the pause held is started by the next run_due.
     return was_paused ? TRUE : FALSE;
 }

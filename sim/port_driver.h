@@ -215,6 +215,21 @@ public:
     // Marks the request outstanding with SrbStatus PENDING, then HwBuildIo
     // and, when it returns TRUE, HwStartIo. Returns what the last one returned.
     BOOLEAN start(SCSI_REQUEST_BLOCK* srb);
+    // Requesters start on several threads at once (full duplex): a device
+    // that may carry out what HwStartIo posts later (sim/device.h,
+    // PostingScope) does so once the start-I/O lock is let go, as the
+    // controller does after its doorbell, so that one command's work does
+    // not hold up the next start. With one requester, at the doorbell. Set
+    // while no request runs; not with the fast paths off.
+    void set_concurrent_starts(bool on) {
+        const bool posts_after = on && short_registers_;
+        if (posts_after) {
+            start_flags_.fetch_or(kStartPostsAfterStartIo, std::memory_order_release);
+        } else {
+            start_flags_.fetch_and(static_cast<uint8_t>(~kStartPostsAfterStartIo), std::memory_order_release);
+        }
+        if (options_.device != nullptr) options_.device->set_posting_scopes(posts_after);
+    }
     // One HwInterrupt call; returns its result.
     BOOLEAN interrupt();
 
@@ -510,7 +525,18 @@ private:
     [[gnu::noinline, gnu::cold]] bool hold_while_paused(SCSI_REQUEST_BLOCK* srb);
     // Hands a started request to HwBuildIo and HwStartIo (start() and the
     // queued requests run_due starts). `entry` is the tracker's.
+    template <bool kPostsAfterStartIo>
     BOOLEAN start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry);
+    // The same, as start_flags_ (`flags`) says.
+    [[gnu::noinline]] BOOLEAN start_in_miniport(SCSI_REQUEST_BLOCK* srb, uint32_t entry, uint8_t flags);
+    // start() with a start flag set: a pause may hold the request.
+    [[gnu::noinline]] BOOLEAN start_flagged(SCSI_REQUEST_BLOCK* srb, uint32_t entry, uint8_t flags);
+    // HwStartIo of the request, with the start-I/O lock held.
+    BOOLEAN hand_to_start_io(ThreadContext& thread, SCSI_REQUEST_BLOCK* srb, uint32_t entry);
+    // The same, and then, the lock let go, what HwStartIo posted carried out
+    // (set_concurrent_starts).
+    [[gnu::noinline]] BOOLEAN start_io_then_posts(ThreadContext& thread, SCSI_REQUEST_BLOCK* srb,
+                                                  uint32_t entry);
     // The violation, if any, of a completion the tracker did not simply accept.
     void report_completion(SCSI_REQUEST_BLOCK* srb, RequestTracker::Outcome outcome, UCHAR status);
 
@@ -653,9 +679,13 @@ private:
     uint64_t timer_due_ns_ = 0;
     bool paused_ = false;
     uint64_t paused_until_ns_ = 0;
-    // Mirrors paused_ for start(), which reads it without the mutex: set
-    // before a pause holds anything, cleared after it ended.
-    std::atomic<bool> pause_flag_{false};
+    // What start() reads without a lock, in one byte, so that the common
+    // start tests it once: kStartPaused mirrors paused_ (set before a pause
+    // holds anything, cleared after it ended, with later_mutex_ held);
+    // kStartPostsAfterStartIo is set_concurrent_starts'.
+    static constexpr uint8_t kStartPaused = 1;
+    static constexpr uint8_t kStartPostsAfterStartIo = 2;
+    std::atomic<uint8_t> start_flags_{0};
     LaterCounters later_;
     // Called with later_mutex_ held: a pause whose time is up ends.
     bool paused_locked(uint64_t now_ns) const { return paused_ && now_ns < paused_until_ns_; }

@@ -45,8 +45,9 @@
 // disk answers with a selection timeout and takes no fault.
 //
 // Thread-safe: one lock guards all state. The controller model calls scsi()
-// with its own lock held; release_held() takes the model's lock only after
-// dropping this one, so the two never nest the other way round.
+// with its own lock held, or, for a frame queued by a posting scope, on
+// several threads at once without it; release_held() takes the model's lock
+// only after dropping this one, so the two never nest the other way round.
 #pragma once
 
 #include <array>

@@ -143,19 +143,47 @@ uint32_t ControllerModel::read_other_locked(uint32_t offset) {
 // keep, goes straight to the post; everything else, a wait for the
 // lock included, the whole way out of line (write32_slow).
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
+    if (posts_deferred_.load(std::memory_order_relaxed)) [[unlikely]]
+        return write32_posting(offset, value);
+    write32_now(offset, value);
+}
+
+// Inside a PostingScope the InboundQueue write is queued; outside one, a
+// write goes the short way only with nothing queued before it (nor on this
+// thread) to wait for.
+void ControllerModel::write32_posting(uint32_t offset, uint32_t value) {
+    if (offset == fmt::kRegInboundQueue && PostingScope::open_for(this)) {
+        queue_post(value);
+        return;
+    }
+    if (in_flight_.load(std::memory_order_acquire) != 0) return write32_slow(offset, value);
+    write32_now(offset, value);
+}
+
+inline void ControllerModel::write32_now(uint32_t offset, uint32_t value) {
     if (!lock_.try_lock()) [[unlikely]]
-        return write32_slow(offset, value, false);
-    if (offset != fmt::kRegInboundQueue || !short_registers_ || something_due_locked()) [[unlikely]]
-        return write32_slow(offset, value, true);
+        return write32_slow(offset, value);
     std::lock_guard lock(lock_, std::adopt_lock);
+    if (offset != fmt::kRegInboundQueue || !short_registers_ || something_due_locked()) [[unlikely]]
+        return write_locked(offset, value);
     ++counts_.accesses;
     post_inbound_locked(value);
 }
 
-// `locked`: the caller holds lock_ already; released here either way.
-void ControllerModel::write32_slow(uint32_t offset, uint32_t value, bool locked) {
-    if (!locked) lock_.lock();
-    std::lock_guard lock(lock_, std::adopt_lock);
+// A write that posts or changes the messaging waits for the frames queued
+// before it; the others need only the state.
+void ControllerModel::write32_slow(uint32_t offset, uint32_t value) {
+    if (offset == fmt::kRegInboundQueue || offset == fmt::kRegInboundMessage0 ||
+        offset == fmt::kRegHostState) {
+        Settled settled(*this);
+        write_locked(offset, value);
+    } else {
+        std::lock_guard lock(lock_);
+        write_locked(offset, value);
+    }
+}
+
+void ControllerModel::write_locked(uint32_t offset, uint32_t value) {
     catch_up_locked();
     log_access_locked(true, offset, value, 4);
     if (offset == fmt::kRegInboundQueue) {
@@ -247,21 +275,22 @@ inline bool ControllerModel::schedule_context_locked(uint32_t context, uint64_t 
     return true;
 }
 
-// `bytes`: the whole frame. Null when the frame runs off its memory: the
-// decoder's own fetch reports it.
-inline void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
-                                                 bool record_is_dma_memory,
-                                                 const PhysicalMemory::CachedRuns& runs) {
-    if (bytes == nullptr) [[unlikely]] {
-        report_short_scsi_frame_locked(address, value);
-        return;
+// The decode and the handler, through `dma` into `decoded`: the model's own
+// (lock_ held) for a frame executed at its write, the posting side's for a
+// queued one.
+inline bool ControllerModel::check_posted_scsi(DmaAccess& dma, const PostedFrame& posted, uint32_t value,
+                                               DecodeOptions options, DecodedScsiFrame& decoded) {
+    if (posted.bytes == nullptr) [[unlikely]] {
+        report_short_scsi_frame(dma, posted.address, value, options);
+        return false;
     }
-    const DecodeOptions options{inbound_message0_, config_.check_record_layout, record_is_dma_memory};
-    if (!check_scsi_frame(dma_, address, value, options, bytes, frame_, runs)) return;
-    const DecodedScsiFrame& frame = frame_;
-    dma_.adopt_checked_list(&frame.list, frame.data_length, &frame.elements);
-    ScsiOutcome outcome = handler_->scsi(frame, dma_);
-    dma_.forget_checked_list();
+    if (!check_scsi_frame(dma, posted.address, value, options, posted.bytes, decoded, posted.runs))
+        return false;
+    dma.adopt_checked_list(&decoded.list, decoded.data_length, &decoded.elements);
+    return true;
+}
+
+inline void ControllerModel::schedule_scsi_locked(const DecodedScsiFrame& frame, const ScsiOutcome& outcome) {
     switch (outcome.kind) {
         case CompletionKind::FastSuccess:
             if (!schedule_context_locked(frame.context, outcome.delay_ns, outcome.duplicate, outcome.hold))
@@ -285,10 +314,19 @@ inline void ControllerModel::execute_scsi_locked(uint64_t address, uint32_t valu
     }
 }
 
+inline void ControllerModel::execute_scsi_locked(const PostedFrame& posted, uint32_t value) {
+    const DecodeOptions options{inbound_message0_, config_.check_record_layout, posted.record_is_dma_memory};
+    if (!check_posted_scsi(dma_, posted, value, options, frame_)) return;
+    ScsiOutcome outcome = handler_->scsi(frame_, dma_);  // not const: a const one is copied on the way
+    dma_.forget_checked_list();
+    schedule_scsi_locked(frame_, outcome);
+}
+
 // A frame that runs off its memory: the decoder's own fetch reports it; it
 // is never executed.
-void ControllerModel::report_short_scsi_frame_locked(uint64_t address, uint32_t value) {
-    decode_scsi_frame(dma_, address, value, {inbound_message0_, config_.check_record_layout});
+void ControllerModel::report_short_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t value,
+                                              DecodeOptions options) {
+    decode_scsi_frame(dma, address, value, {options.high_half, options.check_record_layout});
 }
 
 // The frame is read in one piece of a whole SCSI frame, which serves every
@@ -301,40 +339,132 @@ void ControllerModel::report_short_scsi_frame_locked(uint64_t address, uint32_t 
 // once: found in one run of DMA memory, it holds the frame, and vouches for a
 // status block in its place in the record (the decoder still checks any
 // other).
-void ControllerModel::post_inbound_locked(uint32_t value) {
+inline bool ControllerModel::take_post_locked(uint32_t value, PostedFrame& frame) {
     if (!ready_locked()) [[unlikely]] {
         refuse(sink_, "queue used before controller ready",
                [value] { return "InboundQueue written " + hex(value); });
-        return;
+        return false;
     }
     const uint64_t address = fmt::windowed(inbound_message0_, value & ~fmt::kPostSgByReference);
     constexpr uint64_t kRecordBytes = fmt::kRecordStatusBlockOffset + fmt::kStatusBlockSize;
     static_assert(fmt::kRecordFrameOffset + fmt::kScsiFrameSize <= kRecordBytes,
                   "the record holds the frame");
     // The record, then the elements of its list: one look at this thread's cache.
-    const PhysicalMemory::CachedRuns runs = memory_.cached_runs();
-    const uint8_t* bytes = nullptr;
-    bool record_is_dma_memory = false;
+    frame.address = address;
     if (view_records_ && address >= fmt::kRecordFrameOffset) {
-        if (const uint8_t* record = memory_.dma_view(runs, address - fmt::kRecordFrameOffset, kRecordBytes)) {
-            bytes = record + fmt::kRecordFrameOffset;
-            record_is_dma_memory = true;
+        if (const uint8_t* record =
+                memory_.dma_view(frame.runs, address - fmt::kRecordFrameOffset, kRecordBytes)) {
+            frame.bytes = record + fmt::kRecordFrameOffset;
+            frame.record_is_dma_memory = true;
         }
     }
-    if (bytes == nullptr) [[unlikely]] {
-        if (fast_paths_) bytes = memory_.dma_view(runs, address, fetch_.size());
-        if (bytes == nullptr) {
+    if (frame.bytes == nullptr) [[unlikely]] {
+        if (fast_paths_) frame.bytes = memory_.dma_view(frame.runs, address, fetch_.size());
+        if (frame.bytes == nullptr) {
             post_fetched_locked(address, value);
-            return;
+            return false;
         }
     }
-    const uint8_t function = bytes[fmt::kFrameFunction];
-    if (function == fmt::kFunctionScsiIo) [[likely]] {
-        count_post_locked(value, address, function);
-        execute_scsi_locked(address, value, bytes, record_is_dma_memory, runs);
-    } else {
+    const uint8_t function = frame.bytes[fmt::kFrameFunction];
+    if (function != fmt::kFunctionScsiIo) [[unlikely]] {
         post_other_locked(address, value, function);
+        return false;
     }
+    count_post_locked(value, address, function);
+    return true;
+}
+
+void ControllerModel::post_inbound_locked(uint32_t value) {
+    PostedFrame frame(memory_.cached_runs());
+    if (take_post_locked(value, frame)) execute_scsi_locked(frame, value);
+}
+
+// ---- Frames queued by a PostingScope ----
+
+namespace {
+
+// The calling thread's queued InboundQueue values, oldest first, and the
+// model they are for: a HwStartIo posts one frame, seldom more.
+struct ThreadPosts {
+    static constexpr unsigned kMax = 8;
+    ControllerModel* model = nullptr;
+    unsigned count = 0;
+    std::array<uint32_t, kMax> values{};
+};
+thread_local constinit ThreadPosts tls_posts{};
+// The room the thread decodes them in, made once rather than with every frame.
+thread_local DecodedScsiFrame tls_decoded;
+
+}  // namespace
+
+void ControllerModel::queue_post(uint32_t value) {
+    ThreadPosts& posts = tls_posts;
+    if (posts.count != 0 && posts.model != this) [[unlikely]] {
+        posts.model->carry_out_own_posts();  // another adapter's, from a scope within a scope
+    }
+    if (posts.count == ThreadPosts::kMax) [[unlikely]] {
+        carry_out_own_posts();
+    }
+    posts.model = this;
+    posts.values[posts.count++] = value;
+    in_flight_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ControllerModel::run_posted() {
+    if (tls_posts.count != 0 && tls_posts.model == this) carry_out_own_posts();
+}
+
+// Each is counted off once carried out, however that ends (the host out of
+// memory included); one that throws takes the rest with it.
+void ControllerModel::carry_out_own_posts() {
+    ThreadPosts& posts = tls_posts;
+    const unsigned count = std::exchange(posts.count, 0u);
+    DecodedScsiFrame& decoded = tls_decoded;
+    unsigned done = 0;
+    struct CountOff {
+        std::atomic<size_t>& in_flight;
+        const unsigned& count;
+        const unsigned& done;
+        ~CountOff() { in_flight.fetch_sub(count - done, std::memory_order_release); }
+    } count_off{in_flight_, count, done};
+    for (; done < count; ++done) {
+        carry_out(posts.values[done], decoded);
+        in_flight_.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+// What a queued SCSI frame is carried out with (InboundMessage0, the
+// handler, the configuration) is read under lock_, as it stood then.
+void ControllerModel::carry_out(uint32_t value, DecodedScsiFrame& decoded) {
+    PostedFrame frame(memory_.cached_runs());
+    DecodeOptions options;
+    FrameHandler* handler = nullptr;
+    {
+        std::lock_guard lock(lock_);
+        catch_up_locked();
+        log_access_locked(true, fmt::kRegInboundQueue, value, 4);
+        if (!take_post_locked(value, frame)) return;
+        options = {inbound_message0_, config_.check_record_layout, frame.record_is_dma_memory};
+        handler = handler_;
+    }
+    DmaAccess dma(memory_, sink_);
+    if (!check_posted_scsi(dma, frame, value, options, decoded)) return;
+    ScsiOutcome outcome = handler->scsi(decoded, dma);  // not const: a const one is copied on the way
+    dma.forget_checked_list();
+    std::lock_guard lock(lock_);
+    schedule_scsi_locked(decoded, outcome);
+}
+
+ControllerModel::Settled::Settled(const ControllerModel& model)
+    : model_(const_cast<ControllerModel&>(model)) {
+    model_.run_posted();
+    spin_detail::Acquire([this] { return model_.in_flight_.load(std::memory_order_acquire) == 0; },
+                         [](const void* waited_for) {
+                             return static_cast<const ControllerModel*>(waited_for)
+                                        ->in_flight_.load(std::memory_order_relaxed) == 0;
+                         },
+                         &model_);
+    model_.lock_.lock();
 }
 
 // A frame not in one run of host memory: fetched into fetch_, or, too close to
@@ -350,7 +480,8 @@ void ControllerModel::post_fetched_locked(uint64_t address, uint32_t value) {
     const uint8_t function = fetch_[fmt::kFrameFunction];
     if (function == fmt::kFunctionScsiIo) {
         count_post_locked(value, address, function);
-        execute_scsi_locked(address, value, fetched ? fetch_.data() : nullptr, false, memory_.cached_runs());
+        execute_scsi_locked(PostedFrame(address, fetched ? fetch_.data() : nullptr, memory_.cached_runs()),
+                            value);
     } else {
         post_other_locked(address, value, function);
     }
@@ -594,29 +725,29 @@ void ControllerModel::post_duplicate_locked(uint32_t value) {
 // ---- Configuration, events, faults ----
 
 void ControllerModel::set_ready_after(uint64_t delay_ns) {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     config_.ready_delay_ns = delay_ns;
     ready_ = false;
 }
 
 void ControllerModel::set_never_ready() {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     config_.ready_delay_ns.reset();
     ready_ = false;
 }
 
 void ControllerModel::set_ready_status(uint32_t value) {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     config_.ready_status = value;
 }
 
 void ControllerModel::set_completion_latency(uint64_t ns) {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     config_.completion_latency_ns = ns;
 }
 
 void ControllerModel::set_frame_handler(FrameHandler* handler) {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     handler_ = handler ? handler : &default_handler_;
 }
 
@@ -639,7 +770,7 @@ void ControllerModel::forget_after_stop_locked() {
 }
 
 void ControllerModel::reset() {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     ready_base_ns_ = now_locked();
     ready_ = false;
     stopped_ = false;
@@ -654,7 +785,7 @@ void ControllerModel::reset() {
 }
 
 void ControllerModel::inject_event(const std::array<uint8_t, fmt::kEventDataSize>& data, EventForm form) {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     catch_up_locked();
     if (!events_enabled_) {
         ++dropped_events_;
@@ -677,19 +808,19 @@ uint32_t ControllerModel::dropped_events() const {
 }
 
 void ControllerModel::inject_reply(const std::array<uint8_t, fmt::kReplyFrameSize>& reply) {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     catch_up_locked();
     schedule_reply_locked(reply);
 }
 
 void ControllerModel::push_outbound(uint32_t value) {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     outbound_fifo_.push_back(value);
     update_line_locked();
 }
 
 void ControllerModel::duplicate_next_completion() {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     ++duplicate_next_;
 }
 
@@ -698,7 +829,7 @@ size_t ControllerModel::release_held() {
 }
 
 size_t ControllerModel::release_held(size_t count) {
-    std::lock_guard lock(lock_);
+    Settled settled(*this);
     catch_up_locked();
     size_t released = 0;
     for (; released < count && !held_.empty(); ++released) {

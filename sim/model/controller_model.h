@@ -10,7 +10,16 @@
 // value such as 3 to model a controller that never signals properly); or it
 // never becomes ready.
 //
-// Frames are fetched and executed at the InboundQueue write that posts them.
+// Frames are fetched and executed at the InboundQueue write that posts them;
+// a write inside a PostingScope (sim/device.h) only queues its frame, as
+// the hardware's doorbell does, and the poster carries it out when its
+// scope ends: its frames in their order, while other posters carry out
+// theirs. The frame's decode and its handler then run outside the model's
+// state lock, so that the host's other accesses (the interrupt routine's)
+// and other frames go on meanwhile. A write that posts or changes the
+// messaging (InboundMessage0, HostState), reset() and every change of
+// configuration, fault or held completion first wait for every frame
+// queued before them; a register read and the observers below do not.
 // Their completions are scheduled `completion_latency_ns` later (default 0:
 // at once) and enter the outbound FIFO when virtual time reaches them, at
 // advance() or at the next register access. A reply needs a lent reply frame:
@@ -37,8 +46,10 @@
 // tests to read. A long run (a benchmark, a workload) switches them off with
 // ControllerConfig::keep_logs and keeps only the counts.
 //
-// Thread-safe: one lock guards all state; frame handlers and the ViolationSink
-// are called with it held and must not call back into the model.
+// Thread-safe: one lock guards all state. Frame handlers and the
+// ViolationSink are called with it held, or, for a queued SCSI frame,
+// without it, on several threads at once: a handler locks what it shares.
+// Neither may call back into the model.
 #pragma once
 
 #include <array>
@@ -53,6 +64,7 @@
 #include "sim/fast_paths.h"
 #include "sim/memory.h"
 #include "sim/model/dma_access.h"
+#include "sim/model/frame_decoder.h"
 #include "sim/model/frame_handler.h"
 #include "sim/model/frames.h"
 #include "sim/spin_lock.h"
@@ -181,6 +193,10 @@ public:
     bool interrupt_asserted() const override;
     const std::atomic<bool>* interrupt_line() const override { return &line_; }
     bool serialises_calls() const override { return true; }  // lock_ around every entry point
+    void run_posted() override;
+    void set_posting_scopes(bool used) override {
+        posts_deferred_.store(used && short_registers_, std::memory_order_relaxed);
+    }
 
     // ---- Configuration ----
     void set_ready_after(uint64_t delay_ns);
@@ -344,8 +360,56 @@ private:
     uint32_t park_locked(Scheduled item);
     Scheduled unpark_locked(uint32_t slot);
     void clear_queues_locked();
+    // ---- Frames queued by a PostingScope ----
+    // Into the calling thread's queue (controller_model.cpp).
+    void queue_post(uint32_t value);
+    // Carries out the calling thread's queued frames, oldest first.
+    void carry_out_own_posts();
+    // One queued value, taken as a write takes it, with only its SCSI
+    // frame's decode (into `decoded`) and handler outside lock_.
+    void carry_out(uint32_t value, DecodedScsiFrame& decoded);
+    // Waits for the frames queued so far (the calling thread's carried out
+    // first), then holds lock_: taken by every access that changes how a
+    // frame is carried out or what becomes of its completion.
+    class Settled {
+    public:
+        explicit Settled(const ControllerModel& model);
+        ~Settled() { model_.lock_.unlock(); }
+        Settled(const Settled&) = delete;
+        Settled& operator=(const Settled&) = delete;
+
+    private:
+        ControllerModel& model_;
+    };
+    // Where a posted frame lies, read in place.
+    struct PostedFrame {
+        explicit PostedFrame(PhysicalMemory::CachedRuns cached) : runs(cached) {}
+        PostedFrame(uint64_t at, const uint8_t* whole, PhysicalMemory::CachedRuns cached)
+            : address(at), bytes(whole), runs(cached) {}
+        uint64_t address = 0;
+        const uint8_t* bytes = nullptr;  // the whole frame; null: it runs off its memory
+        bool record_is_dma_memory = false;
+        PhysicalMemory::CachedRuns runs;  // this thread's
+    };
+    // An InboundQueue value taken: everything but the execution of a SCSI
+    // frame is done here (a refusal, a frame fetched piecewise, the other
+    // functions); true, with `frame` filled and the post counted, for a
+    // SCSI frame to execute.
+    [[gnu::always_inline]] bool take_post_locked(uint32_t value, PostedFrame& frame);
+    // A SCSI frame decoded into `decoded` and checked through `dma`, its
+    // list adopted by `dma` for the handler; false when it breaks a rule (no
+    // completion).
+    [[gnu::always_inline]] static bool check_posted_scsi(DmaAccess& dma, const PostedFrame& posted,
+                                                         uint32_t value, DecodeOptions options,
+                                                         DecodedScsiFrame& decoded);
+    [[gnu::always_inline]] void schedule_scsi_locked(const DecodedScsiFrame& frame,
+                                                     const ScsiOutcome& outcome);
     [[gnu::noinline]] uint32_t read32_slow(uint32_t offset, bool locked);
-    [[gnu::noinline]] void write32_slow(uint32_t offset, uint32_t value, bool locked);
+    // A write with nothing queued before it to wait for.
+    [[gnu::always_inline]] void write32_now(uint32_t offset, uint32_t value);
+    [[gnu::noinline]] void write32_posting(uint32_t offset, uint32_t value);
+    [[gnu::noinline]] void write32_slow(uint32_t offset, uint32_t value);
+    void write_locked(uint32_t offset, uint32_t value);
     uint32_t read_other_locked(uint32_t offset);
     void write_other_locked(uint32_t offset, uint32_t value);
     void schedule_locked(Scheduled item, uint64_t delay_ns = 0, bool hold = false);
@@ -360,10 +424,9 @@ private:
     [[gnu::always_inline]] void schedule_fast_locked(uint32_t context, uint64_t delay_ns, bool duplicate);
     void post_inbound_locked(uint32_t value);
     void lend_reply_frame_locked(uint32_t value);
-    [[gnu::always_inline]] void execute_scsi_locked(uint64_t address, uint32_t value, const uint8_t* bytes,
-                                                    bool record_is_dma_memory,
-                                                    const PhysicalMemory::CachedRuns& runs);
-    [[gnu::noinline]] void report_short_scsi_frame_locked(uint64_t address, uint32_t value);
+    [[gnu::always_inline]] void execute_scsi_locked(const PostedFrame& posted, uint32_t value);
+    [[gnu::noinline]] static void report_short_scsi_frame(DmaAccess& dma, uint64_t address, uint32_t value,
+                                                          DecodeOptions options);
     [[gnu::noinline]] void post_fetched_locked(uint64_t address, uint32_t value);
     [[gnu::noinline]] void post_other_locked(uint64_t address, uint32_t value, uint8_t function);
     [[gnu::always_inline]] void count_post_locked(uint32_t value, uint64_t address, uint8_t function);
@@ -391,6 +454,11 @@ private:
     // serialise them, and from tests on threads of their own: uncontended
     // almost always, hence a spin lock.
     mutable SpinLock lock_;
+    // Frames queued on every thread and not yet carried out to the end.
+    std::atomic<size_t> in_flight_{0};
+    // The port driver opens PostingScopes for this model: only then is an
+    // InboundQueue write looked at for one. Without logs only.
+    std::atomic<bool> posts_deferred_{false};
     uint64_t last_advance_ns_ = 0;
     uint64_t ready_base_ns_ = 0;
     bool ready_ = false;  // ready_locked() found the controller ready since readiness last started over

@@ -93,9 +93,11 @@ struct PassThroughOutcome {
     bool hold = false;       // see "Timing of a completion"
 };
 
-// Called by the controller model with its state lock held, on whichever thread
-// posted the frame; a handler must not touch the model's registers. Data moves
-// only through `dma`.
+// Called by the controller model on whichever thread posted the frame: with
+// its state lock held, or, for a SCSI frame queued inside a PostingScope
+// (sim/device.h), without it and on several threads at once, so that a
+// handler locks what it shares. A handler must not touch the model's
+// registers. Data moves only through `dma`.
 class FrameHandler {
 public:
     virtual ~FrameHandler() = default;

@@ -25,6 +25,9 @@ constexpr uint64_t kDiskBytes = 8u << 20;  // 8 MiB on target 0
 
 class RequestPathBench : public test::BenchTest {
 protected:
+    explicit RequestPathBench(ControllerConfig controller = {})
+        : model_(machine().memory(), verifier(), &machine().clock(), controller) {}
+
     // Loads the driver and has the port driver find and start one adapter
     // (64-bit addressing offered or not, dump mode or not); drains the
     // acknowledgement of event control. Target 0 holds a disk.
@@ -103,7 +106,7 @@ protected:
         return memory.map_scattered(bytes, piece, physical, 3 * piece, label);
     }
 
-    ControllerModel model_{machine().memory(), verifier(), &machine().clock()};
+    ControllerModel model_;
     DiskFirmware disks_{7};
     Adapter* adapter_ = nullptr;
     DeviceExtension* ext_ = nullptr;

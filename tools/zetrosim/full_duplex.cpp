@@ -244,6 +244,8 @@ bool Exploration::set_up() {
         return false;
     }
     adapter_->service_interrupts();
+    // The submitters start requests at once, as a full-duplex machine's do.
+    adapter_->set_concurrent_starts(true);
 
     PhysicalMemory& memory = machine_->memory();
     slots_.resize(options_.submitters);

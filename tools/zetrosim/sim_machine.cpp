@@ -630,6 +630,7 @@ CommandResult SimMachine::pass_through(uint8_t opcode, const std::vector<uint8_t
 
 void SimMachine::start_interrupt_thread() {
     if (!threaded_ && adapter_ != nullptr) {
+        adapter_->set_concurrent_starts(true);  // full duplex: requesters on their own threads
         adapter_->start_interrupt_thread();
         threaded_ = true;
     }
@@ -638,6 +639,7 @@ void SimMachine::start_interrupt_thread() {
 void SimMachine::stop_interrupt_thread() {
     if (threaded_ && adapter_ != nullptr) {
         adapter_->stop_interrupt_thread();
+        adapter_->set_concurrent_starts(false);
         threaded_ = false;
     }
 }
