@@ -32,7 +32,10 @@
 // what it hands back is the request's outcome.
 //
 // Thread-safe: any number of threads may call read(), write() and flush() at
-// once; they submit through the bench's start-I/O serialisation.
+// once; they submit through the bench's start-I/O serialisation, and the
+// controller carries out each command once its requester has let go of the
+// start-I/O lock (the adapter's concurrent starts), so that the commands of
+// several requesters run at once.
 #pragma once
 
 #include <array>
