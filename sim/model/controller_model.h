@@ -10,11 +10,12 @@
 // value such as 3 to model a controller that never signals properly); or it
 // never becomes ready.
 //
-// Frames are fetched and executed at the InboundQueue write that posts them;
-// a write inside a PostingScope (sim/device.h) only queues its frame, as
-// the hardware's doorbell does, and the poster carries it out when its
-// scope ends: its frames in their order, while other posters carry out
-// theirs. The frame's decode and its handler then run outside the model's
+// Frames are fetched and executed at the InboundQueue write that posts them.
+// While the port driver opens PostingScopes (sim/device.h) for the model
+// (set_posting_scopes) and no log is kept, a write inside one only queues
+// its frame, as the hardware's doorbell does, and the poster carries it out
+// when its scope ends: its frames in their order, while other posters carry
+// out theirs. The frame's decode and its handler then run outside the model's
 // state lock, so that the host's other accesses (the interrupt routine's)
 // and other frames go on meanwhile. A write that posts or changes the
 // messaging (InboundMessage0, HostState), reset() and every change of
