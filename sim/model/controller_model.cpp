@@ -139,35 +139,34 @@ uint32_t ControllerModel::read_other_locked(uint32_t offset) {
     return value;
 }
 
-// The InboundQueue, written at every request, with nothing due and no log to
-// keep, goes straight to the post; everything else, a wait for the
-// lock included, the whole way out of line (write32_slow).
+// The InboundQueue, written at every request, with nothing due, no log to
+// keep and no posting scopes to look for, goes straight to the post;
+// everything else, a wait for the lock included, the whole way out of line.
 void ControllerModel::write32(uint32_t offset, uint32_t value) {
-    if (posts_deferred_.load(std::memory_order_relaxed)) [[unlikely]]
-        return write32_posting(offset, value);
-    write32_now(offset, value);
-}
-
-// Inside a PostingScope the InboundQueue write is queued; outside one, a
-// write goes the short way only with nothing queued before it (nor on this
-// thread) to wait for.
-void ControllerModel::write32_posting(uint32_t offset, uint32_t value) {
-    if (offset == fmt::kRegInboundQueue && PostingScope::open_for(this)) {
-        queue_post(value);
-        return;
-    }
-    if (in_flight_.load(std::memory_order_acquire) != 0) return write32_slow(offset, value);
-    write32_now(offset, value);
-}
-
-inline void ControllerModel::write32_now(uint32_t offset, uint32_t value) {
+    if (offset != fmt::kRegInboundQueue || !short_doorbell_.load(std::memory_order_relaxed)) [[unlikely]]
+        return write32_other(offset, value);
     if (!lock_.try_lock()) [[unlikely]]
         return write32_slow(offset, value);
     std::lock_guard lock(lock_, std::adopt_lock);
-    if (offset != fmt::kRegInboundQueue || !short_registers_ || something_due_locked()) [[unlikely]]
+    if (something_due_locked()) [[unlikely]]
         return write_locked(offset, value);
     ++counts_.accesses;
     post_inbound_locked(value);
+}
+
+// Inside a PostingScope the InboundQueue write is queued; outside one, a
+// write that finds frames queued before it takes the slow way, which waits
+// for them where it must.
+void ControllerModel::write32_other(uint32_t offset, uint32_t value) {
+    if (offset == fmt::kRegInboundQueue && posts_deferred_.load(std::memory_order_relaxed) &&
+        PostingScope::open_for(this)) {
+        queue_post(value);
+        return;
+    }
+    if (in_flight_.load(std::memory_order_acquire) != 0 || !lock_.try_lock())
+        return write32_slow(offset, value);
+    std::lock_guard lock(lock_, std::adopt_lock);
+    write_locked(offset, value);
 }
 
 // A write that posts or changes the messaging waits for the frames queued

@@ -197,6 +197,7 @@ public:
     void run_posted() override;
     void set_posting_scopes(bool used) override {
         posts_deferred_.store(used && short_registers_, std::memory_order_relaxed);
+        short_doorbell_.store(short_registers_ && !used, std::memory_order_relaxed);
     }
 
     // ---- Configuration ----
@@ -406,9 +407,7 @@ private:
     [[gnu::always_inline]] void schedule_scsi_locked(const DecodedScsiFrame& frame,
                                                      const ScsiOutcome& outcome);
     [[gnu::noinline]] uint32_t read32_slow(uint32_t offset, bool locked);
-    // A write with nothing queued before it to wait for.
-    [[gnu::always_inline]] void write32_now(uint32_t offset, uint32_t value);
-    [[gnu::noinline]] void write32_posting(uint32_t offset, uint32_t value);
+    [[gnu::noinline]] void write32_other(uint32_t offset, uint32_t value);
     [[gnu::noinline]] void write32_slow(uint32_t offset, uint32_t value);
     void write_locked(uint32_t offset, uint32_t value);
     uint32_t read_other_locked(uint32_t offset);
@@ -460,6 +459,8 @@ private:
     // The port driver opens PostingScopes for this model: only then is an
     // InboundQueue write looked at for one. Without logs only.
     std::atomic<bool> posts_deferred_{false};
+    // The InboundQueue write's short way: no logs, and no scopes to look for.
+    std::atomic<bool> short_doorbell_{short_registers_};
     uint64_t last_advance_ns_ = 0;
     uint64_t ready_base_ns_ = 0;
     bool ready_ = false;  // ready_locked() found the controller ready since readiness last started over
