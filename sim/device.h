@@ -96,9 +96,8 @@ public:
     // would end the process: the first one is the one that goes on.
     ~PostingScope() {
         if (finished_) return;
-        tls_device = outer_;
         try {
-            if (device_ != nullptr) device_->run_posted();
+            finish();
         } catch (...) {
         }
     }

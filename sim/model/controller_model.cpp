@@ -413,23 +413,18 @@ void ControllerModel::run_posted() {
     if (tls_posts.count != 0 && tls_posts.model == this) carry_out_own_posts();
 }
 
-// Each is counted off once carried out, however that ends (the host out of
-// memory included); one that throws takes the rest with it.
+// They are counted off together once carried out, however that ends (the
+// host out of memory included: one that throws takes the rest with it).
 void ControllerModel::carry_out_own_posts() {
     ThreadPosts& posts = tls_posts;
     const unsigned count = std::exchange(posts.count, 0u);
     DecodedScsiFrame& decoded = tls_decoded;
-    unsigned done = 0;
     struct CountOff {
         std::atomic<size_t>& in_flight;
-        const unsigned& count;
-        const unsigned& done;
-        ~CountOff() { in_flight.fetch_sub(count - done, std::memory_order_release); }
-    } count_off{in_flight_, count, done};
-    for (; done < count; ++done) {
-        carry_out(posts.values[done], decoded);
-        in_flight_.fetch_sub(1, std::memory_order_release);
-    }
+        unsigned count;
+        ~CountOff() { in_flight.fetch_sub(count, std::memory_order_release); }
+    } count_off{in_flight_, count};
+    for (unsigned i = 0; i < count; ++i) carry_out(posts.values[i], decoded);
 }
 
 // What a queued SCSI frame is carried out with (InboundMessage0, the

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -47,8 +46,8 @@ protected:
             frame[0x02] = 0x01;
             frame[0x08] = 0x06;  // CdbLength
             frame[0x09] = 0x40;  // the SCSI frame's marker
-            store_le32(frame, 0x04, Context(i));
-            store_le32(frame, 0x24, static_cast<uint32_t>(record + 0x1C6C));
+            fmt::store32(frame.data() + 0x04, Context(i));
+            fmt::store32(frame.data() + 0x24, static_cast<uint32_t>(record + 0x1C6C));
             put(record + 0x18, frame);
         }
     }
@@ -57,9 +56,6 @@ protected:
     }
     static uint32_t Context(unsigned i) {
         return static_cast<uint32_t>((kFirstRecord + i * kRecordStride) >> 1);
-    }
-    static void store_le32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-        for (size_t i = 0; i < 4; ++i) bytes[offset + i] = uint8_t(value >> (8 * i));
     }
     CountingHandler counting;
 };
